@@ -1,0 +1,146 @@
+#include "image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "error.h"
+#include "image_reader.h"
+#include "nifti_io.h"
+
+namespace nimbo {
+
+Matrix Matrix::AffineInverse() const {
+  const auto& a = m;
+  const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                     a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                     a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  if (det == 0 || !std::isfinite(det)) throw Error("image-to-world matrix is singular");
+  Matrix inv;
+  auto& b = inv.m;
+  b[0][0] = (a[1][1] * a[2][2] - a[1][2] * a[2][1]) / det;
+  b[0][1] = (a[0][2] * a[2][1] - a[0][1] * a[2][2]) / det;
+  b[0][2] = (a[0][1] * a[1][2] - a[0][2] * a[1][1]) / det;
+  b[1][0] = (a[1][2] * a[2][0] - a[1][0] * a[2][2]) / det;
+  b[1][1] = (a[0][0] * a[2][2] - a[0][2] * a[2][0]) / det;
+  b[1][2] = (a[0][2] * a[1][0] - a[0][0] * a[1][2]) / det;
+  b[2][0] = (a[1][0] * a[2][1] - a[1][1] * a[2][0]) / det;
+  b[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
+  b[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+  for (int r = 0; r < 3; ++r)
+    b[r][3] = -(b[r][0] * a[0][3] + b[r][1] * a[1][3] + b[r][2] * a[2][3]);
+  b[3][0] = b[3][1] = b[3][2] = 0;
+  b[3][3] = 1;
+  return inv;
+}
+
+size_t ImageAttributes::VoxelsPerFrame() const {
+  if (X < 1 || Y < 1 || Z < 1) return 0;
+  return static_cast<size_t>(X) * Y * Z;
+}
+
+size_t ImageAttributes::NumberOfVoxels() const {
+  if (T < 1) return 0;
+  return VoxelsPerFrame() * static_cast<size_t>(T);
+}
+
+void BaseImage::PutOrigin(double x, double y, double z) {
+  attr_.xorigin = x;
+  attr_.yorigin = y;
+  attr_.zorigin = z;
+}
+
+void BaseImage::UpdateMatrix() {
+  const double* axes[3] = {attr_.xaxis, attr_.yaxis, attr_.zaxis};
+  const double size[3] = {attr_.dx, attr_.dy, attr_.dz};
+  const double centre[3] = {(attr_.X - 1) / 2.0, (attr_.Y - 1) / 2.0, (attr_.Z - 1) / 2.0};
+  const double origin[3] = {attr_.xorigin, attr_.yorigin, attr_.zorigin};
+  Matrix m;
+  for (int r = 0; r < 3; ++r) {
+    double t = origin[r];
+    for (int c = 0; c < 3; ++c) {
+      m(r, c) = axes[c][r] * size[c];
+      t -= m(r, c) * centre[c];
+    }
+    m(r, 3) = t;
+  }
+  w2i_ = m.AffineInverse();
+  i2w_ = m;
+}
+
+GenericImage<double>::GenericImage(const ImageAttributes& attr, const double* data) {
+  Initialize(attr, data);
+}
+
+GenericImage<double>::GenericImage(const GenericImage& other) : BaseImage(other) {
+  CopyFrom(other);
+}
+
+GenericImage<double>::GenericImage(GenericImage&& other) noexcept
+    : BaseImage(other), data_(std::move(other.data_)) {
+  other.attr_ = ImageAttributes();
+}
+
+GenericImage<double>& GenericImage<double>::operator=(const GenericImage& other) {
+  if (this != &other) {
+    BaseImage::operator=(other);
+    CopyFrom(other);
+  }
+  return *this;
+}
+
+GenericImage<double>& GenericImage<double>::operator=(GenericImage&& other) noexcept {
+  if (this != &other) {
+    BaseImage::operator=(other);
+    data_ = std::move(other.data_);
+    other.attr_ = ImageAttributes();
+  }
+  return *this;
+}
+
+GenericImage<double>& GenericImage<double>::operator=(const BaseImage& other) {
+  const auto* image = dynamic_cast<const GenericImage<double>*>(&other);
+  if (image == nullptr) throw Error("cannot convert an image of this voxel type");
+  return *this = *image;
+}
+
+GenericImage<double>& GenericImage<double>::operator=(double value) {
+  std::fill_n(data_.get(), NumberOfVoxels(), value);
+  return *this;
+}
+
+void GenericImage<double>::CopyFrom(const GenericImage& other) {
+  const size_t n = other.NumberOfVoxels();
+  data_ = std::make_unique_for_overwrite<double[]>(n);
+  if (n) std::memcpy(data_.get(), other.data_.get(), n * sizeof(double));
+}
+
+void GenericImage<double>::Initialize(const ImageAttributes& attr, const double* data) {
+  const size_t n = attr.NumberOfVoxels();
+  auto buffer = std::make_unique_for_overwrite<double[]>(n);
+  if (data)
+    std::memcpy(buffer.get(), data, n * sizeof(double));
+  else
+    std::fill_n(buffer.get(), n, 0.0);
+  const ImageAttributes previous = attr_;
+  attr_ = attr;
+  try {
+    UpdateMatrix();
+  } catch (...) {
+    attr_ = previous;  // leave the image as it was
+    throw;
+  }
+  stored_type_ = 0;
+  data_ = std::move(buffer);
+}
+
+void GenericImage<double>::Read(const char* path) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path));
+  reader->ReadInto(*this);
+}
+
+void GenericImage<double>::Write(const char* path) const { WriteNifti(path, *this); }
+
+void InitializeIOLibrary() { InitializeNiftiLibrary(); }
+
+}  // namespace nimbo

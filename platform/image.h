@@ -1,0 +1,136 @@
+// The image container: a grid of X x Y x Z x T doubles in one contiguous
+// buffer (x fastest, then y, z, t) with its world geometry.
+//
+// World geometry is the NIfTI world (RAS+, millimetres). The image-to-world
+// matrix is [xaxis*dx | yaxis*dy | zaxis*dz | translation]; the origin is the
+// world position of the grid centre, voxel ((X-1)/2, (Y-1)/2, (Z-1)/2). A grid
+// rebuilt around the same origin therefore keeps its content in place.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace nimbo {
+
+// A 4 x 4 matrix of doubles; world = M (x, y, z, 1).
+struct Matrix {
+  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+  double operator()(int row, int col) const { return m[row][col]; }
+  double& operator()(int row, int col) { return m[row][col]; }
+
+  // Returns the inverse of an affine matrix (last row 0 0 0 1).
+  // Throws Error when the 3 x 3 part is singular or not finite.
+  Matrix AffineInverse() const;
+};
+
+// The geometry record of a grid; copied and edited to make a grid of another
+// size, then passed to Initialize.
+struct ImageAttributes {
+  int X = 0, Y = 0, Z = 0, T = 1;          // grid size in voxels, and frames
+  double dx = 1, dy = 1, dz = 1, dt = 1;   // voxel sizes (mm) and frame time (s)
+  double xorigin = 0, yorigin = 0, zorigin = 0;  // world position of the grid centre
+  double xaxis[3] = {1, 0, 0};             // unit world directions of the
+  double yaxis[3] = {0, 1, 0};             // grid's x, y and z index axes
+  double zaxis[3] = {0, 0, 1};
+  // NIfTI qform/sform codes of the file the geometry came from (0 when it did
+  // not come from a file); a written file keeps codes above 0 and uses 1 else.
+  int qform_code = 0, sform_code = 0;
+
+  // Voxels per frame and in all frames; 0 when any size is below 1.
+  size_t VoxelsPerFrame() const;
+  size_t NumberOfVoxels() const;
+};
+
+// Grid geometry and its two matrices. Images of every voxel type derive from it.
+class BaseImage {
+ public:
+  BaseImage() = default;
+  virtual ~BaseImage() = default;
+
+  const ImageAttributes& Attributes() const { return attr_; }
+  int GetX() const { return attr_.X; }
+  int GetY() const { return attr_.Y; }
+  int GetZ() const { return attr_.Z; }
+  int GetT() const { return attr_.T; }
+
+  const Matrix& ImageToWorld() const { return i2w_; }
+  const Matrix& WorldToImage() const { return w2i_; }
+
+  // Sets the origin attribute only; call UpdateMatrix afterwards.
+  void PutOrigin(double x, double y, double z);
+
+  // Rebuilds both matrices from origin, axes, voxel sizes and grid size.
+  // Throws Error when the result is singular (a zero voxel size, parallel axes).
+  void UpdateMatrix();
+
+  // NIfTI datatype code of the file the voxels were read from; 0 otherwise.
+  int StoredDataType() const { return stored_type_; }
+
+ protected:
+  BaseImage(const BaseImage&) = default;
+  BaseImage& operator=(const BaseImage&) = default;
+
+  ImageAttributes attr_;
+  Matrix i2w_, w2i_;
+  int stored_type_ = 0;
+
+  friend class ImageReader;
+};
+
+template <class VoxelType>
+class GenericImage;
+
+// Voxels are held as doubles whatever the file stores.
+template <>
+class GenericImage<double> : public BaseImage {
+ public:
+  GenericImage() = default;
+  // A new grid with the given attributes. With data == nullptr every voxel is
+  // 0; otherwise NumberOfVoxels() doubles are copied from data (not owned).
+  explicit GenericImage(const ImageAttributes& attr, const double* data = nullptr);
+  GenericImage(const GenericImage& other);
+  GenericImage(GenericImage&& other) noexcept;
+  GenericImage& operator=(const GenericImage& other);
+  GenericImage& operator=(GenericImage&& other) noexcept;
+  // Converts an image returned by ImageReader::Run to doubles.
+  GenericImage& operator=(const BaseImage& other);
+  // Sets every voxel of every frame to value.
+  GenericImage& operator=(double value);
+  ~GenericImage() override = default;
+
+  // Replaces grid and voxels as the constructor of the same arguments does;
+  // the matrices are rebuilt from the attributes (UpdateMatrix).
+  void Initialize(const ImageAttributes& attr, const double* data = nullptr);
+
+  // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img). Throws Error naming the
+  // path and the reason; the image is unchanged on failure.
+  void Read(const char* path);
+  // Stores the image; the ending of path picks the format (.nii.gz, .nii,
+  // .hdr or .img). The write is atomic: on failure (Error thrown) the target
+  // is unchanged and no temporary file is left.
+  void Write(const char* path) const;
+
+  double& operator()(int x, int y, int z, int t = 0) { return data_[Index(x, y, z, t)]; }
+  double operator()(int x, int y, int z, int t = 0) const { return data_[Index(x, y, z, t)]; }
+
+  double* Data() { return data_.get(); }
+  const double* Data() const { return data_.get(); }
+  size_t NumberOfVoxels() const { return attr_.NumberOfVoxels(); }
+
+ private:
+  size_t Index(int x, int y, int z, int t) const {
+    return ((static_cast<size_t>(t) * attr_.Z + z) * attr_.Y + y) * attr_.X + x;
+  }
+  void CopyFrom(const GenericImage& other);
+
+  std::unique_ptr<double[]> data_;
+
+  friend class ImageReader;
+};
+
+// Prepares file input and output; the first toolkit call of every tool.
+// Safe to call more than once.
+void InitializeIOLibrary();
+
+}  // namespace nimbo

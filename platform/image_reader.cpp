@@ -1,0 +1,300 @@
+#include "image_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <nifti1.h>
+
+#include "error.h"
+#include "gzip.h"
+#include "nifti_io.h"
+
+namespace nimbo {
+
+// The bytes of one file, read front to back; gzip is recognised by its magic
+// number whatever the name says. Errors carry the reason only.
+class ByteSource {
+ public:
+  explicit ByteSource(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FileError(path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw FileError(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
+    uint8_t magic[2];
+    const size_t got = RawRead(magic, 2);
+    if (LooksGzipped(magic, got)) {
+      // The whole compressed file stays in memory: one file buffer.
+      try {
+        compressed_.assign(magic, magic + got);
+        if (S_ISREG(st.st_mode)) compressed_.reserve(static_cast<size_t>(st.st_size));
+        uint8_t buf[1 << 16];
+        for (size_t n; (n = RawRead(buf, sizeof buf)) > 0;) compressed_.insert(compressed_.end(), buf, buf + n);
+      } catch (const std::bad_alloc&) {
+        throw FileError(path, "not enough memory to read the file");
+      }
+      close(fd_);
+      fd_ = -1;
+      inflater_ = std::make_unique<GzipInflater>(compressed_.data(), compressed_.size());
+      size_ = compressed_.size();
+    } else {
+      pending_.assign(magic, magic + got);
+      size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    }
+  }
+  ~ByteSource() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool gzipped() const { return inflater_ != nullptr; }
+  // Size of the file on disk (compressed size for gzip).
+  uint64_t file_size() const { return size_; }
+  // Payload bytes consumed so far.
+  uint64_t position() const { return position_; }
+  const std::string& path() const { return path_; }
+
+  // Fills out[0..n); returns fewer bytes only at the end of the data.
+  size_t Read(uint8_t* out, size_t n) {
+    size_t got = 0;
+    try {
+      if (inflater_) {
+        got = inflater_->Read(out, n);
+      } else {
+        const size_t first = std::min(n, pending_.size());
+        std::memcpy(out, pending_.data(), first);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(first));
+        got = first + RawRead(out + first, n - first);
+      }
+    } catch (const Error& e) {
+      throw FileError(path_, e.what());
+    }
+    position_ += got;
+    return got;
+  }
+
+  // Skips n payload bytes; false when the data end first.
+  bool Skip(uint64_t n) {
+    uint8_t buf[1 << 14];
+    while (n > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+      if (Read(buf, want) != want) return false;
+      n -= want;
+    }
+    return true;
+  }
+
+  // Checks the gzip CRC when the stream ends soon after what was read.
+  void Finish() {
+    if (!inflater_) return;
+    try {
+      inflater_->Finish(size_t{1} << 16);
+    } catch (const Error& e) {
+      throw FileError(path_, e.what());
+    }
+  }
+
+ private:
+  size_t RawRead(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd_, out + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(path_, std::string("read failed: ") + std::strerror(errno));
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> compressed_;
+  std::unique_ptr<GzipInflater> inflater_;
+};
+
+namespace {
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// For a .hdr/.img name, the partner file; empty for single files.
+std::string PartnerOf(const std::string& path, bool& is_header) {
+  static const struct {
+    const char* ending;
+    bool header;
+  } kPairs[] = {{".hdr", true}, {".hdr.gz", true}, {".img", false}, {".img.gz", false}};
+  for (const auto& p : kPairs) {
+    if (!EndsWith(path, p.ending)) continue;
+    is_header = p.header;
+    const std::string stem = path.substr(0, path.size() - std::strlen(p.ending));
+    const char* plain = p.header ? ".img" : ".hdr";
+    const std::string candidate = stem + plain;
+    if (Exists(candidate) || !Exists(candidate + ".gz")) return candidate;
+    return candidate + ".gz";
+  }
+  return "";
+}
+
+uint64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+// The most a deflate stream can expand: 1032 to 1, plus slack for headers.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+template <class T>
+void Convert(const uint8_t* in, size_t n, double* out, bool swap) {
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    if constexpr (sizeof(T) == 1) {
+      std::memcpy(&v, in + i, 1);
+    } else {
+      using U = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                   std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+      U u;
+      std::memcpy(&u, in + i * sizeof(T), sizeof(T));
+      if (swap) {
+        if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+        if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+        if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
+      }
+      std::memcpy(&v, &u, sizeof(T));
+    }
+    out[i] = static_cast<double>(v);
+  }
+}
+
+void ConvertVoxels(int datatype, const uint8_t* in, size_t n, double* out, bool swap) {
+  switch (datatype) {
+    case DT_UINT8: return Convert<uint8_t>(in, n, out, swap);
+    case DT_INT8: return Convert<int8_t>(in, n, out, swap);
+    case DT_UINT16: return Convert<uint16_t>(in, n, out, swap);
+    case DT_INT16: return Convert<int16_t>(in, n, out, swap);
+    case DT_UINT32: return Convert<uint32_t>(in, n, out, swap);
+    case DT_INT32: return Convert<int32_t>(in, n, out, swap);
+    case DT_UINT64: return Convert<uint64_t>(in, n, out, swap);
+    case DT_INT64: return Convert<int64_t>(in, n, out, swap);
+    case DT_FLOAT32: return Convert<float>(in, n, out, swap);
+    case DT_FLOAT64: return Convert<double>(in, n, out, swap);
+  }
+}
+
+}  // namespace
+
+ImageReader::ImageReader() = default;
+ImageReader::~ImageReader() = default;
+
+ImageReader* ImageReader::TryNew(const char* path_arg) {
+  std::unique_ptr<ImageReader> reader(new ImageReader());
+  reader->path_ = path_arg;
+  const std::string& path = reader->path_;
+
+  bool is_header = true;
+  const std::string partner = PartnerOf(path, is_header);
+  const bool single = partner.empty();
+  const std::string header_path = single || is_header ? path : partner;
+  const std::string data_path = single ? path : (is_header ? partner : path);
+
+  auto source = std::make_unique<ByteSource>(header_path);
+  uint8_t bytes[kMaxHeaderBytes];
+  size_t got = source->Read(bytes, 4);
+  try {
+    if (got == 4) {
+      int32_t size;
+      std::memcpy(&size, bytes, 4);
+      const int32_t swapped = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(size)));
+      const size_t want = (size == 540 || swapped == 540) ? 540 : 348;
+      got += source->Read(bytes + 4, want - 4);
+    }
+    reader->header_ = std::make_unique<NiftiHeader>(ParseNiftiHeader(bytes, got, single));
+  } catch (const Error& e) {
+    throw FileError(header_path, e.what());
+  }
+  const NiftiHeader& h = *reader->header_;
+
+  if (!single) source = std::make_unique<ByteSource>(data_path);
+  // Refuse before allocating: the data must fit in the file and in memory.
+  const uint64_t needed = h.vox_offset + h.data_bytes;
+  if (source->gzipped()) {
+    const uint64_t most = source->file_size() * kMaxInflateRatio + 4096;
+    if (needed > most)
+      throw FileError(data_path, "truncated or corrupt: the header needs " + std::to_string(needed) +
+                                     " bytes, more than " + std::to_string(source->file_size()) +
+                                     " compressed bytes can hold");
+  } else if (source->file_size() != UINT64_MAX && needed > source->file_size()) {
+    throw FileError(data_path, "truncated: the header needs " + std::to_string(needed) +
+                                   " bytes, the file has " + std::to_string(source->file_size()));
+  }
+  const uint64_t voxels = h.data_bytes / static_cast<uint64_t>(h.bytes_per_voxel);
+  if (voxels > PhysicalMemory() / sizeof(double))
+    throw FileError(data_path, "image of " + std::to_string(voxels) +
+                                   " voxels needs more memory than this machine has");
+  if (!source->Skip(h.vox_offset - source->position()))
+    throw FileError(data_path, "truncated: the file ends before vox_offset");
+  reader->data_ = std::move(source);
+  return reader.release();
+}
+
+void ImageReader::ReadInto(GenericImage<double>& image) {
+  if (used_) throw FileError(path_, "image already read");
+  used_ = true;
+  const NiftiHeader& h = *header_;
+  const size_t n = h.attr.NumberOfVoxels();
+  std::unique_ptr<double[]> voxels;
+  try {
+    voxels = std::make_unique_for_overwrite<double[]>(n);
+  } catch (const std::bad_alloc&) {
+    throw FileError(data_->path(), "not enough memory for " + std::to_string(n) + " voxels");
+  }
+
+  constexpr size_t kChunkVoxels = size_t{1} << 16;
+  const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
+  auto raw = std::make_unique<uint8_t[]>(kChunkVoxels * bpv);
+  for (size_t i = 0; i < n; i += kChunkVoxels) {
+    const size_t count = std::min(kChunkVoxels, n - i);
+    const size_t got = data_->Read(raw.get(), count * bpv);
+    if (got != count * bpv)
+      throw FileError(data_->path(), "truncated: voxel data end after " +
+                                         std::to_string(i * bpv + got) + " of " +
+                                         std::to_string(h.data_bytes) + " bytes");
+    double* out = voxels.get() + i;
+    ConvertVoxels(h.datatype, raw.get(), count, out, h.swapped);
+    if (h.scaled)
+      for (size_t k = 0; k < count; ++k) out[k] = out[k] * h.slope + h.inter;
+  }
+  data_->Finish();
+
+  image.attr_ = h.attr;
+  image.i2w_ = h.image_to_world;
+  image.w2i_ = h.image_to_world.AffineInverse();
+  image.stored_type_ = h.datatype;
+  image.data_ = std::move(voxels);
+}
+
+BaseImage* ImageReader::Run() {
+  auto image = std::make_unique<GenericImage<double>>();
+  ReadInto(*image);
+  return image.release();
+}
+
+}  // namespace nimbo

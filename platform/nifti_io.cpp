@@ -1,0 +1,461 @@
+#include "nifti_io.h"
+
+#include <nifti2_io.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "atomic_file.h"
+#include "error.h"
+#include "gzip.h"
+
+namespace nimbo {
+namespace {
+
+// Voxel types we read; everything becomes double.
+struct DataType {
+  int code;
+  int bytes;
+  const char* name;
+};
+constexpr DataType kReadableTypes[] = {
+    {DT_UINT8, 1, "uint8"},   {DT_INT8, 1, "int8"},       {DT_UINT16, 2, "uint16"},
+    {DT_INT16, 2, "int16"},   {DT_UINT32, 4, "uint32"},   {DT_INT32, 4, "int32"},
+    {DT_UINT64, 8, "uint64"}, {DT_INT64, 8, "int64"},     {DT_FLOAT32, 4, "float32"},
+    {DT_FLOAT64, 8, "float64"},
+};
+// Known but unsupported types, named in the error.
+constexpr DataType kUnsupportedTypes[] = {
+    {DT_BINARY, 0, "binary"},          {DT_COMPLEX64, 8, "complex64"},
+    {DT_RGB24, 3, "rgb24"},            {DT_FLOAT128, 16, "float128"},
+    {DT_COMPLEX128, 16, "complex128"}, {DT_COMPLEX256, 32, "complex256"},
+    {DT_RGBA32, 4, "rgba32"},
+};
+
+const DataType* FindType(int code) {
+  for (const auto& t : kReadableTypes)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+std::string TypeName(int code) {
+  if (const DataType* t = FindType(code)) return t->name;
+  for (const auto& t : kUnsupportedTypes)
+    if (t.code == code) return t.name;
+  return "unknown";
+}
+
+std::string Num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// The header fields we use, from either header version, in native order.
+struct RawHeader {
+  int version = 1;
+  int64_t dim[8] = {};
+  double pixdim[8] = {};
+  int datatype = 0, bitpix = 0;
+  double vox_offset = 0;
+  double scl_slope = 0, scl_inter = 0;
+  int qform_code = 0, sform_code = 0;
+  double quatern[3] = {}, qoffset[3] = {};
+  double srow[3][4] = {};
+  char magic[4] = {};
+};
+
+template <class H>
+void CopyCommonFields(const H& h, RawHeader& r) {
+  for (int i = 0; i < 8; ++i) {
+    r.dim[i] = h.dim[i];
+    r.pixdim[i] = h.pixdim[i];
+  }
+  r.datatype = h.datatype;
+  r.bitpix = h.bitpix;
+  r.vox_offset = static_cast<double>(h.vox_offset);
+  r.scl_slope = h.scl_slope;
+  r.scl_inter = h.scl_inter;
+  r.qform_code = h.qform_code;
+  r.sform_code = h.sform_code;
+  r.quatern[0] = h.quatern_b;
+  r.quatern[1] = h.quatern_c;
+  r.quatern[2] = h.quatern_d;
+  r.qoffset[0] = h.qoffset_x;
+  r.qoffset[1] = h.qoffset_y;
+  r.qoffset[2] = h.qoffset_z;
+  for (int c = 0; c < 4; ++c) {
+    r.srow[0][c] = h.srow_x[c];
+    r.srow[1][c] = h.srow_y[c];
+    r.srow[2][c] = h.srow_z[c];
+  }
+  std::memcpy(r.magic, h.magic, 4);
+}
+
+// Header rules, each a named check with the message a user sees.
+void CheckHeader(const RawHeader& h, bool single_file, int header_bytes) {
+  const char* v = h.version == 1 ? "1" : "2";
+  const bool pair_magic = h.magic[0] == 'n' && h.magic[1] == 'i' && h.magic[2] == v[0];
+  const bool single_magic = h.magic[0] == 'n' && h.magic[1] == '+' && h.magic[2] == v[0];
+  if ((!pair_magic && !single_magic) || h.magic[3] != '\0')
+    throw Error(std::string("not a NIfTI-") + v + " file (bad magic)");
+
+  const int64_t ndim = h.dim[0];
+  if (ndim < 1 || ndim > 7) throw Error("dim[0] is " + std::to_string(ndim) + " (must be 1 to 7)");
+  for (int i = 1; i <= ndim; ++i) {
+    if (h.dim[i] < 1)
+      throw Error("dim[" + std::to_string(i) + "] is " + std::to_string(h.dim[i]) + " (must be at least 1)");
+    if (h.dim[i] > std::numeric_limits<int32_t>::max())
+      throw Error("dim[" + std::to_string(i) + "] is " + std::to_string(h.dim[i]) + " (too large)");
+  }
+  for (int i = 5; i <= ndim; ++i)
+    if (h.dim[i] > 1)
+      throw Error("more than four dimensions are not supported (dim[" + std::to_string(i) +
+                  "] is " + std::to_string(h.dim[i]) + ")");
+
+  const DataType* type = FindType(h.datatype);
+  if (!type)
+    throw Error("unsupported datatype " + std::to_string(h.datatype) + " (" + TypeName(h.datatype) + ")");
+  if (h.bitpix != 8 * type->bytes)
+    throw Error("bitpix " + std::to_string(h.bitpix) + " does not match datatype " + type->name);
+
+  for (int i = 1; i <= std::min<int64_t>(ndim, 4); ++i)
+    if (!std::isfinite(h.pixdim[i]))
+      throw Error("pixdim[" + std::to_string(i) + "] is " + Num(h.pixdim[i]));
+
+  if (!std::isfinite(h.vox_offset) || h.vox_offset < 0 || h.vox_offset > 9.0e15)
+    throw Error("vox_offset is " + Num(h.vox_offset));
+  if (single_file && h.vox_offset < header_bytes)
+    throw Error("vox_offset " + Num(h.vox_offset) + " lies inside the header");
+
+  if (h.qform_code > 0) {
+    for (double q : {h.quatern[0], h.quatern[1], h.quatern[2], h.qoffset[0], h.qoffset[1],
+                     h.qoffset[2], h.pixdim[0]})
+      if (!std::isfinite(q)) throw Error("qform holds a value that is not finite (" + Num(q) + ")");
+  }
+  if (h.sform_code > 0) {
+    for (const auto& row : h.srow)
+      for (double s : row)
+        if (!std::isfinite(s)) throw Error("sform holds a value that is not finite (" + Num(s) + ")");
+  }
+}
+
+// Bytes of voxel data for the grid; throws when the count overflows.
+uint64_t DataBytes(const RawHeader& h, int bytes_per_voxel) {
+  uint64_t n = static_cast<uint64_t>(bytes_per_voxel);
+  for (int i = 1; i <= h.dim[0]; ++i)
+    if (__builtin_mul_overflow(n, static_cast<uint64_t>(h.dim[i]), &n))
+      throw Error("image size overflows (dimensions too large)");
+  // Doubles in memory must be countable too.
+  uint64_t doubles;
+  if (__builtin_mul_overflow(n / bytes_per_voxel, uint64_t{sizeof(double)}, &doubles))
+    throw Error("image size overflows (dimensions too large)");
+  return n;
+}
+
+Matrix FromNifti(const nifti_dmat44& m) {
+  Matrix out;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out(r, c) = m.m[r][c];
+  return out;
+}
+
+nifti_dmat44 ToNifti(const Matrix& m) {
+  nifti_dmat44 out;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out.m[r][c] = m(r, c);
+  return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+void InitializeNiftiLibrary() { nifti_set_debug_level(0); }
+
+NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file) {
+  nifti_set_debug_level(0);
+  if (size < 4) throw Error("file too short for a NIfTI header");
+  int32_t sizeof_hdr;
+  std::memcpy(&sizeof_hdr, bytes, 4);
+  const int32_t swapped_size = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(sizeof_hdr)));
+  int header_bytes;
+  bool swapped;
+  if (sizeof_hdr == 348 || sizeof_hdr == 540) {
+    header_bytes = sizeof_hdr;
+    swapped = false;
+  } else if (swapped_size == 348 || swapped_size == 540) {
+    header_bytes = swapped_size;
+    swapped = true;
+  } else {
+    throw Error("not a NIfTI file (sizeof_hdr is " + std::to_string(sizeof_hdr) + ", expected 348 or 540)");
+  }
+  if (size < static_cast<size_t>(header_bytes))
+    throw Error("truncated header (" + std::to_string(size) + " of " + std::to_string(header_bytes) + " bytes)");
+
+  RawHeader raw;
+  nifti_image* nim = nullptr;
+  if (header_bytes == 348) {
+    nifti_1_header h;
+    std::memcpy(&h, bytes, sizeof h);
+    if (swapped) swap_nifti_header(&h, 1);
+    raw.version = 1;
+    CopyCommonFields(h, raw);
+    CheckHeader(raw, single_file, header_bytes);
+    nim = nifti_convert_n1hdr2nim(h, nullptr);
+  } else {
+    nifti_2_header h;
+    std::memcpy(&h, bytes, sizeof h);
+    if (swapped) swap_nifti_header(&h, 2);
+    raw.version = 2;
+    CopyCommonFields(h, raw);
+    CheckHeader(raw, single_file, header_bytes);
+    nim = nifti_convert_n2hdr2nim(h, nullptr);
+  }
+  if (!nim) throw Error("invalid NIfTI header");
+  std::unique_ptr<nifti_image, void (*)(nifti_image*)> owner(nim, nifti_image_free);
+
+  NiftiHeader out;
+  const DataType* type = FindType(raw.datatype);
+  out.datatype = type->code;
+  out.bytes_per_voxel = type->bytes;
+  out.swapped = swapped;
+  out.header_bytes = header_bytes;
+  out.vox_offset = static_cast<uint64_t>(raw.vox_offset);
+  out.data_bytes = DataBytes(raw, type->bytes);
+  out.scaled = std::isfinite(raw.scl_slope) && raw.scl_slope != 0 &&
+               !(raw.scl_slope == 1 && (raw.scl_inter == 0 || !std::isfinite(raw.scl_inter)));
+  out.slope = out.scaled ? raw.scl_slope : 1;
+  out.inter = out.scaled && std::isfinite(raw.scl_inter) ? raw.scl_inter : 0;
+
+  // World geometry: sform when its code is above 0, else the qform; with both
+  // codes 0 the library's qform is diag(pixdim) without translation.
+  out.image_to_world = FromNifti(raw.sform_code > 0 ? nim->sto_xyz : nim->qto_xyz);
+  Matrix& m = out.image_to_world;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(m(r, c))) throw Error("image-to-world matrix is not finite");
+  m(3, 0) = m(3, 1) = m(3, 2) = 0;
+  m(3, 3) = 1;
+  m.AffineInverse();  // throws when singular
+
+  ImageAttributes& a = out.attr;
+  const int64_t ndim = raw.dim[0];
+  a.X = static_cast<int>(raw.dim[1]);
+  a.Y = ndim >= 2 ? static_cast<int>(raw.dim[2]) : 1;
+  a.Z = ndim >= 3 ? static_cast<int>(raw.dim[3]) : 1;
+  a.T = ndim >= 4 ? static_cast<int>(raw.dim[4]) : 1;
+  double* axes[3] = {a.xaxis, a.yaxis, a.zaxis};
+  double* sizes[3] = {&a.dx, &a.dy, &a.dz};
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::sqrt(m(0, c) * m(0, c) + m(1, c) * m(1, c) + m(2, c) * m(2, c));
+    *sizes[c] = len;
+    for (int r = 0; r < 3; ++r) axes[c][r] = m(r, c) / len;
+  }
+  a.dt = std::isfinite(raw.pixdim[4]) && raw.pixdim[4] != 0 ? raw.pixdim[4] : 1;
+  const double centre[3] = {(a.X - 1) / 2.0, (a.Y - 1) / 2.0, (a.Z - 1) / 2.0};
+  double origin[3];
+  for (int r = 0; r < 3; ++r)
+    origin[r] = m(r, 0) * centre[0] + m(r, 1) * centre[1] + m(r, 2) * centre[2] + m(r, 3);
+  a.xorigin = origin[0];
+  a.yorigin = origin[1];
+  a.zorigin = origin[2];
+  a.qform_code = std::max(raw.qform_code, 0);
+  a.sform_code = std::max(raw.sform_code, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+enum class Format { kNii, kNiiGz, kPair };
+
+struct Target {
+  Format format;
+  std::string header_path;
+  std::string data_path;  // same as header_path for single files
+};
+
+Target ResolveTarget(const std::string& path) {
+  if (EndsWith(path, ".nii.gz")) return {Format::kNiiGz, path, path};
+  if (EndsWith(path, ".nii")) return {Format::kNii, path, path};
+  if (EndsWith(path, ".hdr")) return {Format::kPair, path, path.substr(0, path.size() - 4) + ".img"};
+  if (EndsWith(path, ".img")) return {Format::kPair, path.substr(0, path.size() - 4) + ".hdr", path};
+  throw FileError(path, "unknown file type (the name must end in .nii, .nii.gz, .hdr or .img)");
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The narrowest of uint8, int16, uint16, int32, float32, float64 that holds
+// every value exactly, so that reading the file gives the same doubles.
+int ChooseDataType(const double* v, size_t n) {
+  bool integral = true, float_exact = true;
+  double lo = 0, hi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    if (integral) {
+      if (x == std::trunc(x) && !(x == 0 && std::signbit(x))) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+        continue;
+      }
+      integral = false;
+    }
+    if (!SameBits(static_cast<double>(static_cast<float>(x)), x)) {
+      float_exact = false;
+      break;
+    }
+  }
+  if (integral) {
+    if (lo >= 0 && hi <= 255) return DT_UINT8;
+    if (lo >= -32768 && hi <= 32767) return DT_INT16;
+    if (lo >= 0 && hi <= 65535) return DT_UINT16;
+    if (lo >= -2147483648.0 && hi <= 2147483647.0) return DT_INT32;
+  }
+  if (integral) {
+    // Large whole numbers: float32 only when each one fits exactly.
+    for (size_t i = 0; i < n; ++i)
+      if (!SameBits(static_cast<double>(static_cast<float>(v[i])), v[i])) return DT_FLOAT64;
+    return DT_FLOAT32;
+  }
+  return float_exact ? DT_FLOAT32 : DT_FLOAT64;
+}
+
+template <class T>
+void StoreAs(const double* in, size_t n, uint8_t* out) {
+  T* o = reinterpret_cast<T*>(out);
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<T>(in[i]);
+}
+
+void Store(int datatype, const double* in, size_t n, uint8_t* out) {
+  switch (datatype) {
+    case DT_UINT8: return StoreAs<uint8_t>(in, n, out);
+    case DT_INT16: return StoreAs<int16_t>(in, n, out);
+    case DT_UINT16: return StoreAs<uint16_t>(in, n, out);
+    case DT_INT32: return StoreAs<int32_t>(in, n, out);
+    case DT_FLOAT32: return StoreAs<float>(in, n, out);
+    default: std::memcpy(out, in, n * sizeof(double));
+  }
+}
+
+// Header bytes (with the 4-byte extension flag) for image stored as datatype.
+std::string BuildHeader(const GenericImage<double>& image, int datatype, bool pair) {
+  const ImageAttributes& a = image.Attributes();
+  const Matrix& m = image.ImageToWorld();
+  const bool nifti2 = a.X > 32767 || a.Y > 32767 || a.Z > 32767 || a.T > 32767;
+
+  nifti_image nim{};
+  nim.ndim = a.T > 1 ? 4 : 3;
+  const int64_t dims[8] = {nim.ndim, a.X, a.Y, a.Z, a.T, 1, 1, 1};
+  for (int i = 0; i < 8; ++i) nim.dim[i] = dims[i];
+  nim.nx = a.X; nim.ny = a.Y; nim.nz = a.Z; nim.nt = a.T;
+  nim.nu = nim.nv = nim.nw = 1;
+  nim.nvox = static_cast<int64_t>(image.NumberOfVoxels());
+  nim.datatype = datatype;
+  nim.nbyper = FindType(datatype)->bytes;
+
+  // The qform is the closest rotation to the matrix; the sform is the matrix
+  // itself, so shears survive.
+  double qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac;
+  nifti_dmat44_to_quatern(ToNifti(m), &qb, &qc, &qd, &qx, &qy, &qz, &dx, &dy, &dz, &qfac);
+  nim.quatern_b = qb; nim.quatern_c = qc; nim.quatern_d = qd;
+  nim.qoffset_x = qx; nim.qoffset_y = qy; nim.qoffset_z = qz;
+  nim.qfac = qfac;
+  nim.dx = nim.pixdim[1] = dx;
+  nim.dy = nim.pixdim[2] = dy;
+  nim.dz = nim.pixdim[3] = dz;
+  nim.dt = nim.pixdim[4] = a.dt;
+  nim.du = nim.dv = nim.dw = nim.pixdim[5] = nim.pixdim[6] = nim.pixdim[7] = 1;
+  nim.pixdim[0] = qfac;
+  nim.sto_xyz = ToNifti(m);
+  nim.qform_code = a.qform_code > 0 ? a.qform_code : NIFTI_XFORM_SCANNER_ANAT;
+  nim.sform_code = a.sform_code > 0 ? a.sform_code : NIFTI_XFORM_SCANNER_ANAT;
+  nim.scl_slope = 1;
+  nim.scl_inter = 0;
+  nim.xyz_units = NIFTI_UNITS_MM;
+  nim.time_units = NIFTI_UNITS_SEC;
+  std::string out;
+  if (!nifti2) {
+    nim.nifti_type = pair ? NIFTI_FTYPE_NIFTI1_2 : NIFTI_FTYPE_NIFTI1_1;
+    nim.iname_offset = pair ? 0 : 352;
+    nifti_1_header h{};
+    if (nifti_convert_nim2n1hdr(&nim, &h) != 0) throw Error("cannot build the NIfTI header");
+    h.vox_offset = static_cast<float>(nim.iname_offset);
+    std::memcpy(h.magic, pair ? "ni1\0" : "n+1\0", 4);
+    out.assign(reinterpret_cast<const char*>(&h), sizeof h);
+  } else {
+    nim.nifti_type = pair ? NIFTI_FTYPE_NIFTI2_2 : NIFTI_FTYPE_NIFTI2_1;
+    nim.iname_offset = pair ? 0 : 544;
+    nifti_2_header h{};
+    if (nifti_convert_nim2n2hdr(&nim, &h) != 0) throw Error("cannot build the NIfTI header");
+    h.vox_offset = nim.iname_offset;
+    std::memcpy(h.magic, pair ? "ni2\0\r\n\032\n" : "n+2\0\r\n\032\n", 8);
+    out.assign(reinterpret_cast<const char*>(&h), sizeof h);
+  }
+  out.append(4, '\0');  // extension flag: none
+  return out;
+}
+
+// Streams voxel data through a conversion buffer into the file, compressed
+// or not.
+void WriteVoxels(const GenericImage<double>& image, int datatype, AtomicFile& file,
+                 GzipDeflater* deflater) {
+  const size_t bytes = static_cast<size_t>(FindType(datatype)->bytes);
+  constexpr size_t kChunkVoxels = size_t{1} << 17;
+  auto buffer = std::make_unique<uint8_t[]>(kChunkVoxels * 8);
+  const double* v = image.Data();
+  const size_t n = image.NumberOfVoxels();
+  for (size_t i = 0; i < n; i += kChunkVoxels) {
+    const size_t count = std::min(kChunkVoxels, n - i);
+    Store(datatype, v + i, count, buffer.get());
+    if (deflater)
+      deflater->Write(buffer.get(), count * bytes);
+    else
+      file.Write(buffer.get(), count * bytes);
+  }
+}
+
+}  // namespace
+
+void WriteNifti(const std::string& path, const GenericImage<double>& image) {
+  const Target target = ResolveTarget(path);
+  const int datatype = ChooseDataType(image.Data(), image.NumberOfVoxels());
+  std::string header;
+  try {
+    header = BuildHeader(image, datatype, target.format == Format::kPair);
+  } catch (const Error& e) {
+    throw FileError(path, e.what());
+  }
+
+  if (target.format == Format::kPair) {
+    AtomicFile data(target.data_path);
+    AtomicFile head(target.header_path);
+    WriteVoxels(image, datatype, data, nullptr);
+    head.Write(header.data(), header.size());
+    data.Commit();
+    head.Commit();
+    return;
+  }
+  AtomicFile file(path);
+  if (target.format == Format::kNii) {
+    file.Write(header.data(), header.size());
+    WriteVoxels(image, datatype, file, nullptr);
+  } else {
+    GzipDeflater deflater([&file](const uint8_t* p, size_t n) { file.Write(p, n); });
+    deflater.Write(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    WriteVoxels(image, datatype, file, &deflater);
+    deflater.Finish();
+  }
+  file.Commit();
+}
+
+}  // namespace nimbo

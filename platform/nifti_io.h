@@ -1,0 +1,42 @@
+// NIfTI header rules and file writing, shared by ImageReader and
+// GenericImage<double>::Write. Internal to the platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "image.h"
+
+namespace nimbo {
+
+// What a parsed and checked header says about the voxel data.
+struct NiftiHeader {
+  ImageAttributes attr;
+  Matrix image_to_world;        // as the file gives it, not rebuilt
+  int datatype = 0;             // NIfTI DT_* code
+  int bytes_per_voxel = 0;
+  bool swapped = false;         // file byte order differs from ours
+  bool scaled = false;          // apply value * slope + inter
+  double slope = 1, inter = 0;
+  uint64_t vox_offset = 0;      // first voxel byte in the data file
+  uint64_t data_bytes = 0;      // bytes of voxel data the grid needs
+  int header_bytes = 0;         // 348 (NIfTI-1) or 540 (NIfTI-2)
+};
+
+// Size of the largest header; read at least this many bytes (or the whole
+// file when shorter) before calling ParseNiftiHeader.
+constexpr int kMaxHeaderBytes = 540;
+
+// Parses and checks a header from bytes[0..size). single_file: the voxels
+// follow the header in the same file (.nii), so vox_offset must lie beyond
+// it. Throws Error with the reason only (the caller adds the path).
+NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file);
+
+// Writes image to path; the ending picks the format. Atomic. Throws Error
+// ("<path>: <reason>").
+void WriteNifti(const std::string& path, const GenericImage<double>& image);
+
+// Silences the NIfTI library's own messages; errors reach the user as Error.
+void InitializeNiftiLibrary();
+
+}  // namespace nimbo
