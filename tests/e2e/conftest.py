@@ -1,0 +1,54 @@
+"""Helpers shared by the end-to-end tests: run a built tool, make fixture
+files with nibabel, read results back with nibabel."""
+import os
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+NIMBO = os.environ.get("NIMBO", os.path.join(os.path.dirname(__file__), "../../build/bin/nimbo"))
+
+# An oblique, left-handed world geometry used by many fixtures.
+OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
+                    [1.5, 0.0, 0.0, -3.0],
+                    [0.0, 0.2, 3.0, 7.0],
+                    [0.0, 0.0, 0.0, 1.0]])
+
+
+def run(tool, *args, check=False):
+    """Runs `nimbo <tool> args...`; returns the CompletedProcess (text mode)."""
+    proc = subprocess.run([NIMBO, tool, *map(str, args)], capture_output=True, text=True)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"{tool} failed ({proc.returncode}): {proc.stderr}")
+    return proc
+
+
+def save(path, data, affine=None, dtype=None, **header):
+    """Writes data as a NIfTI-1 file with nibabel; header fields by keyword."""
+    data = np.asarray(data)
+    if dtype is not None:
+        data = data.astype(dtype)
+    img = nib.Nifti1Image(data, np.eye(4) if affine is None else affine)
+    for key, value in header.items():
+        img.header[key] = value
+    if dtype is not None:
+        img.set_data_dtype(dtype)
+    nib.save(img, str(path))
+    return str(path)
+
+
+def load(path):
+    """Returns (voxels as float64, affine, header) as nibabel reads them."""
+    img = nib.load(str(path))
+    return np.asarray(img.dataobj, dtype=np.float64), img.affine, img.header
+
+
+def files_in(folder):
+    """Sorted names in a folder, hidden temporaries included."""
+    return sorted(os.listdir(folder))
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    return tmp_path

@@ -1,0 +1,256 @@
+// Round trips through the NIfTI reader and writer, the stored-type rule, and
+// the error paths of the image layer.
+#include <gtest/gtest.h>
+#include <nifti1.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "image.h"
+#include "image_reader.h"
+
+namespace fs = std::filesystem;
+using nimbo::GenericImage;
+using nimbo::ImageAttributes;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/nimbo-unit-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+GenericImage<double> MakeImage(const std::vector<double>& values, int X, int Y, int Z, int T = 1) {
+  ImageAttributes a;
+  a.X = X, a.Y = Y, a.Z = Z, a.T = T;
+  a.dx = 0.5, a.dy = 1.25, a.dz = 3;
+  a.xorigin = 10, a.yorigin = -20, a.zorigin = 5;
+  GenericImage<double> image(a, values.data());
+  return image;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void ExpectSameVoxels(const GenericImage<double>& expected, const GenericImage<double>& got) {
+  ASSERT_EQ(expected.NumberOfVoxels(), got.NumberOfVoxels());
+  for (size_t i = 0; i < expected.NumberOfVoxels(); ++i)
+    ASSERT_TRUE(SameBits(expected.Data()[i], got.Data()[i]))
+        << "voxel " << i << ": expected " << expected.Data()[i] << ", got " << got.Data()[i];
+}
+
+void ExpectSameMatrix(const nimbo::Matrix& a, const nimbo::Matrix& b, double tol) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "element " << r << "," << c;
+}
+
+const char* const kFormats[] = {".nii", ".nii.gz", ".hdr", ".img"};
+
+}  // namespace
+
+// Values pick the narrowest exact stored type, and reading gives the same
+// doubles bit for bit, in every format.
+TEST(ImageIo, StoredTypeRuleAndExactRoundTrip) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> values;
+    int type;
+  } rows[] = {
+      {{0, 1, 0, 1}, DT_UINT8},
+      {{0, 255, 7, 3}, DT_UINT8},
+      {{-1, 0, 255, 3}, DT_INT16},
+      {{-32768, 32767, 0, 1}, DT_INT16},
+      {{0, 65535, 1, 2}, DT_UINT16},
+      {{-1, 65535, 1, 2}, DT_INT32},
+      {{-2147483648.0, 2147483647.0, 0, 1}, DT_INT32},
+      {{0.5, 1, 2, 3}, DT_FLOAT32},
+      {{-0.0, 1, 2, 3}, DT_FLOAT32},
+      {{nan, 1, inf, -inf}, DT_FLOAT32},
+      {{4294967296.0, 0, 1, 2}, DT_FLOAT32},
+      {{0.1, 1, 2, 3}, DT_FLOAT64},
+      {{4294967297.0, 0, 1, 2}, DT_FLOAT64},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    GenericImage<double> image = MakeImage(row.values, 2, 2, 1);
+    for (const char* ext : kFormats) {
+      const std::string path = dir / ("t" + std::string(ext));
+      image.Write(path.c_str());
+      std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
+      std::unique_ptr<nimbo::BaseImage> raw(reader->Run());
+      EXPECT_EQ(raw->StoredDataType(), row.type) << "values[0]=" << row.values[0] << " " << ext;
+      GenericImage<double> back;
+      back = *raw;
+      ExpectSameVoxels(image, back);
+    }
+  }
+}
+
+// Grid, frames, voxel sizes, origin and matrices survive a write and read.
+TEST(ImageIo, GeometryRoundTrip) {
+  TempDir dir;
+  std::vector<double> values(3 * 4 * 5 * 2);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) - 7;
+  GenericImage<double> image = MakeImage(values, 3, 4, 5, 2);
+  for (const char* ext : kFormats) {
+    const std::string path = dir / ("g" + std::string(ext));
+    image.Write(path.c_str());
+    GenericImage<double> back;
+    back.Read(path.c_str());
+    EXPECT_EQ(back.GetX(), 3);
+    EXPECT_EQ(back.GetY(), 4);
+    EXPECT_EQ(back.GetZ(), 5);
+    EXPECT_EQ(back.GetT(), 2);
+    EXPECT_NEAR(back.Attributes().dy, 1.25, 1e-6);
+    EXPECT_NEAR(back.Attributes().xorigin, 10, 1e-5);
+    EXPECT_NEAR(back.Attributes().zorigin, 5, 1e-5);
+    ExpectSameMatrix(image.ImageToWorld(), back.ImageToWorld(), 1e-5);
+    ExpectSameVoxels(image, back);
+    EXPECT_EQ(back(2, 3, 4, 1), values.back());
+  }
+}
+
+// UpdateMatrix keeps the grid centre at the origin, so a grid grown around
+// the same origin keeps shared content at the same world positions.
+TEST(ImageGeometry, OriginIsGridCentre) {
+  ImageAttributes a;
+  a.X = 4, a.Y = 5, a.Z = 6;
+  a.dx = 2, a.dy = 3, a.dz = 4;
+  a.xaxis[0] = 0, a.xaxis[1] = 1, a.xaxis[2] = 0;   // left-handed permutation
+  a.yaxis[0] = -1, a.yaxis[1] = 0, a.yaxis[2] = 0;
+  a.xorigin = 7, a.yorigin = 8, a.zorigin = 9;
+  GenericImage<double> image(a);
+  const nimbo::Matrix& m = image.ImageToWorld();
+  const double c[3] = {1.5, 2, 2.5};
+  const double origin[3] = {7, 8, 9};
+  for (int r = 0; r < 3; ++r)
+    EXPECT_DOUBLE_EQ(m(r, 0) * c[0] + m(r, 1) * c[1] + m(r, 2) * c[2] + m(r, 3), origin[r]);
+  // The two matrices are inverse to each other.
+  const nimbo::Matrix& w = image.WorldToImage();
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) {
+      double s = 0;
+      for (int j = 0; j < 3; ++j) s += w(r, j) * m(j, k);
+      EXPECT_NEAR(s, r == k ? 1 : 0, 1e-12);
+    }
+}
+
+// Copies are deep; moves take the buffer; operator=(double) fills every frame.
+TEST(ImageContainer, CopyMoveAndFill) {
+  GenericImage<double> a = MakeImage({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2, 1, 2);
+  GenericImage<double> b(a);
+  b(1, 1, 0, 1) = 99;
+  EXPECT_EQ(a(1, 1, 0, 1), 8);
+  const double* buffer = b.Data();
+  GenericImage<double> c(std::move(b));
+  EXPECT_EQ(c.Data(), buffer);
+  c = 0;
+  for (size_t i = 0; i < c.NumberOfVoxels(); ++i) EXPECT_EQ(c.Data()[i], 0);
+}
+
+// Writing to a name without a known ending, into a missing folder, or over a
+// folder fails with the path in the message and leaves nothing behind.
+TEST(ImageIo, WriteErrorsLeaveNothingBehind) {
+  TempDir dir;
+  GenericImage<double> image = MakeImage({1, 2, 3, 4}, 2, 2, 1);
+  fs::create_directory(dir / "folder.nii");
+  const std::string bad[] = {dir / "out.txt", dir / "missing/out.nii", dir / "folder.nii"};
+  for (const std::string& path : bad) {
+    try {
+      image.Write(path.c_str());
+      FAIL() << "no error for " << path;
+    } catch (const nimbo::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder.nii"});
+}
+
+// A write that fails part-way (here: the file size limit, as on a full disk)
+// keeps the old file byte for byte and leaves no temporary behind.
+TEST(ImageIo, FailedWriteKeepsTarget) {
+  TempDir dir;
+  const std::string path = dir / "keep.nii";
+  MakeImage({1, 2, 3, 4}, 2, 2, 1).Write(path.c_str());
+  std::ifstream in(path, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+
+  std::vector<double> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = 0.1 * static_cast<double>(i);
+  GenericImage<double> large = MakeImage(big, 100, 100, 10);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(large.Write(path.c_str()), nimbo::Error);
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  std::ifstream again(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"keep.nii"});
+}
+
+// Reading failures name the file and the reason.
+TEST(ImageIo, ReadErrorsNameFileAndReason) {
+  TempDir dir;
+  GenericImage<double> image = MakeImage(std::vector<double>(64, 3.5), 4, 4, 4);
+  image.Write((dir / "ok.nii").c_str());
+  image.Write((dir / "ok.nii.gz").c_str());
+  auto truncate = [&](const std::string& from, const std::string& to, size_t keep) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(to, std::ios::binary) << bytes.substr(0, keep);
+  };
+  truncate(dir / "ok.nii", dir / "short.nii", 400);
+  truncate(dir / "ok.nii", dir / "header.nii", 100);
+  truncate(dir / "ok.nii.gz", dir / "short.nii.gz", 60);
+  std::ofstream(dir / "text.nii") << std::string(400, 'x');
+  const struct {
+    std::string path, reason;
+  } rows[] = {
+      {dir / "absent.nii", "No such file"},
+      {dir / "short.nii", "truncated"},
+      {dir / "header.nii", "truncated header"},
+      {dir / "short.nii.gz", "gzip"},
+      {dir / "text.nii", "not a NIfTI file"},
+  };
+  for (const auto& row : rows) {
+    GenericImage<double> back;
+    try {
+      back.Read(row.path.c_str());
+      ADD_FAILURE() << "no error for " << row.path;
+    } catch (const nimbo::Error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(row.path + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+    }
+  }
+}
