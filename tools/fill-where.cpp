@@ -1,0 +1,76 @@
+// fill-where: copies image A and sets to a padding value every voxel whose
+// world position falls on a voxel of image B holding the threshold value.
+// A and B may lie on different grids; B's nearest voxel decides.
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "command.h"
+#include "image.h"
+
+using namespace nimbo;
+
+static void usage() {
+  std::cout << "Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB] [padding value in output] \n" << "\n\n";
+  std::cout << "Function for padding of an image based on the threshold values in the 2nd image." << "\n\n";
+  std::cout << "\t" << "\n";
+  std::cout << "\t" << std::endl;
+  std::exit(1);
+}
+
+static int run(int argc, char** argv) {
+  if (argc < 6) usage();
+
+  InitializeIOLibrary();
+  GenericImage<double> a, b;
+  a.Read(argv[1]);
+  b.Read(argv[2]);
+  const double threshold = ToDouble(argv[4]);
+  const double padding = ToDouble(argv[5]);
+
+  GenericImage<double> output;
+  output = a;
+
+  const int X = output.GetX(), Y = output.GetY(), Z = output.GetZ(), T = output.GetT();
+  const int BX = b.GetX(), BY = b.GetY(), BZ = b.GetZ(), BT = b.GetT();
+  const Matrix& M = a.ImageToWorld();
+  const Matrix& W = b.WorldToImage();
+
+  // The products M(r,c) * index do not depend on the other two indices; the
+  // sums keep the order x, y, z, translation.
+  std::vector<double> px(3 * static_cast<size_t>(X)), py(3 * static_cast<size_t>(Y));
+  for (int x = 0; x < X; ++x)
+    for (int r = 0; r < 3; ++r) px[3 * x + r] = M(r, 0) * x;
+  for (int y = 0; y < Y; ++y)
+    for (int r = 0; r < 3; ++r) py[3 * y + r] = M(r, 1) * y;
+
+  for (int t = 0; t < T; ++t) {
+    // A single-frame B decides every frame of A; otherwise frame t of B
+    // decides frame t, and frames of A that B lacks keep their values.
+    const int bt = BT == 1 ? 0 : t;
+    if (bt >= BT) break;
+    for (int z = 0; z < Z; ++z) {
+      const double pz[3] = {M(0, 2) * z, M(1, 2) * z, M(2, 2) * z};
+      for (int y = 0; y < Y; ++y) {
+        double* row = &output(0, y, z, t);
+        for (int x = 0; x < X; ++x) {
+          double w[3];
+          for (int r = 0; r < 3; ++r) w[r] = ((px[3 * x + r] + py[3 * y + r]) + pz[r]) + M(r, 3);
+          // Rounded halves go away from zero; NaN fails every bound.
+          const double i = std::round(((W(0, 0) * w[0] + W(0, 1) * w[1]) + W(0, 2) * w[2]) + W(0, 3));
+          const double j = std::round(((W(1, 0) * w[0] + W(1, 1) * w[1]) + W(1, 2) * w[2]) + W(1, 3));
+          const double k = std::round(((W(2, 0) * w[0] + W(2, 1) * w[1]) + W(2, 2) * w[2]) + W(2, 3));
+          if (!(i >= 0 && i < BX && j >= 0 && j < BY && k >= 0 && k < BZ)) continue;
+          // NaN never equals the threshold; -0.0 equals 0.0.
+          if (b(static_cast<int>(i), static_cast<int>(j), static_cast<int>(k), bt) == threshold) row[x] = padding;
+        }
+      }
+    }
+  }
+
+  output.Write(argv[3]);
+  return 0;
+}
+
+int main(int argc, char** argv) { return RunTool("fill-where", argc, argv, run); }

@@ -1,0 +1,114 @@
+// widen-field: adds a margin on both sides of each axis (in voxels, or in
+// percent of the axis), copying every frame voxel for voxel. New voxels hold
+// the -value (0 by default); negative margins crop.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "command.h"
+#include "error.h"
+#include "image.h"
+
+using namespace nimbo;
+
+static const char* const kBanner =
+    "---------------------------------------------------------------------";
+
+static void usage() {
+  std::cout << "Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels> <-percent> <-value value>" << "\n";
+  std::cout << "\n";
+  std::cout << "Function for changing the image grid size with padding (taken over from an earlier image toolkit)." << "\n";
+  std::cout << "\n";
+  std::cout << "\t" << "\n";
+  std::cout << "\t" << std::endl;
+  std::exit(1);
+}
+
+static void cannot_parse(const char* arg) {
+  std::cout.flush();
+  std::cerr << "Can not parse argument " << arg << std::endl;
+  usage();
+}
+
+// Size of an axis of n voxels after a margin m on both sides. Throws when
+// the axis would keep no voxel or could not be held.
+static int widened(int n, int64_t m, char axis) {
+  const int64_t size = n + 2 * m;
+  const std::string what = "margin " + std::to_string(m) + " along " + axis;
+  if (size < 1)
+    throw Error(what + " leaves none of the " + std::to_string(n) + " voxels (" + std::to_string(-((n - 1) / 2)) +
+                " is the smallest margin along " + axis + ")");
+  if (size > INT_MAX) throw Error(what + " makes the grid too large");
+  return static_cast<int>(size);
+}
+
+// Margin of m percent of n voxels, halves away from zero.
+static int64_t percent_of(int m, int n) {
+  return static_cast<int64_t>(std::round(static_cast<double>(static_cast<int64_t>(m) * n) / 100.0));
+}
+
+static int run(int argc, char** argv) {
+  std::cout << kBanner << std::endl;
+  InitializeIOLibrary();
+  if (argc < 3) usage();
+
+  GenericImage<double> input;
+  input.Read(argv[1]);
+  std::cout << "Input volume: " << argv[1] << std::endl;
+  std::cout << "Ouput volume: " << argv[2] << std::endl;
+
+  int vx = 0, vy = 0, vz = 0;  // margins as given
+  bool percent = false;
+  double fill = 0;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int* margin = arg == "-x" ? &vx : arg == "-y" ? &vy : arg == "-z" ? &vz : nullptr;
+    if (arg == "-percent") {
+      percent = true;
+    } else if (margin || arg == "-value") {
+      if (i + 1 >= argc) cannot_parse(argv[i]);  // the value is missing
+      ++i;
+      if (margin)
+        *margin = ToInt(argv[i]);
+      else
+        fill = ToDouble(argv[i]);
+    } else {
+      cannot_parse(argv[i]);
+    }
+  }
+
+  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ(), T = input.GetT();
+  const int64_t mx = percent ? percent_of(vx, X) : vx;
+  const int64_t my = percent ? percent_of(vy, Y) : vy;
+  const int64_t mz = percent ? percent_of(vz, Z) : vz;
+
+  ImageAttributes attr = input.Attributes();
+  attr.X = widened(X, mx, 'x');
+  attr.Y = widened(Y, my, 'y');
+  attr.Z = widened(Z, mz, 'z');
+  // The origin is the world position of the grid centre, and the margins are
+  // symmetric: every copied voxel keeps its world position.
+  GenericImage<double> output(attr);
+  output = fill;
+
+  // Input indices that land inside the output grid: all of them unless a
+  // margin is negative. Checked above, every margin fits in 32 bits.
+  const int ix = static_cast<int>(mx), iy = static_cast<int>(my), iz = static_cast<int>(mz);
+  const int x0 = ix < 0 ? -ix : 0, x1 = ix < 0 ? X + ix : X;
+  const int y0 = iy < 0 ? -iy : 0, y1 = iy < 0 ? Y + iy : Y;
+  const int z0 = iz < 0 ? -iz : 0, z1 = iz < 0 ? Z + iz : Z;
+  for (int t = 0; t < T; ++t)
+    for (int z = z0; z < z1; ++z)
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(&output(x0 + ix, y + iy, z + iz, t), &input(x0, y, z, t), sizeof(double) * (x1 - x0));
+
+  output.Write(argv[2]);
+  std::cout << kBanner << std::endl;
+  return 0;
+}
+
+int main(int argc, char** argv) { return RunTool("widen-field", argc, argv, run); }
