@@ -1,0 +1,51 @@
+// hemi-split: reduces a label map to two classes. In frame 0, labels 4, 6, 8,
+// 15 and 17 become 1, labels 3, 5, 7, 14 and 16 become 2, everything else
+// (NaN included) becomes 0; other frames become 0.
+#include <cstdlib>
+#include <iostream>
+
+#include "command.h"
+#include "image.h"
+
+using namespace nimbo;
+
+static const int kClass1[] = {4, 6, 8, 15, 17};
+static const int kClass2[] = {3, 5, 7, 14, 16};
+
+static void usage() {
+  std::cout << "\t" << "\n";
+  std::cout << "\t" << std::endl;
+  std::exit(1);
+}
+
+static bool is_in(double v, const int (&labels)[5]) {
+  for (int label : labels)
+    if (v == label) return true;
+  return false;
+}
+
+static int run(int argc, char** argv) {
+  if (argc < 3) usage();
+
+  InitializeIOLibrary();
+  GenericImage<double> input;
+  input.Read(argv[1]);
+
+  GenericImage<double> output(input);
+  output = 0;
+  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
+  for (int z = 0; z < Z; ++z)
+    for (int y = 0; y < Y; ++y)
+      for (int x = 0; x < X; ++x) {
+        const double v = input(x, y, z);
+        if (is_in(v, kClass1))
+          output(x, y, z) = 1;
+        else if (is_in(v, kClass2))
+          output(x, y, z) = 2;
+      }
+
+  output.Write(argv[2]);
+  return 0;
+}
+
+int main(int argc, char** argv) { return RunTool("hemi-split", argc, argv, run); }
