@@ -1,0 +1,261 @@
+#include "geometry.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "error.h"
+
+namespace nimbo {
+
+namespace {
+
+// Indices this close below a half step count as on it (see geometry.h).
+constexpr double kTie = 1e-7;
+
+Matrix Multiply(const Matrix& a, const Matrix& b) {
+  Matrix r;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0;
+      for (int k = 0; k < 4; ++k) s += a(i, k) * b(k, j);
+      r(i, j) = s;
+    }
+  return r;
+}
+
+// The input's grid along one axis, and a line of continuous indices on it:
+// p(i) = p0 + i * dp. q(i) = q0 + i * dp is p shifted by half a voxel (and the
+// tie tolerance): the point is covered when 0 <= q < n on every axis, and
+// nearest neighbour takes voxel floor(q). Coverage and the kernels below use
+// these very expressions, so a voxel inside the range computed by CoveredRange
+// never indexes outside the input.
+struct Line {
+  double p0, q0, dp;
+  int n;
+  double P(int i) const { return p0 + i * dp; }
+  double Q(int i) const { return q0 + i * dp; }
+  bool Covers(int i) const {
+    const double q = Q(i);
+    return q >= 0 && q < n;
+  }
+};
+
+Line MakeLine(double p0, double dp, int n) { return Line{p0, p0 + (0.5 + kTie), dp, n}; }
+
+bool Covers(const Line* l, int i) { return l[0].Covers(i) && l[1].Covers(i) && l[2].Covers(i); }
+
+// The indices i in [0, count) whose point is covered, as [*lo, *hi). The
+// covered set is an interval: q(i) is monotonic in i in floating point too.
+void CoveredRange(const Line* l, int count, int* lo, int* hi) {
+  double a = 0, b = count;
+  for (int k = 0; k < 3; ++k) {
+    const Line& s = l[k];
+    if (s.dp == 0 || !std::isfinite(s.dp)) {
+      if (!s.Covers(0)) b = -1;
+      continue;
+    }
+    // 0 <= q0 + i dp < n
+    double from = -s.q0 / s.dp, to = (s.n - s.q0) / s.dp;
+    if (s.dp < 0) std::swap(from, to);
+    a = std::max(a, std::ceil(from));
+    b = std::min(b, std::ceil(to));
+  }
+  if (!(a < b)) {  // also NaN
+    *lo = *hi = 0;
+    return;
+  }
+  // The bounds above are estimates; settle them on the exact test.
+  int first = static_cast<int>(a), end = static_cast<int>(b);
+  while (first < end && !Covers(l, first)) ++first;
+  while (first > 0 && Covers(l, first - 1)) --first;
+  while (end > first && !Covers(l, end - 1)) --end;
+  while (end < count && end > first && Covers(l, end)) ++end;
+  *lo = first;
+  *hi = end;
+}
+
+// Exact at the ends and for equal neighbours (infinities included), so that a
+// sample on a voxel centre is that voxel's value.
+inline double Lerp(double a, double b, double f) {
+  if (f == 0 || a == b) return a;
+  return a + f * (b - a);
+}
+
+// Lower neighbour and weight along one axis, clamped to the border voxels.
+// p >= -0.5 - kTie here, so p + 1 > 0 and truncation is floor.
+inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
+  const int k = static_cast<int>(p + 1.0) - 1;
+  *f = p - k;
+  *i0 = k < 0 ? 0 : k;
+  *i1 = k + 1 >= n ? n - 1 : k + 1;
+}
+
+inline double NearestAt(const double* src, const Line* l, int i) {
+  const size_t x = static_cast<size_t>(l[0].Q(i));
+  const size_t y = static_cast<size_t>(l[1].Q(i));
+  const size_t z = static_cast<size_t>(l[2].Q(i));
+  return src[(z * l[1].n + y) * l[0].n + x];
+}
+
+inline double LinearAt(const double* src, const Line* l, int i) {
+  int x0, x1, y0, y1, z0, z1;
+  double fx, fy, fz;
+  LinearAxis(l[0].P(i), l[0].n, &x0, &x1, &fx);
+  LinearAxis(l[1].P(i), l[1].n, &y0, &y1, &fy);
+  LinearAxis(l[2].P(i), l[2].n, &z0, &z1, &fz);
+  if (fx == 0) x1 = x0;  // a zero weight must not pull in a NaN neighbour
+  if (fy == 0) y1 = y0;
+  if (fz == 0) z1 = z0;
+  const size_t X = l[0].n, XY = X * l[1].n;
+  const double* r00 = src + z0 * XY + y0 * X;
+  const double* r01 = src + z0 * XY + y1 * X;
+  const double* r10 = src + z1 * XY + y0 * X;
+  const double* r11 = src + z1 * XY + y1 * X;
+  const double c00 = Lerp(r00[x0], r00[x1], fx);
+  const double c01 = Lerp(r01[x0], r01[x1], fx);
+  const double c10 = Lerp(r10[x0], r10[x1], fx);
+  const double c11 = Lerp(r11[x0], r11[x1], fx);
+  return Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz);
+}
+
+template <bool kKeepLow>
+inline void Store(double* row, int i, double v, double low) {
+  if (kKeepLow && row[i] < low) return;
+  row[i] = v;
+}
+
+// The sweep behind every filter: output voxel (x, y, z) of frame t gets
+// input frame t at continuous index A (x, y, z, 1), or padding when the input
+// does not cover it or has no frame t. With kKeepLow, output voxels below
+// `low` keep their value. Each output row is one line through the input:
+// its covered stretch is found once, then walked without further tests.
+template <bool kLinear, bool kKeepLow>
+void Sweep(const GenericImage<double>& in, const Matrix& A, double padding, double low,
+           GenericImage<double>& out) {
+  const ImageAttributes& o = out.Attributes();
+  const ImageAttributes& s = in.Attributes();
+  const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();
+  if (out_frame == 0) return;
+  const int in_n[3] = {s.X, s.Y, s.Z};
+  for (int t = 0; t < o.T; ++t) {
+    const double* src = t < s.T && in_frame ? in.Data() + t * in_frame : nullptr;
+    double* frame = out.Data() + t * out_frame;
+    for (int z = 0; z < o.Z; ++z) {
+      for (int y = 0; y < o.Y; ++y) {
+        double* row = frame + (static_cast<size_t>(z) * o.Y + y) * o.X;
+        int lo = 0, hi = 0;
+        Line l[3];
+        if (src) {
+          for (int k = 0; k < 3; ++k)
+            l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k]);
+          CoveredRange(l, o.X, &lo, &hi);
+        }
+        for (int i = 0; i < lo; ++i) Store<kKeepLow>(row, i, padding, low);
+        for (int i = lo; i < hi; ++i)
+          Store<kKeepLow>(row, i, kLinear ? LinearAt(src, l, i) : NearestAt(src, l, i), low);
+        for (int i = hi; i < o.X; ++i) Store<kKeepLow>(row, i, padding, low);
+      }
+    }
+  }
+}
+
+// Samples in onto out's grid: out's world point w is looked up at in's world
+// point M w. out's grid and frame count are kept.
+void Sample(const GenericImage<double>& in, const Matrix& world_map, InterpolationMode mode,
+            double padding, double low, bool two_d, GenericImage<double>& out) {
+  Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
+  if (two_d) A.m[2][0] = 0, A.m[2][1] = 0, A.m[2][2] = 1, A.m[2][3] = 0;
+  const bool keep_low = low > -inf;
+  const bool linear = mode == Interpolation_Linear;
+  if (linear && keep_low) Sweep<true, true>(in, A, padding, low, out);
+  else if (linear) Sweep<true, false>(in, A, padding, low, out);
+  else if (keep_low) Sweep<false, true>(in, A, padding, low, out);
+  else Sweep<false, false>(in, A, padding, low, out);
+}
+
+// Number of voxels of size d that cover the length `extent`: at least 1.
+int CoveringCount(double extent, double d, const char* axis) {
+  const double n = std::ceil(extent / d - kTie);
+  if (!(n <= INT_MAX)) throw Error(std::string("resampled grid too large along ") + axis);
+  return std::max(1, static_cast<int>(n));
+}
+
+}  // namespace
+
+InterpolateImageFunction* InterpolateImageFunction::New(InterpolationMode mode,
+                                                        const BaseImage* image) {
+  if (mode != Interpolation_NN && mode != Interpolation_Linear)
+    throw Error("unknown interpolation mode " + std::to_string(static_cast<int>(mode)));
+  const auto* input = dynamic_cast<const GenericImage<double>*>(image);
+  if (image && !input) throw Error("cannot interpolate an image of this voxel type");
+  auto* f = new InterpolateImageFunction(mode);
+  f->input_ = input;
+  return f;
+}
+
+bool InterpolateImageFunction::IsInside(double x, double y, double z) const {
+  const Line l[3] = {MakeLine(x, 0, input_->GetX()), MakeLine(y, 0, input_->GetY()),
+                     MakeLine(z, 0, input_->GetZ())};
+  return Covers(l, 0);
+}
+
+double InterpolateImageFunction::Evaluate(double x, double y, double z, int t,
+                                          double outside) const {
+  const Line l[3] = {MakeLine(x, 0, input_->GetX()), MakeLine(y, 0, input_->GetY()),
+                     MakeLine(z, 0, input_->GetZ())};
+  if (!Covers(l, 0)) return outside;
+  const double* src = input_->Data() + t * input_->Attributes().VoxelsPerFrame();
+  return mode_ == Interpolation_Linear ? LinearAt(src, l, 0) : NearestAt(src, l, 0);
+}
+
+void ImageTransformation::Run() {
+  if (!input_ || !output_ || !transformation_ || !interpolator_)
+    throw Error("image transformation: input, output, transformation and interpolator must be set");
+  const GenericImage<double>* in = input_;
+  GenericImage<double> copy;
+  if (in == output_) {  // the output is overwritten while the input is read
+    copy = *in;
+    in = &copy;
+  }
+  interpolator_->Input(in);
+  Matrix m = transformation_->GetMatrix();
+  if (invert_) m = m.AffineInverse();
+  Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0, *output_);
+}
+
+void Resampling<double>::Run() {
+  if (!input_ || !output_ || !interpolator_)
+    throw Error("resampling: input, output and interpolator must be set");
+  for (double d : {dx_, dy_, dz_})
+    if (!(d > 0) || !std::isfinite(d))
+      throw Error("resampling: voxel size " + std::to_string(d) + " is not a finite size above 0");
+  const ImageAttributes& a = input_->Attributes();
+  ImageAttributes r = a;
+  r.dx = dx_, r.dy = dy_, r.dz = dz_;
+  r.X = CoveringCount(a.X * a.dx, dx_, "x");
+  r.Y = CoveringCount(a.Y * a.dy, dy_, "y");
+  r.Z = CoveringCount(a.Z * a.dz, dz_, "z");
+  GenericImage<double> result(r);
+  interpolator_->Input(input_);
+  Sample(*input_, Matrix(), interpolator_->Mode(), 0, -inf, false, result);
+  *output_ = std::move(result);
+}
+
+}  // namespace nimbo
+
+namespace corvo::Utility {
+
+void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<double>& b,
+                   const nimbo::RigidTransformation& t) {
+  nimbo::ImageAttributes grid = a.Attributes();
+  grid.T = b.GetT();
+  grid.dt = b.Attributes().dt;
+  nimbo::GenericImage<double> result(grid);
+  nimbo::Sample(b, t.GetMatrix(), nimbo::Interpolation_NN, 0, -nimbo::inf, false, result);
+  b = std::move(result);
+}
+
+}  // namespace corvo::Utility

@@ -1,0 +1,144 @@
+// Geometric services: transformations between world spaces, interpolation of
+// an image at a continuous voxel index, and the filters that sample one image
+// onto the grid of another.
+//
+// Coverage and interpolation rules, shared by every filter here:
+// - A world point is covered by an image when its continuous voxel index lies
+//   in [-0.5, n - 0.5) on every axis, that is inside the voxels' footprints.
+//   Uncovered points get a padding value (0 unless a filter says otherwise).
+// - Nearest neighbour takes the voxel the index rounds to, halves away from
+//   zero; the index -0.5 still belongs to voxel 0.
+// - Linear interpolation weights the 2 x 2 x 2 neighbouring voxels; within
+//   the outer half voxel of the footprint it clamps to the border voxels.
+// Indices within 1e-7 voxel of a half step are taken as exactly on it, so
+// that grids which meet on voxel edges map the same way whatever the rounding
+// of the matrices.
+#pragma once
+
+#include <limits>
+
+#include "image.h"
+
+namespace nimbo {
+
+// A map from world to world. Default-constructed it is the identity.
+class Transformation {
+ public:
+  Transformation() = default;
+  virtual ~Transformation() = default;
+
+  // The affine world-to-world matrix; world' = M (x, y, z, 1).
+  const Matrix& GetMatrix() const { return matrix_; }
+  void PutMatrix(const Matrix& m) { matrix_ = m; }
+
+ private:
+  Matrix matrix_;
+};
+
+class RigidTransformation : public Transformation {};
+class MultiLevelFreeFormTransformation : public Transformation {};
+
+// Interpolation mode values as the tools pass them.
+enum InterpolationMode { Interpolation_NN = 1, Interpolation_Linear = 2 };
+
+// Samples one image at continuous voxel indices. The filters below set its
+// input to the image they sample.
+class InterpolateImageFunction {
+ public:
+  // Returns a new interpolator of the given mode, owned by the caller, with
+  // image as its input (image may be null; a non-null image must be a
+  // GenericImage<double>). Throws Error for any other mode value or image type.
+  static InterpolateImageFunction* New(InterpolationMode mode, const BaseImage* image);
+
+  InterpolationMode Mode() const { return mode_; }
+  void Input(const GenericImage<double>* image) { input_ = image; }
+  const GenericImage<double>* Input() const { return input_; }
+
+  // Whether the continuous index (x, y, z) is covered by the input.
+  bool IsInside(double x, double y, double z) const;
+
+  // The input's frame t at the continuous index (x, y, z); `outside` when the
+  // index is not covered. Needs an input and t within its frames.
+  double Evaluate(double x, double y, double z, int t = 0, double outside = 0) const;
+
+ private:
+  explicit InterpolateImageFunction(InterpolationMode mode) : mode_(mode) {}
+
+  InterpolationMode mode_;
+  const GenericImage<double>* input_ = nullptr;
+};
+
+// Fills every voxel of every frame of an output image from an input image
+// sampled at the same world point, mapped through a transformation.
+class ImageTransformation {
+ public:
+  void Input(const GenericImage<double>* image) { input_ = image; }
+  void Transformation(const nimbo::Transformation* t) { transformation_ = t; }
+  void Output(GenericImage<double>* image) { output_ = image; }
+  void Interpolator(InterpolateImageFunction* f) { interpolator_ = f; }
+  // Output voxels whose value lies below this keep it (-inf, the default,
+  // fills every voxel).
+  void PutTargetPaddingValue(double v) { target_padding_ = v; }
+  // Value of output voxels the input does not cover.
+  void PutSourcePaddingValue(double v) { source_padding_ = v; }
+  // Nonzero: map through the inverse of the transformation.
+  void PutInvert(int on) { invert_ = on; }
+  // Nonzero: sample slice by slice, each output slice from the input slice
+  // of the same z index (in-plane mapping only).
+  void PutTwoD(int on) { two_d_ = on; }
+
+  // Output frame t comes from input frame t; frames the input does not have
+  // hold the source padding value. Throws Error when a setting is missing.
+  void Run();
+
+ private:
+  const GenericImage<double>* input_ = nullptr;
+  const nimbo::Transformation* transformation_ = nullptr;
+  GenericImage<double>* output_ = nullptr;
+  InterpolateImageFunction* interpolator_ = nullptr;
+  double target_padding_ = -std::numeric_limits<double>::infinity();
+  double source_padding_ = 0;
+  int invert_ = 0, two_d_ = 0;
+};
+
+// Resamples an image to new voxel sizes: the output grid has the input's
+// origin (grid centre), axes, frames and dt, the given voxel sizes, and the
+// fewest voxels per axis that cover the input's extent. Voxels are sampled
+// at the same world point; uncovered ones hold 0.
+template <class VoxelType>
+class Resampling;
+
+template <>
+class Resampling<double> {
+ public:
+  // Voxel sizes must be finite and above 0 (Run throws Error otherwise).
+  Resampling(double dx, double dy, double dz) : dx_(dx), dy_(dy), dz_(dz) {}
+
+  void Input(const GenericImage<double>* image) { input_ = image; }
+  void Output(GenericImage<double>* image) { output_ = image; }
+  void Interpolator(InterpolateImageFunction* f) { interpolator_ = f; }
+
+  // Throws Error when a setting is missing or the voxel sizes are unusable.
+  void Run();
+
+ private:
+  double dx_, dy_, dz_;
+  const GenericImage<double>* input_ = nullptr;
+  GenericImage<double>* output_ = nullptr;
+  InterpolateImageFunction* interpolator_ = nullptr;
+};
+
+// Positive infinity.
+inline constexpr double inf = std::numeric_limits<double>::infinity();
+
+}  // namespace nimbo
+
+namespace corvo::Utility {
+
+// Replaces b by its content on the grid of a, by nearest neighbour through t:
+// a's grid size and geometry, b's frames and dt, every frame mapped; voxels
+// of a's grid that b does not cover hold 0. a is unchanged.
+void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<double>& b,
+                   const nimbo::RigidTransformation& t);
+
+}  // namespace corvo::Utility
