@@ -1,0 +1,83 @@
+// cube-fit: samples an image or label mask onto an N x N x N grid of
+// isotropic voxels centred on the input, with zero padding where the input
+// does not reach. The cube's edge is 1.01 times the input's largest grid
+// dimension times its smallest voxel size.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "error.h"
+#include "geometry.h"
+#include "image.h"
+#include "image_reader.h"
+
+using namespace nimbo;
+
+static void usage() {
+  std::cout << "Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
+               "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n" << "\n\n";
+  std::cout << "Function for transforming an image (or a label mask) to an isotropin 3D grid "
+               "with 0 padding. " << "\n";
+  std::cout << "Primarily used for 3D CNN-input preparation." << "\n";
+  std::cout << "\n";
+  std::cout << "\t" << "\n";
+  std::cout << "\t" << std::endl;
+  std::exit(0);
+}
+
+static int run(int argc, char** argv) {
+  if (argc < 5) usage();
+
+  const int N = ToInt(argv[3]);
+  const int interpolation = ToInt(argv[4]);
+  if (N < 1)
+    throw Error(std::string("isotropic-3d-voxel-grid-size \"") + argv[3] +
+                "\": the cube needs at least 1 voxel per axis");
+
+  InitializeIOLibrary();
+  GenericImage<double> input;
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
+  std::unique_ptr<BaseImage> read(reader->Run());
+  input = *read;
+
+  const ImageAttributes& a = input.Attributes();
+  const int n_max = std::max({a.X, a.Y, a.Z});
+  const double d_min = std::min({100000.0, a.dx, a.dy, a.dz});
+  const double s = static_cast<double>(n_max) * d_min * 1.01 / static_cast<double>(N);
+
+  std::unique_ptr<InterpolateImageFunction> interpolator(InterpolateImageFunction::New(
+      interpolation < 1 ? Interpolation_NN : Interpolation_Linear, nullptr));
+
+  // The resampled grid gives the cube its voxel size, origin (the input's
+  // centre), axes and frames.
+  GenericImage<double> resampled;
+  Resampling<double> resampling(s, s, s);
+  resampling.Input(&input);
+  resampling.Output(&resampled);
+  resampling.Interpolator(interpolator.get());
+  resampling.Run();
+
+  ImageAttributes cube = resampled.Attributes();
+  cube.X = cube.Y = cube.Z = N;
+  GenericImage<double> output(cube, nullptr);
+
+  MultiLevelFreeFormTransformation identity;
+  ImageTransformation transformation;
+  transformation.Input(&input);
+  transformation.Transformation(&identity);
+  transformation.Output(&output);
+  transformation.PutTargetPaddingValue(-inf);
+  transformation.PutSourcePaddingValue(0.0);
+  transformation.Interpolator(interpolator.get());
+  transformation.PutTwoD(0);
+  transformation.PutInvert(0);
+  transformation.Run();
+
+  output.Write(argv[2]);
+  return 0;
+}
+
+int main(int argc, char** argv) { return RunTool("cube-fit", argc, argv, run); }
