@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "error.h"
 #include "image_reader.h"
 #include "nifti_io.h"
@@ -32,6 +36,25 @@ Matrix Matrix::AffineInverse() const {
   b[3][0] = b[3][1] = b[3][2] = 0;
   b[3][3] = 1;
   return inv;
+}
+
+void VoxelFree::operator()(double* p) const noexcept {
+  if (p == nullptr) return;
+  if (mapped_bytes)
+    munmap(p, mapped_bytes);
+  else
+    delete[] p;
+}
+
+VoxelBuffer AllocateVoxels(size_t n) {
+  constexpr size_t kMapFrom = size_t{4} << 20;
+  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(double);
+  if (bytes < kMapFrom) return VoxelBuffer(new double[n], VoxelFree{});
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return VoxelBuffer(static_cast<double*>(p), VoxelFree{bytes});
 }
 
 size_t ImageAttributes::VoxelsPerFrame() const {
@@ -111,13 +134,13 @@ GenericImage<double>& GenericImage<double>::operator=(double value) {
 
 void GenericImage<double>::CopyFrom(const GenericImage& other) {
   const size_t n = other.NumberOfVoxels();
-  data_ = std::make_unique_for_overwrite<double[]>(n);
+  data_ = AllocateVoxels(n);
   if (n) std::memcpy(data_.get(), other.data_.get(), n * sizeof(double));
 }
 
 void GenericImage<double>::Initialize(const ImageAttributes& attr, const double* data) {
   const size_t n = attr.NumberOfVoxels();
-  auto buffer = std::make_unique_for_overwrite<double[]>(n);
+  VoxelBuffer buffer = AllocateVoxels(n);
   if (data)
     std::memcpy(buffer.get(), data, n * sizeof(double));
   else

@@ -78,6 +78,17 @@ class BaseImage {
   friend class ImageReader;
 };
 
+// Voxel storage. Large buffers are mapped with transparent huge pages, which
+// spares most page faults on volumes of hundreds of megabytes.
+struct VoxelFree {
+  size_t mapped_bytes = 0;  // 0: allocated with new[]
+  void operator()(double* p) const noexcept;
+};
+using VoxelBuffer = std::unique_ptr<double[], VoxelFree>;
+
+// Returns an uninitialised buffer of n doubles. Throws std::bad_alloc.
+VoxelBuffer AllocateVoxels(size_t n);
+
 template <class VoxelType>
 class GenericImage;
 
@@ -124,7 +135,7 @@ class GenericImage<double> : public BaseImage {
   }
   void CopyFrom(const GenericImage& other);
 
-  std::unique_ptr<double[]> data_;
+  VoxelBuffer data_;
 
   friend class ImageReader;
 };

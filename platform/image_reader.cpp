@@ -35,9 +35,15 @@ class ByteSource {
       // The whole compressed file stays in memory: one file buffer.
       try {
         compressed_.assign(magic, magic + got);
-        if (S_ISREG(st.st_mode)) compressed_.reserve(static_cast<size_t>(st.st_size));
-        uint8_t buf[1 << 16];
-        for (size_t n; (n = RawRead(buf, sizeof buf)) > 0;) compressed_.insert(compressed_.end(), buf, buf + n);
+        size_t have = got;
+        compressed_.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : (size_t{1} << 20));
+        for (;;) {
+          if (have == compressed_.size()) compressed_.resize(have * 2);
+          const size_t n = RawRead(compressed_.data() + have, compressed_.size() - have);
+          have += n;
+          if (n == 0 || (S_ISREG(st.st_mode) && have == static_cast<size_t>(st.st_size))) break;
+        }
+        compressed_.resize(have);
       } catch (const std::bad_alloc&) {
         throw FileError(path, "not enough memory to read the file");
       }
@@ -69,7 +75,7 @@ class ByteSource {
         got = inflater_->Read(out, n);
       } else {
         const size_t first = std::min(n, pending_.size());
-        std::memcpy(out, pending_.data(), first);
+        if (first > 0) std::memcpy(out, pending_.data(), first);  // data() is null when empty
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(first));
         got = first + RawRead(out + first, n - first);
       }
@@ -260,9 +266,9 @@ void ImageReader::ReadInto(GenericImage<double>& image) {
   used_ = true;
   const NiftiHeader& h = *header_;
   const size_t n = h.attr.NumberOfVoxels();
-  std::unique_ptr<double[]> voxels;
+  VoxelBuffer voxels;
   try {
-    voxels = std::make_unique_for_overwrite<double[]>(n);
+    voxels = AllocateVoxels(n);
   } catch (const std::bad_alloc&) {
     throw FileError(data_->path(), "not enough memory for " + std::to_string(n) + " voxels");
   }

@@ -297,23 +297,27 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The narrowest of uint8, int16, uint16, int32, float32, float64 that holds
 // every value exactly, so that reading the file gives the same doubles.
+// Written as block loops without library calls so that the compiler can
+// vectorise them: this scan touches every voxel of every written image.
 int ChooseDataType(const double* v, size_t n) {
-  bool integral = true, float_exact = true;
+  constexpr uint64_t kNegativeZero = uint64_t{1} << 63;
+  constexpr size_t kBlock = 4096;
+  bool integral = true;
   double lo = 0, hi = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = v[i];
-    if (integral) {
-      if (x == std::trunc(x) && !(x == 0 && std::signbit(x))) {
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-        continue;
-      }
-      integral = false;
+  for (size_t start = 0; start < n && integral; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    bool ok = true;
+    for (size_t i = start; i < end; ++i) {
+      const double x = v[i];
+      uint64_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      const bool in_range = x >= -9.0e18 && x <= 9.0e18;  // false for NaN
+      const double whole = static_cast<double>(static_cast<int64_t>(in_range ? x : 0.0));
+      ok &= in_range & (whole == x) & (bits != kNegativeZero);
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
     }
-    if (!SameBits(static_cast<double>(static_cast<float>(x)), x)) {
-      float_exact = false;
-      break;
-    }
+    integral = ok;
   }
   if (integral) {
     if (lo >= 0 && hi <= 255) return DT_UINT8;
@@ -321,13 +325,16 @@ int ChooseDataType(const double* v, size_t n) {
     if (lo >= 0 && hi <= 65535) return DT_UINT16;
     if (lo >= -2147483648.0 && hi <= 2147483647.0) return DT_INT32;
   }
-  if (integral) {
-    // Large whole numbers: float32 only when each one fits exactly.
-    for (size_t i = 0; i < n; ++i)
-      if (!SameBits(static_cast<double>(static_cast<float>(v[i])), v[i])) return DT_FLOAT64;
-    return DT_FLOAT32;
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    bool ok = true;
+    for (size_t i = start; i < end; ++i) {
+      const double back = static_cast<double>(static_cast<float>(v[i]));
+      ok &= SameBits(back, v[i]);
+    }
+    if (!ok) return DT_FLOAT64;
   }
-  return float_exact ? DT_FLOAT32 : DT_FLOAT64;
+  return DT_FLOAT32;
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // become 0, all others (NaN included) 1.
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "command.h"
 #include "image.h"
@@ -31,8 +32,9 @@ static int run(int argc, char** argv) {
   const double threshold = ToDouble(argv[3]);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 
-  GenericImage<double> output;
-  output = input;
+  // The output takes over the input's voxels: the input is not used again,
+  // and copying a large volume would cost more than thresholding it.
+  GenericImage<double> output = std::move(input);
   double* v = output.Data();
   const size_t n = output.NumberOfVoxels();
   for (size_t i = 0; i < n; ++i) v[i] = v[i] < threshold ? 0.0 : 1.0;  // NaN compares false: 1
