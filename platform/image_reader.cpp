@@ -240,7 +240,9 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
 
   if (!single) source = std::make_unique<ByteSource>(data_path);
   // Refuse before allocating: the data must fit in the file and in memory.
-  const uint64_t needed = h.vox_offset + h.data_bytes;
+  uint64_t needed;
+  if (__builtin_add_overflow(h.vox_offset, h.data_bytes, &needed))
+    throw FileError(data_path, "image size overflows (dimensions too large)");
   if (source->gzipped()) {
     const uint64_t most = source->file_size() * kMaxInflateRatio + 4096;
     if (needed > most)
