@@ -1,0 +1,58 @@
+// Inputs the reader fuzzer once failed on (tests/fuzz/regressions). Each is
+// read as a single file and as a .hdr/.img pair holding the same bytes, the
+// way the fuzzer reads it; the reader may refuse it with nimbo::Error, but
+// must not crash or throw anything else. The sanitizer build runs this too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "image.h"
+#include "image_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path RegressionFolder() { return fs::path(__FILE__).parent_path() / ".." / "fuzz" / "regressions"; }
+
+std::vector<fs::path> RegressionFiles() {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(RegressionFolder()))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+TEST(FuzzRegressions, ReaderRefusesOrReadsEveryFile) {
+  char pattern[] = "/tmp/nimbo-fuzz-regress-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::vector<fs::path> files = RegressionFiles();
+  ASSERT_FALSE(files.empty()) << "no files in " << RegressionFolder();
+  nimbo::InitializeIOLibrary();
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    for (const char* name : {"x.nii", "x.hdr", "x.img"})
+      fs::copy_file(file, dir / name, fs::copy_options::overwrite_existing);
+    for (const char* name : {"x.nii", "x.hdr"}) {
+      try {
+        std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew((dir / name).c_str()));
+        nimbo::GenericImage<double> image;
+        reader->ReadInto(image);
+        EXPECT_GT(image.NumberOfVoxels(), 0u);
+      } catch (const nimbo::Error& e) {
+        EXPECT_NE(std::string(e.what()).find((dir / "x.").string()), std::string::npos) << e.what();
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
