@@ -2,6 +2,8 @@
 // labels are kept in the interior of frame 0, then each in turn, in ascending
 // order, is replaced by a ball of radius 4 at its rounded centroid. Later
 // balls overwrite earlier ones and any voxels they cover.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +18,21 @@ using namespace nimbo;
 static const int kLandmarks[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                  16, 17, 18, 19, 20, 21, 22, 27, 28, 29, 32, 33, 35, 36};
 static const int kRadius = 4;
+static const int kLargestLandmark = 36;
+
+// The voxel span of one label's voxels in frame 0; empty when x0 > x1.
+struct Span {
+  int x0 = 0, x1 = -1, y0 = 0, y1 = -1, z0 = 0, z1 = -1;
+  void Add(int x, int y, int z) {
+    if (x0 > x1) {
+      x0 = x1 = x, y0 = y1 = y, z0 = z1 = z;
+      return;
+    }
+    x0 = std::min(x0, x), x1 = std::max(x1, x);
+    y0 = std::min(y0, y), y1 = std::max(y1, y);
+    z0 = std::min(z0, z), z1 = std::max(z1, z);
+  }
+};
 
 static void usage() {
   std::cout << "\t" << "\n";
@@ -23,26 +40,34 @@ static void usage() {
   std::exit(0);
 }
 
-static bool is_landmark(double v) {
-  for (int label : kLandmarks)
-    if (v == label) return true;
-  return false;
+// The landmark label v holds, or 0. Labels are compared exactly: 5.5 and NaN
+// are no label.
+static int landmark_of(double v) {
+  static const auto table = [] {
+    std::array<bool, kLargestLandmark + 1> t{};
+    for (int label : kLandmarks) t[label] = true;
+    return t;
+  }();
+  if (!(v >= 1 && v <= kLargestLandmark)) return 0;
+  const int label = static_cast<int>(v);
+  return label == v && table[label] ? label : 0;
 }
 
 // Moves label to its rounded centroid in frame 0 of image: erases the label's
 // voxels, then paints a ball of it around the centroid, overwriting whatever
 // lies there. The box runs from -radius to radius-1 on each axis (254 voxels
 // for radius 4), the shape stored landmark maps have. A label absent from
-// frame 0 paints nothing.
-static GenericImage<double> set_landmark(GenericImage<double> image, int label, int radius) {
+// frame 0 paints nothing. Only voxels inside span can hold the label, so only
+// they are searched.
+static GenericImage<double> set_landmark(GenericImage<double> image, int label, int radius,
+                                         const Span& span) {
   const int X = image.GetX(), Y = image.GetY(), Z = image.GetZ();
-  double* v = image.Data();
   double sx = 0, sy = 0, sz = 0, count = 0;
-  for (int z = 0; z < Z; ++z)
-    for (int y = 0; y < Y; ++y)
-      for (int x = 0; x < X; ++x, ++v)
-        if (*v == label) {
-          *v = 0;
+  for (int z = span.z0; z <= span.z1; ++z)
+    for (int y = span.y0; y <= span.y1; ++y)
+      for (int x = span.x0; x <= span.x1; ++x)
+        if (image(x, y, z) == label) {
+          image(x, y, z) = 0;
           sx += x;
           sy += y;
           sz += z;
@@ -73,15 +98,22 @@ static int run(int argc, char** argv) {
   GenericImage<double> output;
   output = input;
   output = 0;
+  // Balls paint only their own label, so a label's voxels never leave the span
+  // its filtered voxels span.
+  std::array<Span, kLargestLandmark + 1> spans;
   const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
   for (int z = 1; z < Z - 1; ++z)
     for (int y = 1; y < Y - 1; ++y)
       for (int x = 1; x < X - 1; ++x)
-        if (is_landmark(input(x, y, z))) output(x, y, z) = input(x, y, z);
+        if (const int label = landmark_of(input(x, y, z))) {
+          output(x, y, z) = label;
+          spans[label].Add(x, y, z);
+        }
 
   // Each call sees the output as left by the calls before it; the image is
   // handed through by move, never copied.
-  for (int label : kLandmarks) output = set_landmark(std::move(output), label, kRadius);
+  for (int label : kLandmarks)
+    output = set_landmark(std::move(output), label, kRadius, spans[label]);
 
   output.Write(argv[2]);
   return 0;
