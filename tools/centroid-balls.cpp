@@ -99,7 +99,7 @@ static int run(int argc, char** argv) {
   output = input;
   output = 0;
   // Balls paint only their own label, so a label's voxels never leave the span
-  // its filtered voxels span.
+  // of its filtered voxels.
   std::array<Span, kLargestLandmark + 1> spans;
   const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
   for (int z = 1; z < Z - 1; ++z)
