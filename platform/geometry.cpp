@@ -127,6 +127,39 @@ inline void Store(double* row, int i, double v, double low) {
   row[i] = v;
 }
 
+// A row that runs along the input's x axis (same axes, the common case):
+// its y and z neighbours and weights are the same for every voxel.
+template <bool kLinear, bool kKeepLow>
+void AlignedRow(const double* src, const Line* l, int lo, int hi, double* row, double low) {
+  const size_t X = l[0].n, XY = X * l[1].n;
+  if (!kLinear) {
+    const double* r = src + static_cast<size_t>(l[2].Q(lo)) * XY + static_cast<size_t>(l[1].Q(lo)) * X;
+    for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[static_cast<size_t>(l[0].Q(i))], low);
+    return;
+  }
+  int y0, y1, z0, z1;
+  double fy, fz;
+  LinearAxis(l[1].P(lo), l[1].n, &y0, &y1, &fy);
+  LinearAxis(l[2].P(lo), l[2].n, &z0, &z1, &fz);
+  if (fy == 0) y1 = y0;
+  if (fz == 0) z1 = z0;
+  const double* r00 = src + z0 * XY + y0 * X;
+  const double* r01 = src + z0 * XY + y1 * X;
+  const double* r10 = src + z1 * XY + y0 * X;
+  const double* r11 = src + z1 * XY + y1 * X;
+  for (int i = lo; i < hi; ++i) {
+    int x0, x1;
+    double fx;
+    LinearAxis(l[0].P(i), l[0].n, &x0, &x1, &fx);
+    if (fx == 0) x1 = x0;
+    const double c00 = Lerp(r00[x0], r00[x1], fx);
+    const double c01 = Lerp(r01[x0], r01[x1], fx);
+    const double c10 = Lerp(r10[x0], r10[x1], fx);
+    const double c11 = Lerp(r11[x0], r11[x1], fx);
+    Store<kKeepLow>(row, i, Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz), low);
+  }
+}
+
 // The sweep behind every filter: output voxel (x, y, z) of frame t gets
 // input frame t at continuous index A (x, y, z, 1), or padding when the input
 // does not cover it or has no frame t. With kKeepLow, output voxels below
@@ -154,8 +187,11 @@ void Sweep(const GenericImage<double>& in, const Matrix& A, double padding, doub
           CoveredRange(l, o.X, &lo, &hi);
         }
         for (int i = 0; i < lo; ++i) Store<kKeepLow>(row, i, padding, low);
-        for (int i = lo; i < hi; ++i)
-          Store<kKeepLow>(row, i, kLinear ? LinearAt(src, l, i) : NearestAt(src, l, i), low);
+        if (lo < hi && l[1].dp == 0 && l[2].dp == 0)
+          AlignedRow<kLinear, kKeepLow>(src, l, lo, hi, row, low);
+        else
+          for (int i = lo; i < hi; ++i)
+            Store<kKeepLow>(row, i, kLinear ? LinearAt(src, l, i) : NearestAt(src, l, i), low);
         for (int i = hi; i < o.X; ++i) Store<kKeepLow>(row, i, padding, low);
       }
     }

@@ -40,8 +40,7 @@ static int run(int argc, char** argv) {
   InitializeIOLibrary();
   GenericImage<double> input;
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
-  std::unique_ptr<BaseImage> read(reader->Run());
-  input = *read;
+  reader->ReadInto(input);  // straight into doubles, without a second copy
 
   const ImageAttributes& a = input.Attributes();
   const int n_max = std::max({a.X, a.Y, a.Z});

@@ -43,9 +43,8 @@ static int run(int argc, char** argv) {
 
   InitializeIOLibrary();
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
-  std::unique_ptr<BaseImage> read(reader->Run());
   GenericImage<double> reference;
-  reference = *read;
+  reader->ReadInto(reference);
 
   GenericImage<double> input;
   input.Read(argv[2]);
