@@ -1,0 +1,93 @@
+"""cube-fit: the usage screen, the cube's size, spacing and centre, samples
+that follow the nearest-neighbour and linear rules with zero padding, every
+frame transformed, and a cube size below 1 refused."""
+import numpy as np
+import pytest
+
+from conftest import OBLIQUE, files_in, load, run, save
+from grid_sampling import sample
+
+USAGE = ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
+         "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n\n\n"
+         "Function for transforming an image (or a label mask) to an isotropin 3D grid "
+         "with 0 padding. \nPrimarily used for 3D CNN-input preparation.\n\n\t\n\t\n")
+
+
+@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"], ["a.nii", "b.nii", "8"]])
+def test_missing_arguments_show_usage(tmp, args):
+    proc = run("cube-fit", *[tmp / a if a.endswith(".nii") else a for a in args])
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, USAGE, "")
+    assert files_in(tmp) == []
+
+
+def centre(affine, shape):
+    return affine[:3, :3] @ ((np.array(shape[:3]) - 1) / 2) + affine[:3, 3]
+
+
+@pytest.mark.parametrize("shape, sizes, n, spacing", [
+    ((256, 256, 40), (0.5, 0.5, 3), 128, 1.01),
+    ((100, 100, 100), (1, 0.5, 3), 100, 0.5 * 1.01),
+    ((64, 64, 64), (2, 2, 2), 32, 4.04),
+    ((200, 10, 10), (200000, 300000, 250000), 50, 404000),
+    ((5, 9, 3), (1.5, 1.5, 1.5), 1, 9 * 1.5 * 1.01),
+])
+def test_cube_size_spacing_and_centre(tmp, shape, sizes, n, spacing):
+    rot = OBLIQUE[:3, :3] / np.linalg.norm(OBLIQUE[:3, :3], axis=0)
+    affine = np.eye(4)
+    affine[:3, :3] = rot * sizes
+    affine[:3, 3] = [12.5, -40, 7]
+    src = save(tmp / "in.nii.gz", np.zeros(shape), affine, dtype=np.uint8)
+    proc = run("cube-fit", src, tmp / "out.nii", n, 0)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    out, out_affine, _ = load(tmp / "out.nii")
+    assert out.shape == (n, n, n)
+    np.testing.assert_allclose(np.linalg.norm(out_affine[:3, :3], axis=0), [spacing] * 3,
+                               rtol=1e-6)
+    np.testing.assert_allclose(out_affine[:3, :3] / spacing, rot, atol=1e-6)  # input's axes
+    np.testing.assert_allclose(centre(out_affine, out.shape), centre(affine, shape),
+                               atol=1e-5 * spacing + 1e-4)
+
+
+LABELS = np.random.default_rng(11).integers(0, 3, size=(9, 7, 5))
+
+
+@pytest.mark.parametrize("flag, linear", [("0", False), ("-1", False), ("abc", False),
+                                          ("1", True), ("2", True), ("7", True)])
+def test_interpolation_argument(tmp, flag, linear):
+    src = save(tmp / "labels.nii", LABELS, OBLIQUE, dtype=np.uint8)
+    assert run("cube-fit", src, tmp / "out.nii.gz", 12, flag).returncode == 0
+    out, out_affine, _ = load(tmp / "out.nii.gz")
+    if linear:
+        assert not np.isin(out, [0, 1, 2]).all()
+    else:
+        assert set(np.unique(out)) <= {0, 1, 2}
+    # The file's affine holds float32: sample positions agree to about 1e-6 voxel.
+    want = sample(LABELS, OBLIQUE, out.shape, out_affine, linear=linear)
+    np.testing.assert_allclose(out, want, atol=1e-5)
+
+
+@pytest.mark.parametrize("affine", [OBLIQUE, np.diag([-0.8, 1.0, 0.9, 1.0])],
+                         ids=["oblique", "left-handed"])
+@pytest.mark.parametrize("flag", ["0", "1"])
+def test_every_frame_sampled_with_zero_padding(tmp, affine, flag):
+    data = np.random.default_rng(12).normal(100, 30, size=(8, 3, 6, 3))
+    src = save(tmp / "in.nii", data, affine, dtype=np.float64)
+    assert run("cube-fit", src, tmp / "out.nii", 10, flag).returncode == 0
+    out, out_affine, _ = load(tmp / "out.nii")
+    assert out.shape == (10, 10, 10, 3)
+    want = sample(data, affine, out.shape, out_affine, linear=flag == "1")
+    assert (want == 0).any()  # the cube reaches beyond the input
+    bad = np.argwhere(~np.isclose(out, want, rtol=0, atol=1e-3))  # float32 affine, as above
+    assert len(bad) == 0, f"voxel {tuple(bad[0])}: want {want[tuple(bad[0])]}, got {out[tuple(bad[0])]}"
+    if flag == "0":
+        assert np.isin(out[out != 0], data).all()
+
+
+@pytest.mark.parametrize("n", ["0", "-3", "abc"])
+def test_cube_size_below_one_is_an_error(tmp, n):
+    src = save(tmp / "in.nii", np.ones((3, 3, 3)), dtype=np.uint8)
+    before = files_in(tmp)
+    proc = run("cube-fit", src, tmp / "out.nii", n, 1)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith(f'cube-fit: error: isotropic-3d-voxel-grid-size "{n}": ')
+    assert files_in(tmp) == before
