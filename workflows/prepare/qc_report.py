@@ -1,0 +1,185 @@
+"""The batch report of the preparation workflow: one static HTML page listing
+every scan with its before/after pictures, output grid, voxel size, data type,
+file size and status. Standard library only, so the workflow needs nothing
+beyond Snakemake and nimbo."""
+import gzip
+import html
+import os
+import struct
+import tempfile
+import time
+
+# NIfTI-1 header fields read here: (offset, struct format).
+SIZEOF_HDR = (0, "i")
+DIM = (40, "8h")
+DATATYPE = (70, "h")
+PIXDIM = (76, "8f")
+
+LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
+
+DATATYPES = {2: "uint8", 4: "int16", 8: "int32", 16: "float32", 64: "float64",
+             256: "int8", 512: "uint16", 768: "uint32", 1024: "int64", 1280: "uint64"}
+
+
+def read_header(path):
+    """Grid, voxel size and data type of a NIfTI-1 file, or None when the
+    file is missing or not NIfTI-1."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(2)
+        opener = gzip.open if raw == b"\x1f\x8b" else open
+        with opener(path, "rb") as f:
+            raw = f.read(348)
+    except (OSError, EOFError):
+        return None
+    if len(raw) < 348:
+        return None
+    for order in "<>":
+        if struct.unpack_from(order + SIZEOF_HDR[1], raw, SIZEOF_HDR[0])[0] == 348:
+            break
+    else:
+        return None
+
+    def field(spec):
+        return struct.unpack_from(order + spec[1], raw, spec[0])
+
+    dim = field(DIM)
+    if not 1 <= dim[0] <= 7:
+        return None
+    grid = [d for d in dim[1:1 + dim[0]]]
+    while len(grid) > 3 and grid[-1] == 1:
+        grid.pop()
+    pixdim = field(PIXDIM)
+    code = field(DATATYPE)[0]
+    return {"grid": grid, "voxel": [abs(p) for p in pixdim[1:4]],
+            "dtype": DATATYPES.get(code, f"code {code}")}
+
+
+def error_lines(log):
+    """The tools' error lines in a log file ("<tool>: error: ...")."""
+    try:
+        with open(log, errors="replace") as f:
+            return [line.strip() for line in f if ": error: " in line]
+    except OSError:
+        return []
+
+
+def scan_status(scan):
+    """("ok" | "failed" | "incomplete", messages). A log with an error line
+    means a failed step: its outputs are gone, so the next run redoes it and
+    the log cannot be stale while the scan is listed."""
+    messages = []
+    for step, log in scan["logs"]:
+        messages += [f"{step}: {line}" for line in error_lines(log)]
+    if messages:
+        return "failed", messages
+    if all(os.path.exists(p) for p in scan["outputs"]):
+        return "ok", []
+    return "incomplete", ["not all steps have run; see the logs in " + scan["folder"]]
+
+
+def _grid_text(header, key):
+    """ "96 &times; 96 &times; 96" for the grid or voxel size of a header."""
+    if header is None:
+        return "&ndash;"
+    return " &times; ".join(str(d) if key == "grid" else f"{d:.4g}" for d in header[key])
+
+
+def _size_text(path):
+    try:
+        size = os.path.getsize(path)
+    except OSError:
+        return "&ndash;"
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024
+
+
+def _picture(report_dir, path, alt):
+    if not os.path.exists(path):
+        return '<div class="missing">no picture</div>'
+    rel = html.escape(os.path.relpath(path, report_dir))
+    return f'<a href="{rel}"><img src="{rel}" alt="{html.escape(alt)}"></a>'
+
+
+STYLE = """
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.4em; margin-bottom: 0.2em; }
+p.summary { margin-top: 0; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #ccc; padding: 0.4em 0.6em; vertical-align: top; text-align: left; }
+th { background: #f0f0f0; }
+td.pic img { width: 270px; image-rendering: pixelated; background: #000; display: block; }
+td.pic .caption { font-size: 0.85em; color: #555; margin-top: 0.3em; }
+div.missing { width: 270px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
+.ok { color: #17702a; font-weight: bold; }
+.failed { color: #b00020; font-weight: bold; }
+.incomplete { color: #a05a00; font-weight: bold; }
+tr.row-failed td, tr.row-incomplete td { background: #fff4f4; }
+td.num { white-space: nowrap; }
+pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b00020; }
+"""
+
+
+def write_report(path, scans, settings, after_failure=False):
+    """Writes the report to path, atomically. scans: dicts with name, input,
+    folder, before, after, image, outputs (all files the scan should end
+    with) and logs ([(step, log path)]); settings: [(label, value)] shown at
+    the top. after_failure: the workflow stopped on a failed job; the page is
+    then dated far back, so that the next run takes it as out of date and
+    retries the failed scans (Snakemake ignores a date of 0)."""
+    report_dir = os.path.dirname(os.path.abspath(path))
+    rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
+    for scan in scans:
+        status, messages = scan_status(scan)
+        counts[status] += 1
+        if status == "ok":
+            output = read_header(scan["image"])
+            cells = (f'<td class="pic">{_picture(report_dir, scan["after"], scan["name"] + " after")}</td>'
+                     f'<td class="num">{_grid_text(output, "grid")}</td>'
+                     f'<td class="num">{_grid_text(output, "voxel")}</td>'
+                     f'<td class="num">{html.escape(output["dtype"]) if output else "&ndash;"}</td>'
+                     f'<td class="num">{_size_text(scan["image"])}</td>')
+        else:  # the messages take the place of the results
+            cells = '<td colspan="5">' + "".join(f"<pre>{html.escape(m)}</pre>" for m in messages) + "</td>"
+        before = read_header(scan["input"])
+        caption = (f'{_grid_text(before, "grid")} voxels of {_grid_text(before, "voxel")} mm, '
+                   f'{html.escape(before["dtype"])}' if before else "unreadable")
+        rows.append(f"""<tr class="row-{status}">
+<td><b>{html.escape(scan["name"])}</b><div class="caption">{html.escape(scan["input"])}</div>
+<div class="{status}">{status}</div></td>
+<td class="pic">{_picture(report_dir, scan["before"], scan["name"] + " before")}
+<div class="caption">{caption}</div></td>
+{cells}
+</tr>""")
+    summary = (f"{len(scans)} scans: {counts['ok']} prepared, {counts['failed']} failed, "
+               f"{counts['incomplete']} incomplete")
+    settings_text = ", ".join(f"{html.escape(k)} {html.escape(str(v))}" for k, v in settings)
+    page = f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<title>nimbo preparation report</title>
+<style>{STYLE}</style></head>
+<body>
+<h1>Preparation report</h1>
+<p class="summary">{summary}. Written {time.strftime("%Y-%m-%d %H:%M:%S")}; {settings_text}.</p>
+<table>
+<tr><th>scan and status</th><th>before</th><th>after</th><th>output grid</th><th>voxel size (mm)</th>
+<th>data type</th><th>file size</th></tr>
+{chr(10).join(rows)}
+</table>
+</body></html>
+"""
+    fd, temp = tempfile.mkstemp(prefix=".report.", dir=report_dir)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(page)
+        os.chmod(temp, 0o644)
+        if after_failure:
+            os.utime(temp, (LONG_AGO, LONG_AGO))
+        os.replace(temp, path)
+    except BaseException:
+        if os.path.exists(temp):
+            os.remove(temp)
+        raise
+    return counts
