@@ -1,0 +1,276 @@
+"""Hostile files never crash a tool and a failed run changes nothing: every
+tool that reads an image meets the fault corpus in every input position, and
+every tool that writes one meets a missing, read-only or full output folder.
+Each failure exits with status 2, prints one line on standard error naming
+the file and the reason, and leaves every file byte for byte as it was."""
+import contextlib
+import gzip
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from conftest import NIMBO, OBLIQUE
+
+TOOL_DIR = os.environ.get("NIMBO_TOOL_DIR",
+                          os.path.join(os.path.dirname(NIMBO), "..", "libexec", "nimbo"))
+BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
+
+# The arguments of each tool: "IN" is an image it reads, "OUT" the image it
+# writes, "OUTDIR" the folder it writes into; other texts are valid values.
+TOOLS = {
+    "advise-slab": ["IN"],
+    "advise-spacing": ["IN"],
+    "binarize": ["IN", "OUT.nii", "1"],
+    "centroid-balls": ["IN", "OUT.nii"],
+    "cube-fit": ["IN", "OUT.nii", "16", "1"],
+    "fill-where": ["IN", "IN", "OUT.nii", "1", "0"],
+    "hemi-split": ["IN", "OUT.nii"],
+    "nan": ["IN", "1"],
+    "range-select": ["IN", "OUT.nii", "1", "3"],
+    "reference-copy": ["IN", "IN", "_x", "OUTDIR"],
+    "roi-cutout": ["IN", "IN", "OUT.nii"],
+    "snapshot": ["IN", "OUT.png", "IN"],
+    "square-frame": ["IN", "OUT.nii", "3"],
+    "swap-parcel": ["IN", "IN", "OUT.nii", "1", "2"],
+    "widen-field": ["IN", "OUT.nii", "-x", "1"],
+    "zero-centroid": ["IN", "IN", "OUT.nii"],
+}
+AS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+
+# NIfTI-1 header fields the corpus edits: byte offset and struct format.
+FIELDS = {
+    "sizeof_hdr": (0, "i"), "dim": (40, "8h"), "datatype": (70, "h"), "bitpix": (72, "h"),
+    "pixdim": (76, "8f"), "vox_offset": (108, "f"), "qform_code": (252, "h"),
+    "sform_code": (254, "h"), "quatern_b": (256, "f"), "qoffset_x": (268, "f"),
+    "srow_x": (280, "4f"), "srow_y": (296, "4f"), "srow_z": (312, "4f"), "magic": (344, "4s"),
+}
+
+
+def valid_bytes(shape=(4, 5, 6), dtype=np.int16):
+    """A small label-like volume (labels 0..3) with an oblique geometry."""
+    data = (np.arange(np.prod(shape)).reshape(shape) % 4).astype(dtype)
+    img = nib.Nifti1Image(data, OBLIQUE)
+    img.header.set_qform(OBLIQUE, 1)
+    img.header.set_sform(OBLIQUE, 1)
+    return img.to_bytes()
+
+
+def patch(raw, **fields):
+    """raw with header fields replaced (little-endian, as nibabel writes here)."""
+    out = bytearray(raw)
+    for name, value in fields.items():
+        offset, fmt = FIELDS[name]
+        values = value if isinstance(value, (list, tuple)) else [value]
+        struct.pack_into("<" + fmt, out, offset, *values)
+    return bytes(out)
+
+
+def gz(raw):
+    return gzip.compress(raw, mtime=0)
+
+
+def flip(raw, index):
+    out = bytearray(raw)
+    out[index] ^= 0xFF
+    return bytes(out)
+
+
+def nifti2_overflow():
+    """A NIfTI-2 header whose data end lies past 2**64 bytes."""
+    img = nib.Nifti2Image(np.zeros((2, 2, 2), np.float64), np.eye(4))
+    hdr = img.header
+    hdr["dim"] = [3, 2**31 - 1, 2**30, 1, 1, 1, 1, 1]
+    hdr["vox_offset"] = 2**33 + 544
+    return hdr.binaryblock + b"\0" * 16
+
+
+def sparse_beyond_memory(path):
+    """A sparse .nii whose uint8 voxels, held as doubles, need more memory
+    than the machine has, while the file holds every byte the header needs."""
+    voxels = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 8 + 1
+    z = -(-voxels // (32767 * 32767))
+    raw = patch(valid_bytes(dtype=np.uint8), dim=[3, 32767, 32767, z, 1, 1, 1, 1])[:352]
+    with open(path, "wb") as f:
+        f.write(raw)
+        f.truncate(352 + 32767 * 32767 * z)
+    return path
+
+
+V = valid_bytes()
+VGZ = gz(V)
+NAN, INF = math.nan, math.inf
+
+# One row per hostile file: id, file name, content (bytes, or a function of
+# the path that makes the file), the reason the message must hold, and the
+# name of the file the message names when it is not the one given.
+CORPUS = [
+    ("empty", "x.nii", b"", "file too short for a NIfTI header", None),
+    ("truncated-header", "x.nii", V[:200], "truncated header (200 of 348 bytes)", None),
+    ("truncated-data", "x.nii", V[:-10], "truncated: the header needs", None),
+    ("truncated-data-gz", "x.nii.gz", gz(V[:-10]), "truncated: voxel data end after", None),
+    ("truncated-gzip", "x.nii.gz", VGZ[:len(VGZ) // 2], "truncated", None),
+    ("gzip-bad-crc", "x.nii.gz", flip(VGZ, len(VGZ) - 8), "CRC mismatch", None),
+    ("gzip-bad-stream", "x.nii.gz", VGZ[:10] + b"\xff" * 64, "corrupt gzip data", None),
+    ("gzip-not-nifti", "x.nii.gz", gz(b"subject,age\n" * 40), "not a NIfTI file", None),
+    ("gzip-claims-too-much", "x.nii.gz", gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])),
+     "compressed bytes can hold", None),
+    ("wrong-magic", "x.nii", patch(V, magic=b"n+3\0"), "bad magic", None),
+    ("sizeof-hdr-wrong", "x.nii", patch(V, sizeof_hdr=350), "sizeof_hdr is 350", None),
+    ("byte-swapped-garbage", "x.nii", bytes(range(256)) * 2, "not a NIfTI file", None),
+    ("byte-order-mixed", "x.nii", struct.pack(">i", 348) + V[4:], "dim[0] is 768", None),
+    ("dim-zero", "x.nii", patch(V, dim=[3, 4, 0, 6, 1, 1, 1, 1]), "dim[2] is 0", None),
+    ("dim-negative", "x.nii", patch(V, dim=[3, 4, 5, -6, 1, 1, 1, 1]), "dim[3] is -6", None),
+    ("dim0-zero", "x.nii", patch(V, dim=[0, 4, 5, 6, 1, 1, 1, 1]), "dim[0] is 0", None),
+    ("dim0-eight", "x.nii", patch(V, dim=[8, 4, 5, 6, 1, 1, 1, 1]), "dim[0] is 8", None),
+    ("dim0-negative", "x.nii", patch(V, dim=[-1, 4, 5, 6, 1, 1, 1, 1]), "dim[0] is -1", None),
+    ("datatype-complex", "x.nii", patch(V, datatype=32, bitpix=64), "unsupported datatype 32", None),
+    ("datatype-unknown", "x.nii", patch(V, datatype=999), "unsupported datatype 999", None),
+    ("bitpix-mismatch", "x.nii", patch(V, bitpix=8), "bitpix 8 does not match datatype int16", None),
+    ("pixdim-nan", "x.nii", patch(V, pixdim=[1, NAN, 1, 1, 1, 1, 1, 1]), "pixdim[1] is nan", None),
+    ("pixdim-inf", "x.nii", patch(V, pixdim=[1, 1, 1, INF, 1, 1, 1, 1]), "pixdim[3] is inf", None),
+    ("quatern-nan", "x.nii", patch(V, quatern_b=NAN), "qform holds a value that is not finite", None),
+    ("qoffset-inf", "x.nii", patch(V, qoffset_x=-INF), "qform holds a value that is not finite", None),
+    ("srow-nan", "x.nii", patch(V, srow_y=[0, NAN, 0, 0]), "sform holds a value that is not finite", None),
+    ("srow-inf", "x.nii", patch(V, srow_z=[0, 0, 1, INF]), "sform holds a value that is not finite", None),
+    ("sform-singular", "x.nii", patch(V, srow_x=[1, 0, 0, 0], srow_y=[2, 0, 0, 0],
+                                      srow_z=[0, 0, 1, 0]), "matrix is singular", None),
+    ("vox-offset-in-header", "x.nii", patch(V, vox_offset=100.0), "lies inside the header", None),
+    ("vox-offset-nan", "x.nii", patch(V, vox_offset=NAN), "vox_offset is nan", None),
+    ("vox-offset-beyond-file", "x.nii", patch(V, vox_offset=1e12), "truncated: the header needs", None),
+    ("dims-beyond-file", "x.nii", patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1]),
+     "truncated: the header needs", None),
+    ("dims-overflow", "x.nii", nifti2_overflow(), "image size overflows", None),
+    ("beyond-memory", "x.nii", sparse_beyond_memory, "needs more memory than this machine has", None),
+    ("directory", "x.nii", os.mkdir, "is a directory", None),
+    ("missing", "x.nii", None, "No such file or directory", None),
+    ("pair-without-data", "x.nii.hdr", patch(V, magic=b"ni1\0", vox_offset=0.0),
+     "No such file or directory", "x.nii.img"),
+]
+
+
+def make(path, content):
+    if callable(content):
+        content(str(path))
+    elif content is not None:
+        path.write_bytes(content)
+
+
+def snapshot_tree(folder):
+    """Every file under folder with its bytes (hidden temporaries included)."""
+    tree = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, folder)
+            tree[rel] = None if os.path.isdir(full) else file_state(full)
+    return tree
+
+
+def file_state(path):
+    """Bytes of a file; size and time stamp for big (sparse) or unreadable ones."""
+    st = os.stat(path)
+    if st.st_size <= 1 << 20 and os.access(path, os.R_OK):
+        with open(path, "rb") as f:
+            return f.read()
+    return (st.st_size, st.st_mtime_ns)
+
+
+def run_tool(tool, args, user=None, preexec=None):
+    return subprocess.run([NIMBO, tool, *map(str, args)], capture_output=True, text=True,
+                          user=user, preexec_fn=preexec, restore_signals=preexec is None)
+
+
+def fill_args(spec, bad_slot, bad, good, out_dir):
+    """The tool's arguments with the hostile file in input slot bad_slot."""
+    args, slot = [], 0
+    for a in spec:
+        if a == "IN":
+            args.append(bad if slot == bad_slot else good)
+            slot += 1
+        elif a.startswith("OUT."):
+            args.append(out_dir / ("out" + a[3:]))
+        elif a == "OUTDIR":
+            args.append(out_dir)
+        else:
+            args.append(a)
+    return args
+
+
+def assert_refused(proc, tool, path, reason):
+    assert proc.returncode == 2, (proc.returncode, proc.stderr)
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith(f"{tool}: error: {path}: "), lines[0]
+    assert reason in lines[0], lines[0]
+
+
+def test_every_built_tool_is_in_the_table():
+    assert BUILT, f"no tools in {TOOL_DIR}"
+    assert [t for t in BUILT if t not in TOOLS] == []
+
+
+INPUT_CASES = [(tool, slot) for tool in BUILT if tool in TOOLS
+               for slot in range(TOOLS[tool].count("IN"))]
+
+
+@pytest.mark.parametrize("case", CORPUS, ids=[c[0] for c in CORPUS])
+@pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
+def test_hostile_input_is_refused(tmp_path, tool, slot, case):
+    _, name, content, reason, named = case
+    in_dir, out_dir = tmp_path / "in", tmp_path / "out"
+    in_dir.mkdir()
+    out_dir.mkdir()
+    good = in_dir / "ok.nii"
+    good.write_bytes(V)
+    bad = in_dir / name
+    make(bad, content)
+    before = snapshot_tree(tmp_path)
+    proc = run_tool(tool, fill_args(TOOLS[tool], slot, bad, good, out_dir))
+    assert_refused(proc, tool, in_dir / (named or name), reason)
+    assert snapshot_tree(tmp_path) == before
+
+
+@contextlib.contextmanager
+def shared_folder():
+    """A folder that another user can enter (pytest's own folder is private)."""
+    folder = tempfile.mkdtemp(prefix="nimbo-faults-")
+    os.chmod(folder, 0o755)
+    try:
+        yield folder
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwX", folder], check=False)
+        shutil.rmtree(folder)
+
+
+def as_other_user():
+    """Run arguments under which file permissions apply (root ignores them)."""
+    return {"user": NOBODY} if AS_ROOT else {}
+
+
+@pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
+def test_unreadable_input_is_refused(tool, slot):
+    with shared_folder() as folder:
+        from pathlib import Path
+        base = Path(folder)
+        out_dir = base / "out"
+        out_dir.mkdir()
+        os.chmod(out_dir, 0o777)
+        good = base / "ok.nii"
+        good.write_bytes(V)
+        os.chmod(good, 0o644)
+        bad = base / "x.nii"
+        bad.write_bytes(V)
+        os.chmod(bad, 0o000)
+        before = snapshot_tree(folder)
+        proc = run_tool(tool, fill_args(TOOLS[tool], slot, bad, good, out_dir), **as_other_user())
+        assert_refused(proc, tool, bad, "Permission denied")
+        assert snapshot_tree(folder) == before
