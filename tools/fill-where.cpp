@@ -29,8 +29,9 @@ static int run(int argc, char** argv) {
   const double threshold = ToDouble(argv[4]);
   const double padding = ToDouble(argv[5]);
 
-  GenericImage<double> output;
-  output = a;
+  // The rule reads only A's geometry, never its voxels, so A itself becomes
+  // the output.
+  GenericImage<double>& output = a;
 
   const int X = output.GetX(), Y = output.GetY(), Z = output.GetZ(), T = output.GetT();
   const int BX = b.GetX(), BY = b.GetY(), BZ = b.GetZ(), BT = b.GetT();

@@ -26,10 +26,8 @@ static int run(int argc, char** argv) {
   // The file is read completely before it is replaced; the write is atomic,
   // so a failure on either side leaves it as it was.
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
-  std::unique_ptr<BaseImage> image(reader->Run());
   GenericImage<double> stack;
-  stack = *image;
-  image.reset();  // one copy of the voxels is enough
+  reader->ReadInto(stack);
   const double threshold = ToDouble(argv[2]);
 
   double* v = stack.Data();

@@ -92,8 +92,8 @@ static int run(int argc, char** argv) {
   attr.Z = widened(Z, mz, 'z');
   // The origin is the world position of the grid centre, and the margins are
   // symmetric: every copied voxel keeps its world position.
-  GenericImage<double> output(attr);
-  output = fill;
+  GenericImage<double> output(attr);  // every voxel +0.0
+  if (fill != 0 || std::signbit(fill)) output = fill;
 
   // Input indices that land inside the output grid: all of them unless a
   // margin is negative. Checked above, every margin fits in 32 bits.
