@@ -110,7 +110,7 @@ p.summary { margin-top: 0; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 0.4em 0.6em; vertical-align: top; text-align: left; }
 th { background: #f0f0f0; }
-td.pic img { width: 270px; image-rendering: pixelated; background: #000; display: block; }
+td.pic img { width: 270px; image-rendering: pixelated; display: block; }
 td.pic .caption { font-size: 0.85em; color: #555; margin-top: 0.3em; }
 div.missing { width: 270px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
 .ok { color: #17702a; font-weight: bold; }

@@ -1,0 +1,176 @@
+"""The dataset workflow (workflows/prepare): scans made from the shipped
+sample, one with a mask, one with a label map and one broken file. Every good
+scan gets the same result as the tools run by hand, the broken one fails
+alone with the tool's message in its log and in the report, a rerun after
+the fix completes, and the report renders in a real browser."""
+import gzip
+import html
+import os
+import re
+import shutil
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+from PIL import Image
+
+from conftest import NIMBO, load, run
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+CUBE = 48
+LABEL_RANGE = (1, 8)
+CLEAR_ABOVE = 750
+
+
+def snakemake(folder, cores=4):
+    exe = shutil.which("snakemake") or "/usr/bin/snakemake"
+    return subprocess.run([exe, "-s", SNAKEFILE, "--configfile", "study.yaml", "--cores", str(cores),
+                           "--keep-going", "--quiet"],
+                          cwd=folder, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    """A study folder after one workflow run: (folder, CompletedProcess)."""
+    root = tmp_path_factory.mktemp("study")
+    for sub in ("scans", "masks", "labels"):
+        (root / sub).mkdir()
+    head = nib.load(os.path.join(TOP, "sample/head.nii.gz"))
+    labels = os.path.join(TOP, "sample/labels.nii.gz")
+    # plain: the sample as it is, with its label map.
+    shutil.copy(os.path.join(TOP, "sample/head.nii.gz"), root / "scans/plain.nii.gz")
+    shutil.copy(labels, root / "labels/plain.nii.gz")
+    # masked: uncompressed, with a brain mask.
+    nib.save(head, str(root / "scans/masked.nii"))
+    run("binarize", labels, root / "masks/masked.nii.gz", 1, check=True)
+    # dirty: NaN, negative and too-large voxels for nan to clear.
+    data = np.asarray(head.dataobj, dtype=np.float32)
+    data[40:50, 40:50, 40:50] = np.nan
+    data[30:35, 50:60, 45:50] = -100
+    data[55:60, 30:40, 45:50] = 5000
+    nib.save(nib.Nifti1Image(data, head.affine), str(root / "scans/dirty.nii.gz"))
+    (root / "scans/broken.nii.gz").write_bytes(b"this is not an image\n" * 20)
+    (root / "study.yaml").write_text(
+        f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n"
+        f"cube: {CUBE}\nclear_above: {CLEAR_ABOVE}\nlabel_range: [{LABEL_RANGE[0]}, {LABEL_RANGE[1]}]\n")
+    inputs = {p: p.read_bytes() for p in (root / "scans").iterdir()}
+    proc = snakemake(root)
+    # The workflow never writes into the scans folder (nan works on a copy).
+    assert {p: p.read_bytes() for p in (root / "scans").iterdir()} == inputs
+    return root, proc
+
+
+def by_hand(tmp, scan, mask=None):
+    """The image the workflow should make, from the tools run one by one."""
+    clean = tmp / "clean.nii.gz"
+    raw = scan.read_bytes()
+    clean.write_bytes(raw if scan.name.endswith(".gz") else gzip.compress(raw))
+    run("nan", clean, CLEAR_ABOVE, check=True)
+    if mask:
+        run("roi-cutout", clean, mask, tmp / "masked.nii.gz", check=True)
+        clean = tmp / "masked.nii.gz"
+    run("cube-fit", clean, tmp / "cube.nii.gz", CUBE, 1, check=True)
+    return load(tmp / "cube.nii.gz")
+
+
+def test_a_broken_scan_fails_alone(study):
+    root, proc = study
+    assert proc.returncode != 0
+    out = root / "prepared"
+    assert not (out / "broken/image.nii.gz").exists()
+    log = (out / "broken/logs/clean.log").read_text()
+    assert re.search(r"^nan: error: .*clean\.nii\.gz: not a NIfTI file", log, re.M), log
+    log = (out / "broken/logs/before.log").read_text()
+    assert log.startswith("snapshot: error: scans/broken.nii.gz: "), log
+    for scan in ("plain", "masked", "dirty"):
+        for name in ("image.nii.gz", "before.png", "after.png"):
+            assert (out / scan / name).is_file(), (scan, name)
+        assert not (out / scan / "work").exists() or not os.listdir(out / scan / "work")
+
+
+@pytest.mark.parametrize("scan, source, mask", [
+    ("plain", "scans/plain.nii.gz", None),
+    ("masked", "scans/masked.nii", "masks/masked.nii.gz"),
+    ("dirty", "scans/dirty.nii.gz", None),
+])
+def test_images_match_the_tools_run_by_hand(study, tmp_path, scan, source, mask):
+    root, _ = study
+    expected, affine, _ = by_hand(tmp_path, root / source, mask and root / mask)
+    got, got_affine, header = load(root / "prepared" / scan / "image.nii.gz")
+    assert got.shape == (CUBE, CUBE, CUBE)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_allclose(got_affine, affine)
+    assert not np.isnan(got).any() and got.min() >= 0 and got.max() <= CLEAR_ABOVE
+    zooms = header.get_zooms()
+    assert zooms[0] == pytest.approx(96 * 2 * 1.01 / CUBE) and zooms[0] == zooms[1] == zooms[2]
+
+
+def test_label_map_follows_its_scan(study, tmp_path):
+    root, _ = study
+    out = root / "prepared/plain"
+    run("cube-fit", root / "labels/plain.nii.gz", tmp_path / "labels.nii.gz", CUBE, 0, check=True)
+    run("range-select", tmp_path / "labels.nii.gz", tmp_path / "sel.nii.gz", *LABEL_RANGE, check=True)
+    labels, affine, _ = load(out / "labels.nii.gz")
+    np.testing.assert_array_equal(labels, load(tmp_path / "labels.nii.gz")[0])
+    np.testing.assert_allclose(affine, load(out / "image.nii.gz")[1])
+    np.testing.assert_array_equal(load(out / "selection.nii.gz")[0], load(tmp_path / "sel.nii.gz")[0])
+    assert set(np.unique(labels)) <= set(np.unique(load(root / "labels/plain.nii.gz")[0]))
+    assert not (root / "prepared/dirty/labels.nii.gz").exists()
+
+
+def test_report_lists_every_scan(study):
+    root, _ = study
+    page = (root / "prepared/report.html").read_text()
+    assert "4 scans: 3 prepared, 1 failed, 0 incomplete" in page
+    rows = re.findall(r'<tr class="row-(\w+)">(.*?)</tr>', page, re.S)
+    assert [(status, re.search(r"<b>(.*?)</b>", row).group(1)) for status, row in rows] == [
+        ("failed", "broken"), ("ok", "dirty"), ("ok", "masked"), ("ok", "plain")]
+    failed = html.unescape(rows[0][1])
+    assert "clean: nan: error: " in failed and "before: snapshot: error: scans/broken.nii.gz" in failed
+    for status, row in rows[1:]:
+        assert f"<td class=\"num\">{CUBE} &times; {CUBE} &times; {CUBE}</td>" in row
+        assert "float64" in row and "KiB" in row
+    pictures = re.findall(r'<img src="([^"]+)"', page)
+    assert len(pictures) == 6
+    for src in pictures:
+        with Image.open(root / "prepared" / src) as img:
+            assert img.format == "PNG"
+    # Static: no scripts and nothing fetched from elsewhere.
+    assert "<script" not in page and not re.search(r'(src|href)="[a-z]+:', page)
+
+
+def test_report_renders_in_a_browser(study, tmp_path):
+    root, _ = study
+    browser = shutil.which("chromium") or "/usr/bin/chromium"
+    shot = tmp_path / "report.png"
+    profile = tmp_path / "profile"
+    profile.mkdir()
+    proc = subprocess.run(
+        [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         f"--user-data-dir={profile}", "--window-size=1300,900", f"--screenshot={shot}",
+         (root / "prepared/report.html").as_uri()],
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    with Image.open(shot) as img:
+        assert img.size == (1300, 900)
+        pixels = np.asarray(img.convert("RGB")).astype(int)
+    # The page itself has no pure black; the snapshots' backgrounds are, so
+    # many black pixels mean the pictures were loaded and painted.
+    assert ((pixels == 0).all(axis=2)).sum() > 20000
+    # The failed row's tint shows.
+    assert ((pixels == [255, 244, 244]).all(axis=2)).sum() > 1000
+
+
+def test_rerun_after_fixing_the_broken_scan(study):
+    root, _ = study
+    shutil.copy(os.path.join(TOP, "sample/head.nii.gz"), root / "scans/broken.nii.gz")
+    proc = snakemake(root)
+    assert proc.returncode == 0, proc.stderr
+    assert (root / "prepared/broken/image.nii.gz").is_file()
+    page = (root / "prepared/report.html").read_text()
+    assert "4 scans: 4 prepared, 0 failed, 0 incomplete" in page
+    np.testing.assert_array_equal(load(root / "prepared/broken/image.nii.gz")[0],
+                                  load(root / "prepared/plain/image.nii.gz")[0])
