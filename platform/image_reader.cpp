@@ -277,9 +277,10 @@ void ImageReader::ReadInto(GenericImage<double>& image) {
 
   constexpr size_t kChunkVoxels = size_t{1} << 16;
   const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
-  auto raw = std::make_unique<uint8_t[]>(kChunkVoxels * bpv);
-  for (size_t i = 0; i < n; i += kChunkVoxels) {
-    const size_t count = std::min(kChunkVoxels, n - i);
+  const size_t chunk = std::min(kChunkVoxels, n);  // small images need no big buffer
+  auto raw = std::make_unique_for_overwrite<uint8_t[]>(chunk * bpv);
+  for (size_t i = 0; i < n; i += chunk) {
+    const size_t count = std::min(chunk, n - i);
     const size_t got = data_->Read(raw.get(), count * bpv);
     if (got != count * bpv)
       throw FileError(data_->path(), "truncated: voxel data end after " +
