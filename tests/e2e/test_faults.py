@@ -7,6 +7,7 @@ import contextlib
 import gzip
 import math
 import os
+import pathlib
 import shutil
 import signal
 import struct
@@ -259,8 +260,7 @@ def as_other_user():
 @pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
 def test_unreadable_input_is_refused(tool, slot):
     with shared_folder() as folder:
-        from pathlib import Path
-        base = Path(folder)
+        base = pathlib.Path(folder)
         out_dir = base / "out"
         out_dir.mkdir()
         os.chmod(out_dir, 0o777)
@@ -274,3 +274,159 @@ def test_unreadable_input_is_refused(tool, slot):
         proc = run_tool(tool, fill_args(TOOLS[tool], slot, bad, good, out_dir), **as_other_user())
         assert_refused(proc, tool, bad, "Permission denied")
         assert snapshot_tree(folder) == before
+
+
+# ---------------------------------------------------------------------------
+# Output faults
+
+WRITERS = [t for t in BUILT if t in TOOLS and any(a.startswith("OUT") for a in TOOLS[t])]
+
+
+def output_args(tool, good, folder):
+    """The tool's arguments writing into folder, and the file it would write."""
+    folder = pathlib.Path(folder)
+    args = fill_args(TOOLS[tool], -1, None, good, folder)
+    spec = TOOLS[tool]
+    if "OUTDIR" in spec:  # reference-copy: <folder>/<reference stem><suffix><extension>
+        return args, os.path.join(str(folder), "ok" + args[2] + ".nii")
+    out = next(a for a in spec if a.startswith("OUT."))
+    return args, os.path.join(str(folder), "out" + out[3:])
+
+
+def assert_untouched(proc, tool, target, reason, folders, before):
+    assert_refused(proc, tool, target, reason)
+    assert [snapshot_tree(f) for f in folders] == before
+
+
+@pytest.mark.parametrize("tool", WRITERS)
+def test_missing_output_folder(tmp_path, tool):
+    good = tmp_path / "ok.nii"
+    good.write_bytes(V)
+    args, target = output_args(tool, good, tmp_path / "missing")
+    before = [snapshot_tree(tmp_path)]
+    proc = run_tool(tool, args)
+    assert_untouched(proc, tool, target, "folder does not exist", [tmp_path], before)
+
+
+@pytest.mark.parametrize("tool", WRITERS)
+def test_read_only_output_folder(tool):
+    with shared_folder() as folder:
+        good = os.path.join(folder, "ok.nii")
+        with open(good, "wb") as f:
+            f.write(V)
+        out = os.path.join(folder, "ro")
+        os.mkdir(out)
+        args, target = output_args(tool, good, out)
+        with open(target, "wb") as f:
+            f.write(b"the previous result")
+        os.chmod(out, 0o555)
+        before = [snapshot_tree(folder)]
+        proc = run_tool(tool, args, **as_other_user())
+        assert_untouched(proc, tool, target, "cannot create file: Permission denied", [folder], before)
+
+
+def test_nan_in_read_only_folder_keeps_the_file():
+    if "nan" not in BUILT:
+        pytest.skip("nan is not built")
+    with shared_folder() as folder:
+        stack = os.path.join(folder, "ro", "stack.nii")
+        os.mkdir(os.path.dirname(stack))
+        with open(stack, "wb") as f:
+            f.write(V)
+        os.chmod(stack, 0o666)
+        os.chmod(os.path.dirname(stack), 0o555)
+        before = [snapshot_tree(folder)]
+        proc = run_tool("nan", [stack, "1"], **as_other_user())
+        assert_untouched(proc, "nan", stack, "cannot create file: Permission denied", [folder], before)
+
+
+@pytest.fixture
+def full_folder(tmp_path):
+    """A folder on a full file system: a tiny tmpfs filled up when one can be
+    mounted, else a folder where the tool runs with a file size limit of 0
+    (write then fails with EFBIG instead of ENOSPC)."""
+    folder = tmp_path / "full"
+    folder.mkdir()
+    mounted = AS_ROOT and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=64k", "nimbo-full", str(folder)],
+        capture_output=True).returncode == 0
+    try:
+        yield folder, mounted
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(folder)], check=True)
+
+
+def fill_up(folder):
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def no_file_growth():
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("tool", WRITERS + ["nan"])
+def test_full_disk_keeps_files(tmp_path, full_folder, tool):
+    if tool not in BUILT:
+        pytest.skip(f"{tool} is not built")
+    folder, mounted = full_folder
+    good = tmp_path / "ok.nii"
+    good.write_bytes(V)
+    if tool == "nan":
+        target = str(folder / "stack.nii")
+        args = [target, "1"]
+        with open(target, "wb") as f:
+            f.write(V)
+    else:
+        args, target = output_args(tool, good, folder)
+        with open(target, "wb") as f:
+            f.write(b"the previous result")
+    if mounted:
+        fill_up(folder)
+    before = [snapshot_tree(tmp_path)]
+    proc = run_tool(tool, args, preexec=None if mounted else no_file_growth)
+    reason = "write failed: " + ("No space left on device" if mounted else "File too large")
+    assert_untouched(proc, tool, target, reason, [tmp_path], before)
+
+
+SAME_PATH = [t for t in WRITERS if t != "snapshot"]
+
+
+@pytest.mark.parametrize("tool", SAME_PATH)
+def test_output_over_input_replaces_it_whole(tmp_path, tool):
+    path = tmp_path / "img.nii"
+    path.write_bytes(V)
+    os.link(path, tmp_path / "keep.nii")  # a second name for the old file
+    args = [a if a != "_x" else "" for a in fill_args(TOOLS[tool], -1, None, path, tmp_path)]
+    args = [path if str(a).startswith(str(tmp_path / "out.")) else a for a in args]
+    proc = run_tool(tool, args)
+    assert proc.returncode == 0, proc.stderr
+    # The new file was renamed into place: the old one is intact under its
+    # other name, and no temporary is left.
+    assert (tmp_path / "keep.nii").read_bytes() == V
+    assert sorted(os.listdir(tmp_path)) == ["img.nii", "keep.nii"]
+    assert nib.load(str(path)).shape[:3] != () and os.stat(path).st_ino != os.stat(tmp_path / "keep.nii").st_ino
+
+
+def test_nan_replaces_the_stack_whole(tmp_path):
+    if "nan" not in BUILT:
+        pytest.skip("nan is not built")
+    path = tmp_path / "stack.nii"
+    path.write_bytes(V)
+    os.link(path, tmp_path / "keep.nii")
+    proc = run_tool("nan", [path, "2"])
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "keep.nii").read_bytes() == V
+    assert sorted(os.listdir(tmp_path)) == ["keep.nii", "stack.nii"]
+    data = np.asarray(nib.load(str(path)).dataobj)
+    expected = np.asarray(nib.Nifti1Image.from_bytes(V).dataobj)
+    assert (data == np.where(expected > 2, 0, expected)).all()
