@@ -47,6 +47,32 @@ def timed(argv, runs):
     return statistics.median(times)
 
 
+def codec_check(w, runs):
+    """Our .nii.gz writing against zlib level 6 on the same bytes: a copy of the
+    int16 volume written as .nii.gz minus the same copy written as .nii gives
+    our compression time; zlib.compress(level 6) of the .nii bytes is timed in
+    process. Sizes are of the two compressed files."""
+    import zlib
+    copy = [w.nimbo, "widen-field", w.vol[".nii"]]
+    gz = timed(copy + [w.out("copy.nii.gz")], runs)
+    plain = timed(copy + [w.out("copy.nii")], runs)
+    ours_time = max(gz - plain, 1e-6)
+    raw = open(w.out("copy.nii"), "rb").read()
+    zlib_times = []
+    for _ in range(max(1, runs // 2)):
+        start = time.perf_counter()
+        packed = zlib.compress(raw, 6)
+        zlib_times.append(time.perf_counter() - start)
+    zlib_time = statistics.median(zlib_times)
+    ours_size = os.path.getsize(w.out("copy.nii.gz"))
+    return ["| writer | compress time | size |", "|---|---|---|",
+            f"| ours (ISA-L level 1) | {ours_time * 1000:.0f} ms | {ours_size} bytes |",
+            f"| zlib level 6 | {zlib_time * 1000:.0f} ms | {len(packed)} bytes |",
+            "",
+            f"zlib time / ours = {zlib_time / ours_time:.1f}; "
+            f"our size / zlib size = {ours_size / len(packed):.3f}"]
+
+
 def load_cases(w):
     found = []
     for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
@@ -87,12 +113,18 @@ def main():
         print(f"{label:42} ours {ours * 1000:7.0f} ms | {peer_text} | ours/{best} = {ratio:.2f}",
               flush=True)
 
+    codec = codec_check(w, args.runs) if not args.only or "codec" in args.only else []
+    for line in codec:
+        print(line)
+
     lines = ["# Benchmark results", "",
              f"256^3 int16 inputs, median of {args.runs} runs after a warm-up, "
              f"on {os.cpu_count()} cores (all tools single-threaded).", "",
              "| case | ours | peers | ours / fastest peer |", "|---|---|---|---|"]
     for label, ours, peer_text, best, ratio in rows:
         lines.append(f"| {label} | {ours * 1000:.0f} ms | {peer_text} | {ratio:.2f} ({best}) |")
+    if codec:
+        lines += ["", "## Compressed writing", ""] + codec
     report = "\n".join(lines) + "\n"
     if not args.only:
         with open(os.path.join(HERE, "results.md"), "w") as f:
