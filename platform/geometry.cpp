@@ -198,6 +198,22 @@ void Sweep(const GenericImage<double>& in, const Matrix& A, double padding, doub
   }
 }
 
+// Whether A maps every voxel of out's grid onto the same index of in's grid,
+// to within 1e-9 voxel: an affine map deviates most at the grid's corners.
+bool IsIdentity(const Matrix& A, const GenericImage<double>& in, const GenericImage<double>& out) {
+  const int n[3] = {out.GetX(), out.GetY(), out.GetZ()};
+  if (n[0] != in.GetX() || n[1] != in.GetY() || n[2] != in.GetZ()) return false;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = (corner >> k & 1) ? n[k] - 1 : 0;
+    for (int r = 0; r < 3; ++r) {
+      const double p = A(r, 0) * c[0] + A(r, 1) * c[1] + A(r, 2) * c[2] + A(r, 3);
+      if (!(std::fabs(p - c[r]) < 1e-9)) return false;
+    }
+  }
+  return true;
+}
+
 // Samples in onto out's grid: out's world point w is looked up at in's world
 // point M w. out's grid and frame count are kept.
 void Sample(const GenericImage<double>& in, const Matrix& world_map, InterpolationMode mode,
@@ -205,6 +221,18 @@ void Sample(const GenericImage<double>& in, const Matrix& world_map, Interpolati
   Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
   if (two_d) A.m[2][0] = 0, A.m[2][1] = 0, A.m[2][2] = 1, A.m[2][3] = 0;
   const bool keep_low = low > -inf;
+  if (!keep_low && IsIdentity(A, in, out)) {
+    // Same grid (up to rounding): every voxel centre lands on its own voxel.
+    const size_t n = out.Attributes().VoxelsPerFrame();
+    for (int t = 0; t < out.GetT(); ++t) {
+      double* dst = out.Data() + t * n;
+      if (t < in.GetT())
+        std::copy_n(in.Data() + t * n, n, dst);
+      else
+        std::fill_n(dst, n, padding);
+    }
+    return;
+  }
   const bool linear = mode == Interpolation_Linear;
   if (linear && keep_low) Sweep<true, true>(in, A, padding, low, out);
   else if (linear) Sweep<true, false>(in, A, padding, low, out);

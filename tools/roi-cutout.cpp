@@ -29,21 +29,18 @@ static int run(int argc, char** argv) {
   input.Read(argv[1]);
   mask.Read(argv[2]);
 
-  GenericImage<double> output;
-  output = input;
-  output = 0.0;
-
   RigidTransformation identity;
   corvo::Utility::TransformMask(input, mask, identity);
 
-  // The mask now lies on the input's grid; only its frame 0 decides.
-  const size_t n = input.Attributes().VoxelsPerFrame();
+  // The mask now lies on the input's grid; only its frame 0 decides. The
+  // input is masked in place and written: it carries the output's grid,
+  // frames and geometry already.
+  GenericImage<double>& output = input;
+  const size_t n = output.Attributes().VoxelsPerFrame();
   const double* m = mask.Data();
-  const double* in = input.Data();
-  double* out = output.Data();
-  for (int t = 0; t < input.GetT(); ++t) {
-    const size_t frame = t * n;
-    for (size_t i = 0; i < n; ++i) out[frame + i] = m[i] > 0.5 ? in[frame + i] : 0.0;  // NaN: 0
+  for (int t = 0; t < output.GetT(); ++t) {
+    double* v = output.Data() + t * n;
+    for (size_t i = 0; i < n; ++i) v[i] = m[i] > 0.5 ? v[i] : 0.0;  // NaN mask: 0
   }
 
   output.Write(argv[3]);
