@@ -30,6 +30,7 @@ static const int kMinPanelSide = 256;   // pixels along a panel's longest side:
 static const int kMaxPanelSide = 1024;  // small grids are scaled up, large ones down
 static const int kGap = 4;              // black pixels between two panels
 static const double kLowPercentile = 0.01, kHighPercentile = 0.99;
+static const size_t kWindowSamples = size_t{1} << 20;  // voxels the window is taken from
 static const double kOverlayAlpha = 0.5;
 
 // Colours of labels 1, 2, 3, ... (repeating); a mask's 1 is red.
@@ -81,13 +82,16 @@ static void nearest_axes(const Matrix& m, int grid_of[3], int sign_of[3]) {
 }
 
 // Grey window [lo, hi]: percentiles of the finite voxels of frame 0, widened
-// to the full range when they coincide (e.g. a sparse mask).
+// to the full range when they coincide (e.g. a sparse mask). Large volumes
+// are sampled at an even stride: a window needs no exact percentile, and
+// sorting every voxel of a 256^3 volume would take most of the run.
 static void robust_window(const GenericImage<double>& image, double* lo, double* hi) {
   const size_t n = image.Attributes().VoxelsPerFrame();
+  const size_t step = std::max<size_t>(1, n / kWindowSamples);
   const double* v = image.Data();
   std::vector<double> finite;
-  finite.reserve(n);
-  for (size_t i = 0; i < n; ++i)
+  finite.reserve(n / step + 1);
+  for (size_t i = 0; i < n; i += step)
     if (std::isfinite(v[i])) finite.push_back(v[i]);
   *lo = 0, *hi = 1;
   if (finite.empty()) return;
@@ -210,6 +214,7 @@ static int run(int argc, char** argv) {
   png.width = static_cast<png_uint_32>(width);
   png.height = static_cast<png_uint_32>(height);
   png.format = PNG_FORMAT_RGB;
+  png.flags = PNG_IMAGE_FLAG_FAST;  // a QC picture is written once and kept small anyway
   png_alloc_size_t bytes = 0;
   if (!png_image_write_to_memory(&png, nullptr, &bytes, 0, rgb.data(), 0, nullptr))
     throw FileError(out_path, std::string("cannot encode PNG: ") + png.message);
