@@ -110,9 +110,9 @@ p.summary { margin-top: 0; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 0.4em 0.6em; vertical-align: top; text-align: left; }
 th { background: #f0f0f0; }
-td.pic img { width: 270px; image-rendering: pixelated; display: block; }
+td.pic img { width: 240px; image-rendering: pixelated; display: block; }
 td.pic .caption { font-size: 0.85em; color: #555; margin-top: 0.3em; }
-div.missing { width: 270px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
+div.missing { width: 240px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
 .ok { color: #17702a; font-weight: bold; }
 .failed { color: #b00020; font-weight: bold; }
 .incomplete { color: #a05a00; font-weight: bold; }
@@ -144,7 +144,7 @@ def write_report(path, scans, settings, after_failure=False):
         else:  # the messages take the place of the results
             cells = '<td colspan="5">' + "".join(f"<pre>{html.escape(m)}</pre>" for m in messages) + "</td>"
         before = read_header(scan["input"])
-        caption = (f'{_grid_text(before, "grid")} voxels of {_grid_text(before, "voxel")} mm, '
+        caption = (f'{_grid_text(before, "grid")}, {_grid_text(before, "voxel")} mm, '
                    f'{html.escape(before["dtype"])}' if before else "unreadable")
         rows.append(f"""<tr class="row-{status}">
 <td><b>{html.escape(scan["name"])}</b><div class="caption">{html.escape(scan["input"])}</div>
