@@ -52,6 +52,7 @@ def study(tmp_path_factory):
     data[55:60, 30:40, 45:50] = 5000
     nib.save(nib.Nifti1Image(data, head.affine), str(root / "scans/dirty.nii.gz"))
     (root / "scans/broken.nii.gz").write_bytes(b"this is not an image\n" * 20)
+    shutil.copy(labels, root / "labels/stray.nii.gz")  # matches no scan
     (root / "study.yaml").write_text(
         f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n"
         f"cube: {CUBE}\nclear_above: {CLEAR_ABOVE}\nlabel_range: [{LABEL_RANGE[0]}, {LABEL_RANGE[1]}]\n")
@@ -80,6 +81,8 @@ def test_a_broken_scan_fails_alone(study):
     assert proc.returncode != 0
     out = root / "prepared"
     assert not (out / "broken/image.nii.gz").exists()
+    assert "labels: labels/stray.nii.gz matches no scan and is not used\n" in proc.stderr
+    assert not (out / "stray").exists()
     log = (out / "broken/logs/clean.log").read_text()
     assert re.search(r"^nan: error: .*clean\.nii\.gz: not a NIfTI file", log, re.M), log
     log = (out / "broken/logs/before.log").read_text()
