@@ -196,7 +196,8 @@ static int run(int argc, char** argv) {
           if (ox >= 0 && oy >= 0 && oz >= 0 && ox < oa->X && oy < oa->Y && oz < oa->Z) {
             const double label = overlay(ox, oy, oz);
             if (std::isfinite(label) && label != 0) {
-              const long long k = std::max(1LL, std::llabs(std::llround(label)));
+              // Magnitudes beyond any label share one colour, and llround stays defined.
+              const long long k = std::max(1LL, std::llround(std::min(std::fabs(label), 1e15)));
               const uint8_t* colour = kPalette[(k - 1) % kPaletteSize];
               for (int ch = 0; ch < 3; ++ch) c[ch] = (1 - kOverlayAlpha) * c[ch] + kOverlayAlpha * colour[ch];
             }

@@ -35,7 +35,7 @@ def snap(tmp, data, affine=None, overlay=None, overlay_affine=None):
     src = save(tmp / "in.nii.gz", data, affine, dtype=np.float32)
     args = [src, tmp / "out.png"]
     if overlay is not None:
-        args.append(save(tmp / "ov.nii.gz", overlay, overlay_affine, dtype=np.int16))
+        args.append(save(tmp / "ov.nii.gz", overlay, overlay_affine, dtype=np.float64))
     proc = run("snapshot", *args)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "" and proc.stderr == ""
@@ -169,6 +169,7 @@ def test_overlay_from_another_grid_is_coloured(tmp):
     labels = np.zeros((4, 4, 4))
     labels[0, 0, 2] = 1
     labels[3, 3, 2] = 2
+    labels[3, 0, 2] = -3e300  # beyond any label: coloured all the same
     coarse = np.diag([2.0, 2, 2, 1])
     coarse[:3, 3] = 0.5
     plain = snap(tmp, data)
@@ -186,6 +187,6 @@ def test_overlay_from_another_grid_is_coloured(tmp):
     for x, y in [(6, 6), (7, 7)]:
         np.testing.assert_allclose(px(x, y), (plain_px(x, y) + GREEN) / 2, atol=1)
     changed = (pic != plain).any(axis=2)
-    assert changed[:, :256].sum() == 8 * 32 * 32  # two 2 x 2 voxel blocks in the axial panel
+    assert changed[:, :256].sum() == 12 * 32 * 32  # three 2 x 2 voxel blocks in the axial panel
     # Coronal and sagittal mid-lines (y = 4, x = 4) miss both labels.
     assert not changed[:, 256:].any()
