@@ -3,6 +3,7 @@
 // A and B may lie on different grids; B's nearest voxel decides.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -17,6 +18,18 @@ static void usage() {
   std::cout << "\t" << "\n";
   std::cout << "\t" << std::endl;
   std::exit(1);
+}
+
+// Index along row r of the world-to-image matrix W for world point w, rounded
+// to the nearest integer with halves away from zero. Returns false when it
+// lies outside 0..n-1 (NaN included).
+static bool nearest(const Matrix& W, const double w[3], int r, int n, int& index) {
+  const double v = ((W(r, 0) * w[0] + W(r, 1) * w[1]) + W(r, 2) * w[2]) + W(r, 3);
+  // -0.5 rounds to -1 and n - 0.5 to n: both outside.
+  if (!(v > -0.5 && v < n - 0.5)) return false;
+  index = static_cast<int>(v);           // towards zero
+  if (v - index >= 0.5) ++index;         // exact: v and index are close
+  return true;
 }
 
 static int run(int argc, char** argv) {
@@ -38,6 +51,10 @@ static int run(int argc, char** argv) {
   const Matrix& M = a.ImageToWorld();
   const Matrix& W = b.WorldToImage();
 
+  // B on A's very grid: every voxel of A falls on the same voxel of B.
+  const bool same_grid = X == BX && Y == BY && Z == BZ &&
+                         std::memcmp(&M, &b.ImageToWorld(), sizeof(Matrix)) == 0;
+
   // The products M(r,c) * index do not depend on the other two indices; the
   // sums keep the order x, y, z, translation.
   std::vector<double> px(3 * static_cast<size_t>(X)), py(3 * static_cast<size_t>(Y));
@@ -51,6 +68,14 @@ static int run(int argc, char** argv) {
     // decides frame t, and frames of A that B lacks keep their values.
     const int bt = BT == 1 ? 0 : t;
     if (bt >= BT) break;
+    if (same_grid) {
+      double* v = &output(0, 0, 0, t);
+      const double* lookup = &b(0, 0, 0, bt);
+      const size_t n = output.Attributes().VoxelsPerFrame();
+      for (size_t i = 0; i < n; ++i)
+        if (lookup[i] == threshold) v[i] = padding;
+      continue;
+    }
     for (int z = 0; z < Z; ++z) {
       const double pz[3] = {M(0, 2) * z, M(1, 2) * z, M(2, 2) * z};
       for (int y = 0; y < Y; ++y) {
@@ -58,13 +83,11 @@ static int run(int argc, char** argv) {
         for (int x = 0; x < X; ++x) {
           double w[3];
           for (int r = 0; r < 3; ++r) w[r] = ((px[3 * x + r] + py[3 * y + r]) + pz[r]) + M(r, 3);
-          // Rounded halves go away from zero; NaN fails every bound.
-          const double i = std::round(((W(0, 0) * w[0] + W(0, 1) * w[1]) + W(0, 2) * w[2]) + W(0, 3));
-          const double j = std::round(((W(1, 0) * w[0] + W(1, 1) * w[1]) + W(1, 2) * w[2]) + W(1, 3));
-          const double k = std::round(((W(2, 0) * w[0] + W(2, 1) * w[1]) + W(2, 2) * w[2]) + W(2, 3));
-          if (!(i >= 0 && i < BX && j >= 0 && j < BY && k >= 0 && k < BZ)) continue;
+          int index[3];
+          if (!nearest(W, w, 0, BX, index[0]) || !nearest(W, w, 1, BY, index[1]) || !nearest(W, w, 2, BZ, index[2]))
+            continue;
           // NaN never equals the threshold; -0.0 equals 0.0.
-          if (b(static_cast<int>(i), static_cast<int>(j), static_cast<int>(k), bt) == threshold) row[x] = padding;
+          if (b(index[0], index[1], index[2], bt) == threshold) row[x] = padding;
         }
       }
     }

@@ -49,10 +49,12 @@ def test_missing_arguments_show_usage(tmp, count):
     ("inf", "nan", [5]),
     ("3", "7", []),
 ])
-def test_match_rule_on_same_grid(tmp, threshold, padding, matched):
+@pytest.mark.parametrize("b_affine", [OBLIQUE, OBLIQUE @ translated(0.25, 0.25, -0.25)],
+                         ids=["same grid", "shifted less than half a voxel"])
+def test_match_rule(tmp, threshold, padding, matched, b_affine):
     b = np.array([0, -0.0, 1, 2, math.nan, math.inf, 1, 2]).reshape(2, 2, 2, order="F")
     a = np.array([1, 0, 3, 1, 5, 6, 7, 3]).reshape(2, 2, 2, order="F")  # A's own values never match
-    out, affine, _ = fill(tmp, a, b, threshold, padding, OBLIQUE, OBLIQUE)
+    out, affine, _ = fill(tmp, a, b, threshold, padding, OBLIQUE, b_affine)
     expected = a.astype(float).ravel(order="F")
     expected[matched] = float(padding)
     assert_voxels(out, expected.reshape(2, 2, 2, order="F"))
@@ -102,17 +104,19 @@ def test_rounding_at_edges_of_b(tmp, shift, b_row, padded):
     assert_voxels(out, expected)
 
 
+@pytest.mark.parametrize("b_affine", [np.eye(4), translated(0.25, -0.25, 0.125)],
+                         ids=["same grid", "shifted less than half a voxel"])
 @pytest.mark.parametrize("b_frames, decided", [
     (3, [0, 1, 2]),   # frame t of B decides frame t
     (1, [0, 0, 0]),   # a single frame decides every frame
     (2, [0, 1, None]),  # frames of A that B lacks keep their values
     (4, [0, 1, 2]),
 ])
-def test_frames(tmp, b_frames, decided):
+def test_frames(tmp, b_frames, decided, b_affine):
     rng = np.random.default_rng(7)
     a = rng.integers(1, 50, size=(3, 4, 2, 3)).astype(float)
     b = rng.integers(0, 3, size=(3, 4, 2, b_frames)).astype(float)
-    out, _, _ = fill(tmp, a, b, 2, -1)
+    out, _, _ = fill(tmp, a, b, 2, -1, np.eye(4), b_affine)
     expected = a.copy()
     for t, bt in enumerate(decided):
         if bt is not None:
