@@ -46,11 +46,12 @@ void VoxelFree::operator()(double* p) const noexcept {
     delete[] p;
 }
 
-VoxelBuffer AllocateVoxels(size_t n) {
+VoxelBuffer AllocateVoxels(size_t n, bool zeroed) {
   constexpr size_t kMapFrom = size_t{4} << 20;
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(double);
-  if (bytes < kMapFrom) return VoxelBuffer(new double[n], VoxelFree{});
+  if (bytes < kMapFrom) return VoxelBuffer(zeroed ? new double[n]() : new double[n], VoxelFree{});
+  // Fresh anonymous pages are zero already: no second pass to clear them.
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   madvise(p, bytes, MADV_HUGEPAGE);
@@ -140,11 +141,8 @@ void GenericImage<double>::CopyFrom(const GenericImage& other) {
 
 void GenericImage<double>::Initialize(const ImageAttributes& attr, const double* data) {
   const size_t n = attr.NumberOfVoxels();
-  VoxelBuffer buffer = AllocateVoxels(n);
-  if (data)
-    std::memcpy(buffer.get(), data, n * sizeof(double));
-  else
-    std::fill_n(buffer.get(), n, 0.0);
+  VoxelBuffer buffer = AllocateVoxels(n, data == nullptr);
+  if (data) std::memcpy(buffer.get(), data, n * sizeof(double));
   const ImageAttributes previous = attr_;
   attr_ = attr;
   try {

@@ -86,8 +86,9 @@ struct VoxelFree {
 };
 using VoxelBuffer = std::unique_ptr<double[], VoxelFree>;
 
-// Returns an uninitialised buffer of n doubles. Throws std::bad_alloc.
-VoxelBuffer AllocateVoxels(size_t n);
+// Returns a buffer of n doubles, uninitialised unless zeroed is true.
+// Throws std::bad_alloc.
+VoxelBuffer AllocateVoxels(size_t n, bool zeroed = false);
 
 template <class VoxelType>
 class GenericImage;
