@@ -244,7 +244,12 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
       if (!std::isfinite(m(r, c))) throw Error("image-to-world matrix is not finite");
   m(3, 0) = m(3, 1) = m(3, 2) = 0;
   m(3, 3) = 1;
-  m.AffineInverse();  // throws when singular
+  // Throws when singular; entries far apart in size (NIfTI-2 stores doubles)
+  // can still give an inverse that overflows.
+  const Matrix inverse = m.AffineInverse();
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(inverse(r, c))) throw Error("image-to-world matrix is singular");
 
   ImageAttributes& a = out.attr;
   const int64_t ndim = raw.dim[0];
@@ -255,7 +260,7 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
   double* axes[3] = {a.xaxis, a.yaxis, a.zaxis};
   double* sizes[3] = {&a.dx, &a.dy, &a.dz};
   for (int c = 0; c < 3; ++c) {
-    const double len = std::sqrt(m(0, c) * m(0, c) + m(1, c) * m(1, c) + m(2, c) * m(2, c));
+    const double len = std::hypot(m(0, c), m(1, c), m(2, c));  // no overflow in the squares
     *sizes[c] = len;
     for (int r = 0; r < 3; ++r) axes[c][r] = m(r, c) / len;
   }
@@ -267,6 +272,8 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
   a.xorigin = origin[0];
   a.yorigin = origin[1];
   a.zorigin = origin[2];
+  for (double v : {a.dx, a.dy, a.dz, a.xorigin, a.yorigin, a.zorigin})
+    if (!std::isfinite(v)) throw Error("image-to-world matrix is out of range (voxel size or origin not finite)");
   a.qform_code = std::max(raw.qform_code, 0);
   a.sform_code = std::max(raw.sform_code, 0);
   return out;
