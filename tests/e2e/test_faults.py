@@ -94,6 +94,16 @@ def nifti2_overflow():
     return hdr.binaryblock + b"\0" * 16
 
 
+def nifti2_huge_voxel():
+    """A NIfTI-2 sform whose voxel is so large that the grid centre lies
+    beyond the range of doubles."""
+    img = nib.Nifti2Image(np.zeros((2, 5, 2), np.uint8), np.eye(4))
+    raw = bytearray(img.to_bytes())
+    struct.pack_into("<i", raw, 344, 0)  # qform_code
+    struct.pack_into("<d", raw, 440, 1e308)  # srow_y[1]
+    return bytes(raw)
+
+
 def sparse_beyond_memory(path):
     """A sparse .nii whose uint8 voxels, held as doubles, need more memory
     than the machine has, while the file holds every byte the header needs."""
@@ -144,6 +154,7 @@ CORPUS = [
     ("srow-inf", "x.nii", patch(V, srow_z=[0, 0, 1, INF]), "sform holds a value that is not finite", None),
     ("sform-singular", "x.nii", patch(V, srow_x=[1, 0, 0, 0], srow_y=[2, 0, 0, 0],
                                       srow_z=[0, 0, 1, 0]), "matrix is singular", None),
+    ("srow-out-of-range", "x.nii", nifti2_huge_voxel(), "image-to-world matrix is out of range", None),
     ("vox-offset-in-header", "x.nii", patch(V, vox_offset=100.0), "lies inside the header", None),
     ("vox-offset-nan", "x.nii", patch(V, vox_offset=NAN), "vox_offset is nan", None),
     ("vox-offset-beyond-file", "x.nii", patch(V, vox_offset=1e12), "truncated: the header needs", None),

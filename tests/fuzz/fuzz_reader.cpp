@@ -41,6 +41,8 @@ void CheckImage(const nimbo::GenericImage<double>& image) {
   for (double v : {a.dx, a.dy, a.dz, a.dt, a.xorigin, a.yorigin, a.zorigin})
     if (!std::isfinite(v)) Fault("attribute not finite");
   if (!(a.dx > 0 && a.dy > 0 && a.dz > 0)) Fault("voxel size not positive");
+  for (const double* axis : {a.xaxis, a.yaxis, a.zaxis})
+    if (!(std::fabs(std::hypot(axis[0], axis[1], axis[2]) - 1) < 1e-9)) Fault("axis not a unit vector");
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
       if (!std::isfinite(image.ImageToWorld()(r, c)) || !std::isfinite(image.WorldToImage()(r, c)))
