@@ -3,6 +3,8 @@
 #   make test   install what is missing, build, run every test
 # `make test SANITIZE=1` builds into build-asan with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the same tests there.
+# `make fuzz FUZZ_SECONDS=600` builds the reader fuzzer with clang into
+# build-fuzzer and runs it that long in FUZZ_JOBS processes.
 
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
@@ -12,7 +14,10 @@ else
 BUILD ?= build
 endif
 
-.PHONY: all deps build demo test bench clean
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 3
+
+.PHONY: all deps build demo test bench clean fuzz
 
 all: build
 
@@ -31,6 +36,12 @@ test: build
 
 bench: build
 	@/usr/bin/python3 bench/bench.py --build $(BUILD)
+
+fuzz: deps
+	@cmake -S . -B build-fuzzer -DNIMBO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DNIMBO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DNIMBO_FUZZ_JOBS=$(FUZZ_JOBS) >/dev/null
+	@cmake --build build-fuzzer -j $(JOBS) --target fuzz-reader
 
 clean:
 	rm -rf build build-asan
