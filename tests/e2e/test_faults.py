@@ -251,6 +251,21 @@ def test_hostile_input_is_refused(tmp_path, tool, slot, case):
     assert snapshot_tree(tmp_path) == before
 
 
+def test_inflating_stops_at_the_image(tmp_path):
+    """A .nii.gz whose payload runs on far past the voxel data is inflated
+    only as far as the image needs: a bad CRC at the end of 8 MiB of trailing
+    bytes is never reached, and the voxels read are those of the image."""
+    if "binarize" not in BUILT:
+        pytest.skip("binarize is not built")
+    long = gz(V + bytes(8 << 20))
+    src = tmp_path / "long.nii.gz"
+    src.write_bytes(flip(long, len(long) - 8))
+    proc = run_tool("binarize", [src, tmp_path / "out.nii", "2"])
+    assert proc.returncode == 0, proc.stderr
+    expected = np.asarray(nib.Nifti1Image.from_bytes(V).dataobj) >= 2
+    assert (np.asarray(nib.load(str(tmp_path / "out.nii")).dataobj) == expected).all()
+
+
 @contextlib.contextmanager
 def shared_folder():
     """A folder that another user can enter (pytest's own folder is private)."""
