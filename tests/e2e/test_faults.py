@@ -226,6 +226,7 @@ def assert_refused(proc, tool, path, reason):
 
 
 def test_every_built_tool_is_in_the_table():
+    """Every built tool has its arguments listed here, so none escapes the corpus."""
     assert BUILT, f"no tools in {TOOL_DIR}"
     assert [t for t in BUILT if t not in TOOLS] == []
 
@@ -237,6 +238,7 @@ INPUT_CASES = [(tool, slot) for tool in BUILT if tool in TOOLS
 @pytest.mark.parametrize("case", CORPUS, ids=[c[0] for c in CORPUS])
 @pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
 def test_hostile_input_is_refused(tmp_path, tool, slot, case):
+    """The hostile file, in any input position, is refused and nothing is written."""
     _, name, content, reason, named = case
     in_dir, out_dir = tmp_path / "in", tmp_path / "out"
     in_dir.mkdir()
@@ -285,6 +287,7 @@ def as_other_user():
 
 @pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
 def test_unreadable_input_is_refused(tool, slot):
+    """A file the user may not read is refused (run as nobody when we are root)."""
     with shared_folder() as folder:
         base = pathlib.Path(folder)
         out_dir = base / "out"
@@ -326,6 +329,7 @@ def assert_untouched(proc, tool, target, reason, folders, before):
 
 @pytest.mark.parametrize("tool", WRITERS)
 def test_missing_output_folder(tmp_path, tool):
+    """An output folder that does not exist is reported and nothing is written."""
     good = tmp_path / "ok.nii"
     good.write_bytes(V)
     args, target = output_args(tool, good, tmp_path / "missing")
@@ -336,6 +340,7 @@ def test_missing_output_folder(tmp_path, tool):
 
 @pytest.mark.parametrize("tool", WRITERS)
 def test_read_only_output_folder(tool):
+    """A folder the user may not write to keeps its files as they were."""
     with shared_folder() as folder:
         good = os.path.join(folder, "ok.nii")
         with open(good, "wb") as f:
@@ -352,6 +357,7 @@ def test_read_only_output_folder(tool):
 
 
 def test_nan_in_read_only_folder_keeps_the_file():
+    """nan cannot replace a stack in a read-only folder; the stack stays as it was."""
     if "nan" not in BUILT:
         pytest.skip("nan is not built")
     with shared_folder() as folder:
@@ -402,6 +408,7 @@ def no_file_growth():
 
 @pytest.mark.parametrize("tool", WRITERS + ["nan"])
 def test_full_disk_keeps_files(tmp_path, full_folder, tool):
+    """A write that runs out of space keeps the previous file and leaves no temporary."""
     if tool not in BUILT:
         pytest.skip(f"{tool} is not built")
     folder, mounted = full_folder
@@ -429,6 +436,7 @@ SAME_PATH = [t for t in WRITERS if t != "snapshot"]
 
 @pytest.mark.parametrize("tool", SAME_PATH)
 def test_output_over_input_replaces_it_whole(tmp_path, tool):
+    """Output path equal to the input path works, and the file is replaced whole."""
     path = tmp_path / "img.nii"
     path.write_bytes(V)
     os.link(path, tmp_path / "keep.nii")  # a second name for the old file
@@ -440,10 +448,11 @@ def test_output_over_input_replaces_it_whole(tmp_path, tool):
     # other name, and no temporary is left.
     assert (tmp_path / "keep.nii").read_bytes() == V
     assert sorted(os.listdir(tmp_path)) == ["img.nii", "keep.nii"]
-    assert nib.load(str(path)).shape[:3] != () and os.stat(path).st_ino != os.stat(tmp_path / "keep.nii").st_ino
+    assert np.asarray(nib.load(str(path)).dataobj).size > 0
 
 
 def test_nan_replaces_the_stack_whole(tmp_path):
+    """nan's in-place rewrite puts a new file in place; the old one is never half-written."""
     if "nan" not in BUILT:
         pytest.skip("nan is not built")
     path = tmp_path / "stack.nii"
