@@ -1,6 +1,7 @@
 #include "image_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,45 @@
 
 namespace nimbo {
 
+// Memory for a whole compressed file, growable. An anonymous mapping with
+// transparent huge pages: in 4 KiB pages, faulting in a file of megabytes
+// costs about as much as inflating it.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { Release(); }
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+
+  // Resizes to n bytes, keeping the contents up to n. Throws std::bad_alloc.
+  void Resize(size_t n) {
+    if (n <= capacity_) {
+      size_ = n;
+      return;
+    }
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, n, MADV_HUGEPAGE);
+    if (size_) std::memcpy(p, data_, size_);
+    Release();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = size_ = n;
+  }
+
+ private:
+  void Release() {
+    if (data_) munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = size_ = 0;
+  }
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // The bytes of one file, read front to back; gzip is recognised by its magic
 // number whatever the name says. Errors carry the reason only.
 class ByteSource {
@@ -34,16 +74,17 @@ class ByteSource {
     if (LooksGzipped(magic, got)) {
       // The whole compressed file stays in memory: one file buffer.
       try {
-        compressed_.assign(magic, magic + got);
+        const size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+        compressed_.Resize(std::max(expected, size_t{1} << 16));
+        std::memcpy(compressed_.data(), magic, got);
         size_t have = got;
-        compressed_.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : (size_t{1} << 20));
         for (;;) {
-          if (have == compressed_.size()) compressed_.resize(have * 2);
+          if (have == compressed_.size()) compressed_.Resize(have * 2);
           const size_t n = RawRead(compressed_.data() + have, compressed_.size() - have);
           have += n;
-          if (n == 0 || (S_ISREG(st.st_mode) && have == static_cast<size_t>(st.st_size))) break;
+          if (n == 0 || (expected && have == expected)) break;
         }
-        compressed_.resize(have);
+        compressed_.Resize(have);
       } catch (const std::bad_alloc&) {
         throw FileError(path, "not enough memory to read the file");
       }
@@ -127,7 +168,7 @@ class ByteSource {
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   std::vector<uint8_t> pending_;
-  std::vector<uint8_t> compressed_;
+  FileBuffer compressed_;
   std::unique_ptr<GzipInflater> inflater_;
 };
 
