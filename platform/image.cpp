@@ -47,7 +47,9 @@ void VoxelFree::operator()(double* p) const noexcept {
 }
 
 VoxelBuffer AllocateVoxels(size_t n, bool zeroed) {
-  constexpr size_t kMapFrom = size_t{4} << 20;
+  // Under AddressSanitizer every buffer comes from the heap, where it can see
+  // reads and writes past the end.
+  constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : size_t{4} << 20;
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(double);
   if (bytes < kMapFrom) return VoxelBuffer(zeroed ? new double[n]() : new double[n], VoxelFree{});

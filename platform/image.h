@@ -78,6 +78,19 @@ class BaseImage {
   friend class ImageReader;
 };
 
+// True in builds with AddressSanitizer, which watches heap memory only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Voxel storage. Large buffers are mapped with transparent huge pages, which
 // spares most page faults on volumes of hundreds of megabytes.
 struct VoxelFree {

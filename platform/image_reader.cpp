@@ -39,9 +39,14 @@ class FileBuffer {
       size_ = n;
       return;
     }
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, n, MADV_HUGEPAGE);
+    void* p;
+    if (kAddressSanitizer) {  // heap memory, which the sanitizer watches
+      p = new uint8_t[n];
+    } else {
+      p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      madvise(p, n, MADV_HUGEPAGE);
+    }
     if (size_) std::memcpy(p, data_, size_);
     Release();
     data_ = static_cast<uint8_t*>(p);
@@ -50,7 +55,10 @@ class FileBuffer {
 
  private:
   void Release() {
-    if (data_) munmap(data_, capacity_);
+    if (data_ && kAddressSanitizer)
+      delete[] data_;
+    else if (data_)
+      munmap(data_, capacity_);
     data_ = nullptr;
     capacity_ = size_ = 0;
   }
