@@ -76,9 +76,9 @@ def codec_check(w, runs):
 def load_cases(w):
     found = []
     for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        module = importlib.util.module_from_spec(loader)
+        loader.loader.exec_module(module)
         found.extend(module.cases(w))
     return found
 

@@ -201,10 +201,10 @@ def run_tool(tool, args, user=None, preexec=None):
                           user=user, preexec_fn=preexec, restore_signals=preexec is None)
 
 
-def fill_args(spec, bad_slot, bad, good, out_dir):
+def fill_args(layout, bad_slot, bad, good, out_dir):
     """The tool's arguments with the hostile file in input slot bad_slot."""
     args, slot = [], 0
-    for a in spec:
+    for a in layout:
         if a == "IN":
             args.append(bad if slot == bad_slot else good)
             slot += 1
@@ -315,10 +315,10 @@ def output_args(tool, good, folder):
     """The tool's arguments writing into folder, and the file it would write."""
     folder = pathlib.Path(folder)
     args = fill_args(TOOLS[tool], -1, None, good, folder)
-    spec = TOOLS[tool]
-    if "OUTDIR" in spec:  # reference-copy: <folder>/<reference stem><suffix><extension>
+    layout = TOOLS[tool]
+    if "OUTDIR" in layout:  # reference-copy: <folder>/<reference stem><suffix><extension>
         return args, os.path.join(str(folder), "ok" + args[2] + ".nii")
-    out = next(a for a in spec if a.startswith("OUT."))
+    out = next(a for a in layout if a.startswith("OUT."))
     return args, os.path.join(str(folder), "out" + out[3:])
 
 

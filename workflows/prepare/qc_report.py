@@ -40,8 +40,8 @@ def read_header(path):
     else:
         return None
 
-    def field(spec):
-        return struct.unpack_from(order + spec[1], raw, spec[0])
+    def field(layout):
+        return struct.unpack_from(order + layout[1], raw, layout[0])
 
     dim = field(DIM)
     if not 1 <= dim[0] <= 7:
