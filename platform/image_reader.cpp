@@ -182,11 +182,6 @@ class ByteSource {
 
 namespace {
 
-bool EndsWith(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // For a .hdr/.img name, the partner file; empty for single files.
@@ -275,11 +270,8 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   size_t got = source->Read(bytes, 4);
   try {
     if (got == 4) {
-      int32_t size;
-      std::memcpy(&size, bytes, 4);
-      const int32_t swapped = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(size)));
-      const size_t want = (size == 540 || swapped == 540) ? 540 : 348;
-      got += source->Read(bytes + 4, want - 4);
+      bool swapped;
+      got += source->Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
     }
     reader->header_ = std::make_unique<NiftiHeader>(ParseNiftiHeader(bytes, got, single));
   } catch (const Error& e) {

@@ -172,31 +172,30 @@ nifti_dmat44 ToNifti(const Matrix& m) {
   return out;
 }
 
+}  // namespace
+
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-}  // namespace
+int NiftiHeaderBytes(const uint8_t first4[4], bool& swapped) {
+  int32_t sizeof_hdr;
+  std::memcpy(&sizeof_hdr, first4, 4);
+  const int32_t swapped_size = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(sizeof_hdr)));
+  swapped = false;
+  if (sizeof_hdr == 348 || sizeof_hdr == 540) return sizeof_hdr;
+  swapped = true;
+  if (swapped_size == 348 || swapped_size == 540) return swapped_size;
+  throw Error("not a NIfTI file (sizeof_hdr is " + std::to_string(sizeof_hdr) + ", expected 348 or 540)");
+}
 
 void InitializeNiftiLibrary() { nifti_set_debug_level(0); }
 
 NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file) {
   nifti_set_debug_level(0);
   if (size < 4) throw Error("file too short for a NIfTI header");
-  int32_t sizeof_hdr;
-  std::memcpy(&sizeof_hdr, bytes, 4);
-  const int32_t swapped_size = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(sizeof_hdr)));
-  int header_bytes;
   bool swapped;
-  if (sizeof_hdr == 348 || sizeof_hdr == 540) {
-    header_bytes = sizeof_hdr;
-    swapped = false;
-  } else if (swapped_size == 348 || swapped_size == 540) {
-    header_bytes = swapped_size;
-    swapped = true;
-  } else {
-    throw Error("not a NIfTI file (sizeof_hdr is " + std::to_string(sizeof_hdr) + ", expected 348 or 540)");
-  }
+  const int header_bytes = NiftiHeaderBytes(bytes, swapped);
   if (size < static_cast<size_t>(header_bytes))
     throw Error("truncated header (" + std::to_string(size) + " of " + std::to_string(header_bytes) + " bytes)");
 

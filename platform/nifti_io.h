@@ -27,6 +27,14 @@ struct NiftiHeader {
 // file when shorter) before calling ParseNiftiHeader.
 constexpr int kMaxHeaderBytes = 540;
 
+// From the first 4 bytes of a file (sizeof_hdr), the header's size: 348
+// (NIfTI-1) or 540 (NIfTI-2), and whether its byte order differs from ours.
+// Throws Error (reason only) when they are neither, in either byte order.
+int NiftiHeaderBytes(const uint8_t first4[4], bool& swapped);
+
+// Whether s ends with tail.
+bool EndsWith(const std::string& s, const std::string& tail);
+
 // Parses and checks a header from bytes[0..size). single_file: the voxels
 // follow the header in the same file (.nii), so vox_offset must lie beyond
 // it. Throws Error with the reason only (the caller adds the path).
