@@ -27,11 +27,4 @@ int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr,
 
 double ToDouble(const char* text) { return std::strtod(text, nullptr); }
 
-std::string FormatDouble(double value) {
-  if (std::isnan(value)) return "nan";  // never "-nan"
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return buf;
-}
-
 }  // namespace nimbo

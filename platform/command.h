@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "format.h"
+
 namespace nimbo {
 
 // Runs body(argc, argv) and returns its status. An Error thrown inside is
@@ -17,8 +19,5 @@ int ToInt(const char* text);
 // strtod; text that does not start with a number gives 0.
 double ToDouble(const char* text);
 
-// A double in the default notation: six significant digits, fixed between
-// 1e-4 and 1e6, else exponent notation; nan, inf, -inf.
-std::string FormatDouble(double value);
 
 }  // namespace nimbo
