@@ -1,7 +1,15 @@
 // nimbo: the command driver. `nimbo <tool> args...` replaces itself with the
 // tool program from ../libexec/nimbo/ beside this executable, so standard
 // streams and exit status are the tool's own.
+//
+// The tools are the programs in that folder; each describes itself when run
+// with --declaration as its only argument (see platform/command.h), and the
+// tool list, purposes and completion all come from those declarations.
+#include <dirent.h>
 #include <limits.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,36 +23,77 @@
 #define NIMBO_VERSION "0.0.0"
 #endif
 
+extern char** environ;
+
 namespace {
 
-struct Tool {
-  const char* name;
-  const char* purpose;
-};
+std::string ToolDirectory() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));         // .../bin
+  dir = dir.substr(0, dir.rfind('/'));         // prefix
+  return dir + "/libexec/nimbo";
+}
 
-constexpr Tool kTools[] = {
-    {"advise-slab", "print a slab thickness derived from the slice thickness"},
-    {"advise-spacing", "print a suggested voxel spacing for the slice thickness"},
-    {"binarize", "set every voxel to 0 below a threshold and to 1 otherwise"},
-    {"centroid-balls", "replace 29 landmark labels by balls at their centroids"},
-    {"cube-fit", "resample an image into an N x N x N isotropic cube"},
-    {"fill-where", "set voxels where a second image holds a given value"},
-    {"hemi-split", "map two fixed label sets to 1 and 2"},
-    {"nan", "clear NaN, negative and too-large voxels in place"},
-    {"range-select", "mark the voxels whose label lies in a range"},
-    {"reference-copy", "bring an image onto a reference grid, named after it"},
-    {"roi-cutout", "keep the voxels inside a mask of any grid"},
-    {"snapshot", "write a PNG of three orthogonal mid-slices"},
-    {"square-frame", "centre an image in a square or cubic grid"},
-    {"swap-parcel", "replace one label where a reference parcellation agrees"},
-    {"widen-field", "enlarge the grid by margins of padding voxels"},
-    {"zero-centroid", "move the origin so a mask's centroid lies at world zero"},
-};
+// Names of the executable files in the tool folder, sorted.
+std::vector<std::string> ToolNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-void PrintHelp() {
+// The purpose line of a tool's declaration; empty when the program gives none.
+std::string Purpose(const std::string& program) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--declaration"), nullptr};
+  pid_t pid;
+  const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string text;
+  if (err == 0) {
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+      if (got > 0) text.append(buf, static_cast<size_t>(got));
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  const std::string key = "purpose\t";
+  const size_t at = text.find("\n" + key);
+  const size_t from = text.compare(0, key.size(), key) == 0 ? key.size()
+                      : at == std::string::npos           ? std::string::npos
+                                                          : at + 1 + key.size();
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+void PrintHelp(const std::string& dir) {
   std::printf("nimbo %s: tools that prepare NIfTI volumes\n\n", NIMBO_VERSION);
   std::printf("Usage: nimbo <tool> [arguments...]\n\nTools:\n");
-  for (const Tool& t : kTools) std::printf("  %-16s %s\n", t.name, t.purpose);
+  for (const std::string& name : ToolNames(dir))
+    std::printf("  %-16s %s\n", name.c_str(), Purpose(dir + "/" + name).c_str());
   std::printf("\nRun a tool without arguments to see its usage.\n");
 }
 
@@ -63,52 +112,40 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-const Tool* Find(const std::string& name) {
-  for (const Tool& t : kTools)
-    if (name == t.name) return &t;
-  return nullptr;
-}
-
-std::string ToolDirectory() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = '\0';
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));         // .../bin
-  dir = dir.substr(0, dir.rfind('/'));         // prefix
-  return dir + "/libexec/nimbo";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string dir = ToolDirectory();
   if (argc < 2 || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help")) {
-    PrintHelp();
+    PrintHelp(dir);
     return 0;
   }
   if (!std::strcmp(argv[1], "--version")) {
     std::printf("nimbo %s\n", NIMBO_VERSION);
     return 0;
   }
+  const std::vector<std::string> tools = ToolNames(dir);
+  if (!std::strcmp(argv[1], "--list")) {  // for completion and scripts
+    for (const std::string& t : tools) std::printf("%s\n", t.c_str());
+    return 0;
+  }
   const std::string name = argv[1];
-  const Tool* tool = Find(name);
-  if (!tool) {
-    const Tool* best = nullptr;
+  if (std::find(tools.begin(), tools.end(), name) == tools.end()) {
+    const std::string* best = nullptr;
     size_t best_distance = 3;  // suggest only close names
-    for (const Tool& t : kTools) {
-      const size_t d = EditDistance(name, t.name);
+    for (const std::string& t : tools) {
+      const size_t d = EditDistance(name, t);
       if (d < best_distance) best = &t, best_distance = d;
     }
     if (best)
-      std::fprintf(stderr, "nimbo: error: unknown tool '%s' (did you mean '%s'?)\n", name.c_str(), best->name);
+      std::fprintf(stderr, "nimbo: error: unknown tool '%s' (did you mean '%s'?)\n", name.c_str(), best->c_str());
     else
       std::fprintf(stderr, "nimbo: error: unknown tool '%s'\n", name.c_str());
     return 2;
   }
-  const std::string program = ToolDirectory() + "/" + tool->name;
+  const std::string program = dir + "/" + name;
   std::vector<char*> args;
-  args.push_back(const_cast<char*>(tool->name));
+  args.push_back(const_cast<char*>(name.c_str()));
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execv(program.c_str(), args.data());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace nimbo {
 
@@ -10,6 +11,17 @@ std::string FormatDouble(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", value);
   return buf;
+}
+
+}  // namespace nimbo
+
+namespace nimbo {
+
+double AsPrinted(double value) {
+  if (!std::isfinite(value)) return value;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", value);
+  return std::strtod(buf, nullptr);
 }
 
 }  // namespace nimbo

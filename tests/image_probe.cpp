@@ -21,13 +21,16 @@ static void print_number(double v) {
   }
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: image_probe <in> [<out>]\n");
-    return 1;
-  }
-  InitializeIOLibrary();
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
+static const ToolDeclaration kProbe = {
+    .name = "image_probe",
+    .purpose = "print what the image layer reads, as JSON; optionally write a copy",
+    .arguments = {{"in", Kind::kInputImage, "image to read"},
+                  {"out", Kind::kOutputImage, "copy to write", true}},
+    .usage = "usage: image_probe <in> [<out>]\n",
+};
+
+static void run(const CommandLine& args) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   std::unique_ptr<BaseImage> raw(reader->Run());
   GenericImage<double> image;
   image = *raw;
@@ -46,8 +49,7 @@ static int run(int argc, char** argv) {
     print_number(image.Data()[i]);
   }
   std::printf("]}\n");
-  if (argc > 2) image.Write(argv[2]);
-  return 0;
+  if (args.Has(2)) image.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("image_probe", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kProbe, argc, argv, run); }

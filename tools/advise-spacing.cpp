@@ -1,6 +1,5 @@
 // advise-spacing: prints a suggested voxel spacing for a stack, chosen from
 // its slice thickness dz.
-#include <cstdlib>
 #include <iostream>
 
 #include "command.h"
@@ -8,23 +7,23 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "..." << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "advise-spacing",
+    .purpose = "print a suggested voxel spacing (0.7, 0.8 or 1.2) for the slice thickness",
+    .arguments = {{"stack", Kind::kInputImage, "image stack whose slice thickness (voxel size along z) decides"}},
+    .usage = "...\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 2) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> stack;
-  stack.Read(argv[1]);
-  const double dz = stack.Attributes().dz;
+  stack.Read(args.Path(1));
+  // Compared as printed, to six significant digits: an oblique float column
+  // of 1.5000001 is a thickness of 1.5.
+  const double dz = AsPrinted(stack.Attributes().dz);
 
   // Ordered comparisons: a NaN dz falls to the middle value.
   const double spacing = dz < 1.0 ? 0.7 : dz > 1.5 ? 1.2 : 0.8;
   std::cout << FormatDouble(spacing) << std::endl;
-  return 0;
 }
 
-int main(int argc, char** argv) { return RunTool("advise-spacing", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,6 +1,5 @@
 // binarize: binary thresholding of every frame; voxels below the threshold
 // become 0, all others (NaN included) 1.
-#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -9,27 +8,26 @@
 
 using namespace nimbo;
 
-static const char* const kBanner =
-    "---------------------------------------------------------------------";
+static const ToolDeclaration kTool = {
+    .name = "binarize",
+    .purpose = "every voxel of every frame to 0 below a threshold, 1 otherwise",
+    .arguments = {{"input_image", Kind::kInputImage, "image to threshold"},
+                  {"output_image", Kind::kOutputImage, "mask to write (0 and 1, one byte a voxel)"},
+                  {"threshold", Kind::kReal, "voxels below it become 0, all others 1"}},
+    .usage = "Usage: nimbo binarize [input_image] [output_image] [threshold] \n"
+             "\n"
+             "\n"
+             "Function for binary thresholding: the output will be in [0; 1] range. \n"
+             "\t\n"
+             "\t\n",
+    .banner = true,
+    .echo_paths = true,
+};
 
-static void usage() {
-  std::cout << "Usage: nimbo binarize [input_image] [output_image] [threshold] \n" << "\n\n";
-  std::cout << "Function for binary thresholding: the output will be in [0; 1] range. " << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
-
-static int run(int argc, char** argv) {
-  std::cout << kBanner << std::endl;
-  if (argc < 4) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
-  std::cout << "Input volume: " << argv[1] << std::endl;
-  std::cout << "Ouput volume: " << argv[2] << std::endl;
-  const double threshold = ToDouble(argv[3]);
+  input.Read(args.Path(1));
+  const double threshold = args.Real(3);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 
   // The output takes over the input's voxels: the input is not used again,
@@ -39,9 +37,7 @@ static int run(int argc, char** argv) {
   const size_t n = output.NumberOfVoxels();
   for (size_t i = 0; i < n; ++i) v[i] = v[i] < threshold ? 0.0 : 1.0;  // NaN compares false: 1
 
-  output.Write(argv[2]);
-  std::cout << kBanner << std::endl;
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("binarize", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <iostream>
 #include <utility>
 
 #include "command.h"
@@ -34,11 +32,14 @@ struct Span {
   }
 };
 
-static void usage() {
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(0);
-}
+static const ToolDeclaration kTool = {
+    .name = "centroid-balls",
+    .purpose = "replace 29 landmark labels by equal balls at their rounded centroids",
+    .arguments = {{"input_label_image", Kind::kInputImage, "label map holding the landmark labels"},
+                  {"output_landmark_image", Kind::kOutputImage, "landmark map to write"}},
+    .usage = "\t\n"
+             "\t\n",
+};
 
 // The landmark label v holds, or 0. Labels are compared exactly: 5.5 and NaN
 // are no label.
@@ -88,12 +89,9 @@ static GenericImage<double> set_landmark(GenericImage<double> image, int label, 
   return image;
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 3) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
+  input.Read(args.Path(1));
 
   GenericImage<double> output;
   output = input;
@@ -115,8 +113,7 @@ static int run(int argc, char** argv) {
   for (int label : kLandmarks)
     output = set_landmark(std::move(output), label, kRadius, spans[label]);
 
-  output.Write(argv[2]);
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("centroid-balls", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

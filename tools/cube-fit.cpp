@@ -3,8 +3,6 @@
 // does not reach. The cube's edge is 1.01 times the input's largest grid
 // dimension times its smallest voxel size.
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -16,30 +14,33 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
-               "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n" << "\n\n";
-  std::cout << "Function for transforming an image (or a label mask) to an isotropin 3D grid "
-               "with 0 padding. " << "\n";
-  std::cout << "Primarily used for 3D CNN-input preparation." << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(0);
-}
+static const ToolDeclaration kTool = {
+    .name = "cube-fit",
+    .purpose = "resample into an N x N x N isotropic cube with zero padding (0 nearest, 1 linear)",
+    .arguments = {{"input", Kind::kInputImage, "image or label mask to resample"},
+                  {"output", Kind::kOutputImage, "cube to write"},
+                  {"isotropic-3d-voxel-grid-size", Kind::kInteger, "N, voxels along each axis of the cube (at least 1)"},
+                  {"interpolation mode", Kind::kInteger,
+                   "below 1: nearest neighbour (for masks and labels); 1 or more: linear (for images)"}},
+    .usage = "Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] [interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n"
+             "\n"
+             "\n"
+             "Function for transforming an image (or a label mask) to an isotropin 3D grid with 0 padding. \n"
+             "Primarily used for 3D CNN-input preparation.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 5) usage();
-
-  const int N = ToInt(argv[3]);
-  const int interpolation = ToInt(argv[4]);
+static void run(const CommandLine& args) {
+  const int N = args.Integer(3);
+  const int interpolation = args.Integer(4);
   if (N < 1)
-    throw Error(std::string("isotropic-3d-voxel-grid-size \"") + argv[3] +
+    throw Error(std::string("isotropic-3d-voxel-grid-size \"") + args.Text(3) +
                 "\": the cube needs at least 1 voxel per axis");
 
-  InitializeIOLibrary();
   GenericImage<double> input;
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   reader->ReadInto(input);  // straight into doubles, without a second copy
 
   const ImageAttributes& a = input.Attributes();
@@ -75,8 +76,7 @@ static int run(int argc, char** argv) {
   transformation.PutInvert(0);
   transformation.Run();
 
-  output.Write(argv[2]);
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("cube-fit", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -2,9 +2,7 @@
 // world position falls on a voxel of image B holding the threshold value.
 // A and B may lie on different grids; B's nearest voxel decides.
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 #include "command.h"
@@ -12,13 +10,22 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB] [padding value in output] \n" << "\n\n";
-  std::cout << "Function for padding of an image based on the threshold values in the 2nd image." << "\n\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "fill-where",
+    .purpose = "set voxels of A to a value where B, looked up through world space, holds a given value",
+    .arguments = {{"input_image_A", Kind::kInputImage, "image whose voxels are set"},
+                  {"input_image_B", Kind::kInputImage, "image looked up at each voxel's world position (nearest voxel)"},
+                  {"output_image", Kind::kOutputImage, "image to write, on A's grid"},
+                  {"threshold value in imageB", Kind::kReal, "value of B that selects a voxel"},
+                  {"padding value in output", Kind::kReal, "value the selected voxels take"}},
+    .usage = "Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB] [padding value in output] \n"
+             "\n"
+             "\n"
+             "Function for padding of an image based on the threshold values in the 2nd image.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
 // Index along row r of the world-to-image matrix W for world point w, rounded
 // to the nearest integer with halves away from zero. Returns false when it
@@ -32,15 +39,12 @@ static bool nearest(const Matrix& W, const double w[3], int r, int n, int& index
   return true;
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 6) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> a, b;
-  a.Read(argv[1]);
-  b.Read(argv[2]);
-  const double threshold = ToDouble(argv[4]);
-  const double padding = ToDouble(argv[5]);
+  a.Read(args.Path(1));
+  b.Read(args.Path(2));
+  const double threshold = args.Real(4);
+  const double padding = args.Real(5);
 
   // The rule reads only A's geometry, never its voxels, so A itself becomes
   // the output.
@@ -93,8 +97,7 @@ static int run(int argc, char** argv) {
     }
   }
 
-  output.Write(argv[3]);
-  return 0;
+  output.Write(args.Path(3));
 }
 
-int main(int argc, char** argv) { return RunTool("fill-where", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

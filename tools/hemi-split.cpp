@@ -1,8 +1,6 @@
 // hemi-split: reduces a label map to two classes. In frame 0, labels 4, 6, 8,
 // 15 and 17 become 1, labels 3, 5, 7, 14 and 16 become 2, everything else
 // (NaN included) becomes 0; other frames become 0.
-#include <cstdlib>
-#include <iostream>
 
 #include "command.h"
 #include "image.h"
@@ -12,11 +10,14 @@ using namespace nimbo;
 static const int kClass1[] = {4, 6, 8, 15, 17};
 static const int kClass2[] = {3, 5, 7, 14, 16};
 
-static void usage() {
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "hemi-split",
+    .purpose = "map labels 4, 6, 8, 15, 17 to 1 and 3, 5, 7, 14, 16 to 2",
+    .arguments = {{"input_label_image", Kind::kInputImage, "label map to reduce"},
+                  {"output_image", Kind::kOutputImage, "map of classes 0, 1 and 2 to write"}},
+    .usage = "\t\n"
+             "\t\n",
+};
 
 static bool is_in(double v, const int (&labels)[5]) {
   for (int label : labels)
@@ -24,12 +25,9 @@ static bool is_in(double v, const int (&labels)[5]) {
   return false;
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 3) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
+  input.Read(args.Path(1));
 
   GenericImage<double> output(input);
   output = 0;
@@ -44,8 +42,7 @@ static int run(int argc, char** argv) {
           output(x, y, z) = 2;
       }
 
-  output.Write(argv[2]);
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("hemi-split", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,8 +1,6 @@
 // nan: cleans a stack in place; voxels that are NaN, negative, or larger in
 // magnitude than the threshold become 0.
 #include <cmath>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "command.h"
@@ -11,24 +9,27 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nan [stack_name] [threshold] \n" << "\n\n";
-  std::cout << "Function for setting voxels with large (abs) and NaN values to 0." << "\n\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(0);
-}
+static const ToolDeclaration kTool = {
+    .name = "nan",
+    .purpose = "clear NaN, negative and too-large voxels, rewriting the file in place",
+    .arguments = {{"stack_name", Kind::kInPlaceImage, "image to clean; it is replaced by the result"},
+                  {"threshold", Kind::kReal, "voxels larger in magnitude become 0"}},
+    .usage = "Usage: nan [stack_name] [threshold] \n"
+             "\n"
+             "\n"
+             "Function for setting voxels with large (abs) and NaN values to 0.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 3) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   // The file is read completely before it is replaced; the write is atomic,
   // so a failure on either side leaves it as it was.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   GenericImage<double> stack;
   reader->ReadInto(stack);
-  const double threshold = ToDouble(argv[2]);
+  const double threshold = args.Real(2);
 
   double* v = stack.Data();
   const size_t n = stack.NumberOfVoxels();
@@ -37,8 +38,7 @@ static int run(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i)
     if (std::isnan(v[i]) || std::fabs(v[i]) > threshold || v[i] < 0) v[i] = 0.0;
 
-  stack.Write(argv[1]);
-  return 0;
+  stack.Write(args.Path(1));
 }
 
-int main(int argc, char** argv) { return RunTool("nan", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,32 +1,33 @@
 // range-select: marks the interior voxels of frame 0 whose label lies in
 // [start, end] with 1, all other voxels (border, other frames) with 0.
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 
 #include "command.h"
 #include "image.h"
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo range-select [input_label_image] [output_label_image] "
-               "[start_label_number] [end_label_number]\n"
-            << "\n\n";
-  std::cout << "Function for extracting specific label range from a multi-label image." << "\n\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "range-select",
+    .purpose = "mark the interior voxels whose label lies in [start, end]",
+    .arguments = {{"input_label_image", Kind::kInputImage, "label map to select from"},
+                  {"output_label_image", Kind::kOutputImage, "mask to write (1 inside the range, else 0)"},
+                  {"start_label_number", Kind::kInteger, "first label of the range"},
+                  {"end_label_number", Kind::kInteger, "last label of the range"}},
+    .usage = "Usage: nimbo range-select [input_label_image] [output_label_image] [start_label_number] [end_label_number]\n"
+             "\n"
+             "\n"
+             "Function for extracting specific label range from a multi-label image.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 5) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
-  const int start = ToInt(argv[3]);
-  const int end = ToInt(argv[4]);
+  input.Read(args.Path(1));
+  const int start = args.Integer(3);
+  const int end = args.Integer(4);
   // Strict comparisons against the widened bounds: whole labels start..end,
   // and values strictly between start-1 and end+1. Widened in 64 bits so the
   // extreme 32-bit labels do not overflow.
@@ -43,8 +44,7 @@ static int run(int argc, char** argv) {
         if (lower < v && v < upper) output(x, y, z) = 1;  // NaN fails both
       }
 
-  output.Write(argv[2]);
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("range-select", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

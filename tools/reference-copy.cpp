@@ -1,7 +1,8 @@
 // reference-copy: brings an image onto the grid of a reference image and
 // writes it into a folder under the reference's file name plus a suffix;
 // prints the name written.
-#include <cstdlib>
+#include <sys/stat.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,24 +15,34 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo reference-copy [original_reference_nii_file] [input_image] "
-               "[additional_suffix_for_the_transformed_output] [output_folder] " << "\n";
-  std::cout << "\n";
-  std::cout << "Function for tranforming and renaming input files to a reference original space."
-            << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(0);
+static const ToolDeclaration kTool = {
+    .name = "reference-copy",
+    .purpose = "put an image on a reference grid, named after the reference, and print the name",
+    .arguments = {{"original_reference_nii_file", Kind::kInputImage,
+                   "reference image; its grid, and its name up to the first \".nii\", make the output"},
+                  {"input_image", Kind::kInputImage, "image to bring onto the reference grid (nearest voxel)"},
+                  {"additional_suffix_for_the_transformed_output", Kind::kText,
+                   "text put after the reference's base name (may be empty)"},
+                  {"output_folder", Kind::kFolder, "folder the output is written into"}},
+    .usage = "Usage: nimbo reference-copy [original_reference_nii_file] [input_image] [additional_suffix_for_the_transformed_output] [output_folder] \n"
+             "\n"
+             "Function for tranforming and renaming input files to a reference original space.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
+
+// Whether two paths name the same existing file, links followed.
+static bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
-static int run(int argc, char** argv) {
-  if (argc != 5) usage();
-
+static void run(const CommandLine& args) {
   // The output name is <folder>/<reference base name><suffix><extension>,
   // split at the first ".nii" of the reference path, taken as plain text.
-  const std::string reference_path = argv[1], suffix = argv[3], folder = argv[4];
+  const std::string reference_path = args.Path(1), suffix = args.Text(3), folder = args.Path(4);
   const size_t dot = reference_path.find(".nii");
   if (dot == std::string::npos)
     throw FileError(reference_path, "no \".nii\" in the reference name to build the output name from");
@@ -41,20 +52,26 @@ static int run(int argc, char** argv) {
   const std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
   const std::string output_name = folder + "/" + base + suffix + extension;
 
-  InitializeIOLibrary();
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(argv[1]));
+  // With an empty suffix and the reference's own folder the derived name is
+  // the reference itself; replacing it would destroy the grid it names.
+  if (same_file(output_name, args.Path(1)))
+    throw FileError(output_name, "is the reference image itself; give a suffix or another folder");
+  if (same_file(output_name, args.Path(2)))
+    throw FileError(output_name, "is the input image itself; give a suffix or another folder");
+  CheckOutputImagePath(output_name);
+
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   GenericImage<double> reference;
   reader->ReadInto(reference);
 
   GenericImage<double> input;
-  input.Read(argv[2]);
+  input.Read(args.Path(2));
 
   RigidTransformation identity;
   corvo::Utility::TransformMask(reference, input, identity);
 
   input.Write(output_name.c_str());
   std::cout << output_name << std::endl;
-  return 0;
 }
 
-int main(int argc, char** argv) { return RunTool("reference-copy", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

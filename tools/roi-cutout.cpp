@@ -1,8 +1,6 @@
 // roi-cutout: keeps the voxels of every frame where a mask, mapped onto the
 // input's grid, is above 0.5, and sets all others to 0. The mask may have any
 // grid, orientation and value range.
-#include <cstdlib>
-#include <iostream>
 
 #include "command.h"
 #include "geometry.h"
@@ -10,24 +8,24 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo roi-cutout [input_image] [input_mask] [output_image] " << "\n";
-  std::cout << "\n";
-  std::cout << "Function for masking images (the mask does not have to be binary / have the "
-               "same orientation and size as the input image)." << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "roi-cutout",
+    .purpose = "keep the voxels inside a mask of any grid, 0 elsewhere",
+    .arguments = {{"input_image", Kind::kInputImage, "image to mask"},
+                  {"input_mask", Kind::kInputImage, "mask of any grid; voxels above 0.5 keep the image"},
+                  {"output_image", Kind::kOutputImage, "masked image to write, on the input's grid"}},
+    .usage = "Usage: nimbo roi-cutout [input_image] [input_mask] [output_image] \n"
+             "\n"
+             "Function for masking images (the mask does not have to be binary / have the same orientation and size as the input image).\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 4) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input, mask;
-  input.Read(argv[1]);
-  mask.Read(argv[2]);
+  input.Read(args.Path(1));
+  mask.Read(args.Path(2));
 
   RigidTransformation identity;
   corvo::Utility::TransformMask(input, mask, identity);
@@ -43,8 +41,7 @@ static int run(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) v[i] = m[i] > 0.5 ? v[i] : 0.0;  // NaN mask: 0
   }
 
-  output.Write(argv[3]);
-  return 0;
+  output.Write(args.Path(3));
 }
 
-int main(int argc, char** argv) { return RunTool("roi-cutout", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -14,8 +14,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -41,22 +39,18 @@ static const uint8_t kPalette[][3] = {
     {170, 255, 195}, {128, 128, 0}, {255, 215, 180}, {0, 0, 128},  {128, 128, 128}};
 static const int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 
-static void usage() {
-  std::cout << "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n\n";
-  std::cout << "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, "
-               "sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given "
-               "as overlay is drawn in colour where it is not 0. " << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
-
-static bool ends_with_png(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".png";
-}
+static const ToolDeclaration kTool = {
+    .name = "snapshot",
+    .purpose = "PNG of three orthogonal mid-slices, with an optional label overlay",
+    .arguments = {{"input_image", Kind::kInputImage, "volume to show (frame 0)"},
+                  {"output_png", Kind::kOutputPicture, "picture to write; the name ends in .png"},
+                  {"overlay_image", Kind::kInputImage, "label map or mask drawn in colour where not 0, looked up through world space", true}},
+    .usage = "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n"
+             "\n"
+             "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given as overlay is drawn in colour where it is not 0. \n"
+             "\t\n"
+             "\t\n",
+};
 
 // For each world axis (R, A, S) the grid axis closest to it and whether the
 // grid index grows towards it (+1) or away from it (-1). The permutation with
@@ -110,17 +104,13 @@ static void robust_window(const GenericImage<double>& image, double* lo, double*
   if (!(*hi > *lo)) *hi = *lo + 1;  // a constant image shows black
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 3) usage();
-  const std::string out_path = argv[2];
-  if (!ends_with_png(out_path)) throw FileError(out_path, "the picture's name must end in .png");
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
+  const std::string out_path = args.Path(2);
   GenericImage<double> image;
-  image.Read(argv[1]);
+  image.Read(args.Path(1));
   GenericImage<double> overlay;
-  const bool has_overlay = argc > 3;
-  if (has_overlay) overlay.Read(argv[3]);
+  const bool has_overlay = args.Has(3);
+  if (has_overlay) overlay.Read(args.Path(3));
 
   const ImageAttributes& a = image.Attributes();
   const int size[3] = {a.X, a.Y, a.Z};
@@ -226,7 +216,6 @@ static int run(int argc, char** argv) {
   AtomicFile file(out_path);
   file.Write(encoded.data(), bytes);
   file.Commit();
-  return 0;
 }
 
-int main(int argc, char** argv) { return RunTool("snapshot", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

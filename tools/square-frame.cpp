@@ -1,33 +1,32 @@
 // square-frame: centres an image, voxel for voxel, in a grid with as many
 // voxels along x as along y (mode 2) or along x, y and z (mode 3). New voxels
 // are 0; voxel sizes, origin and axes stay the input's.
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "command.h"
 #include "image.h"
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo square-frame [input_image] [output_image] [mode: 2 for XY or 3 for XYZ]" << "\n";
-  std::cout << "\n";
-  std::cout << "Function for resampling images to the isotropic 2D XY or 3D XYZ grid (based on per voxel copying)." << "\n";
-  std::cout << "The grid size is computed as the largest along the X, Y or Z size." << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
+static const ToolDeclaration kTool = {
+    .name = "square-frame",
+    .purpose = "centre an image in a square (2) or cubic (3) grid, voxel for voxel",
+    .arguments = {{"input_image", Kind::kInputImage, "image to frame"},
+                  {"output_image", Kind::kOutputImage, "framed image to write"},
+                  {"mode", Kind::kInteger, "3: cubic grid (x, y and z); any other number: square grid in x and y"}},
+    .usage = "Usage: nimbo square-frame [input_image] [output_image] [mode: 2 for XY or 3 for XYZ]\n"
+             "\n"
+             "Function for resampling images to the isotropic 2D XY or 3D XYZ grid (based on per voxel copying).\n"
+             "The grid size is computed as the largest along the X, Y or Z size.\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 4) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
-  const bool xyz = ToInt(argv[3]) == 3;  // every other value means XY
+  input.Read(args.Path(1));
+  const bool xyz = args.Integer(3) == 3;  // every other value means XY
 
   const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ(), T = input.GetT();
   int E = X > Y ? X : Y;
@@ -56,8 +55,7 @@ static int run(int argc, char** argv) {
       for (int y = 0; y < Y; ++y)
         std::memcpy(&output(ox, y + oy, z + oz, t), &input(0, y, z, t), sizeof(double) * X);
 
-  output.Write(argv[2]);
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("square-frame", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -2,8 +2,6 @@
 // parcellation on the same grid. In the interior of frame 0, voxels holding
 // the label to replace where the reference holds the reference label take the
 // reference label; every other voxel is passed through.
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "command.h"
@@ -12,38 +10,39 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo swap-parcle [input_parcellation] [reference_parcellation]  "
-               "[output_parcellation] [label_number_in_reference] "
-               "[label_number_to_replace_in_input] \n"
-            << "\n\n";
-  std::cout << "Function for replacing one label to another based on the provided additional "
-               "reference parcellation. "
-            << "\n\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(0);
-}
+static const ToolDeclaration kTool = {
+    .name = "swap-parcel",
+    .purpose = "replace one label where a reference parcellation holds another",
+    .arguments = {{"input_parcellation", Kind::kInputImage, "parcellation to correct"},
+                  {"reference_parcellation", Kind::kInputImage, "parcellation looked up at the same voxel indices"},
+                  {"output_parcellation", Kind::kOutputImage, "corrected parcellation to write"},
+                  {"label_number_in_reference", Kind::kInteger, "label the reference must hold; it is also the new label"},
+                  {"label_number_to_replace_in_input", Kind::kInteger, "label of the input to replace"}},
+    .usage = "Usage: nimbo swap-parcle [input_parcellation] [reference_parcellation]  [output_parcellation] [label_number_in_reference] [label_number_to_replace_in_input] \n"
+             "\n"
+             "\n"
+             "Function for replacing one label to another based on the provided additional reference parcellation. \n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
 static std::string grid(const BaseImage& image) {
   return std::to_string(image.GetX()) + " x " + std::to_string(image.GetY()) + " x " +
          std::to_string(image.GetZ());
 }
 
-static int run(int argc, char** argv) {
-  if (argc < 6) usage();
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> input, reference;
-  input.Read(argv[1]);
-  reference.Read(argv[2]);
-  const int reference_label = ToInt(argv[4]);
-  const int label_to_replace = ToInt(argv[5]);
+  input.Read(args.Path(1));
+  reference.Read(args.Path(2));
+  const int reference_label = args.Integer(4);
+  const int label_to_replace = args.Integer(5);
 
   // The reference is addressed with the input's voxel indices.
   if (reference.GetX() < input.GetX() || reference.GetY() < input.GetY() ||
       reference.GetZ() < input.GetZ())
-    throw FileError(argv[2], "grid " + grid(reference) + " is smaller than the input grid " +
+    throw FileError(args.Path(2), "grid " + grid(reference) + " is smaller than the input grid " +
                                  grid(input));
 
   GenericImage<double> output;
@@ -55,8 +54,7 @@ static int run(int argc, char** argv) {
         if (reference(x, y, z) == reference_label && input(x, y, z) == label_to_replace)
           output(x, y, z) = reference_label;
 
-  output.Write(argv[3]);
-  return 0;
+  output.Write(args.Path(3));
 }
 
-int main(int argc, char** argv) { return RunTool("swap-parcel", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -4,9 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "command.h"
@@ -15,24 +13,25 @@
 
 using namespace nimbo;
 
-static const char* const kBanner =
-    "---------------------------------------------------------------------";
-
-static void usage() {
-  std::cout << "Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels> <-percent> <-value value>" << "\n";
-  std::cout << "\n";
-  std::cout << "Function for changing the image grid size with padding (taken over from an earlier image toolkit)." << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-  std::exit(1);
-}
-
-static void cannot_parse(const char* arg) {
-  std::cout.flush();
-  std::cerr << "Can not parse argument " << arg << std::endl;
-  usage();
-}
+static const ToolDeclaration kTool = {
+    .name = "widen-field",
+    .purpose = "pad the grid by margins in voxels or percent",
+    .arguments = {{"input_image", Kind::kInputImage, "image to pad"},
+                  {"output_image", Kind::kOutputImage, "padded image to write"}},
+    .options = {{"-x", Kind::kInteger, "voxels added on both sides along x (negative crops)"},
+                {"-y", Kind::kInteger, "voxels added on both sides along y (negative crops)"},
+                {"-z", Kind::kInteger, "voxels added on both sides along z (negative crops)"},
+                {"-percent", Kind::kSwitch, "read the margins as percent of each axis, halves away from zero"},
+                {"-value", Kind::kReal, "value of the new voxels (default 0)"}},
+    .usage = "Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels> <-percent> <-value value>\n"
+             "\n"
+             "Function for changing the image grid size with padding (taken over from an earlier image toolkit).\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+    .banner = true,
+    .echo_paths = true,
+};
 
 // Size of an axis of n voxels after a margin m on both sides. Throws when
 // the axis would keep no voxel or could not be held.
@@ -51,35 +50,14 @@ static int64_t percent_of(int m, int n) {
   return static_cast<int64_t>(std::round(static_cast<double>(static_cast<int64_t>(m) * n) / 100.0));
 }
 
-static int run(int argc, char** argv) {
-  std::cout << kBanner << std::endl;
-  InitializeIOLibrary();
-  if (argc < 3) usage();
-
+static void run(const CommandLine& args) {
   GenericImage<double> input;
-  input.Read(argv[1]);
-  std::cout << "Input volume: " << argv[1] << std::endl;
-  std::cout << "Ouput volume: " << argv[2] << std::endl;
+  input.Read(args.Path(1));
 
-  int vx = 0, vy = 0, vz = 0;  // margins as given
-  bool percent = false;
-  double fill = 0;
-  for (int i = 3; i < argc; ++i) {
-    const std::string arg = argv[i];
-    int* margin = arg == "-x" ? &vx : arg == "-y" ? &vy : arg == "-z" ? &vz : nullptr;
-    if (arg == "-percent") {
-      percent = true;
-    } else if (margin || arg == "-value") {
-      if (i + 1 >= argc) cannot_parse(argv[i]);  // the value is missing
-      ++i;
-      if (margin)
-        *margin = ToInt(argv[i]);
-      else
-        fill = ToDouble(argv[i]);
-    } else {
-      cannot_parse(argv[i]);
-    }
-  }
+  // Margins as given; a later occurrence of an option replaces an earlier one.
+  const int vx = args.Integer("-x", 0), vy = args.Integer("-y", 0), vz = args.Integer("-z", 0);
+  const bool percent = args.Given("-percent");
+  const double fill = args.Real("-value", 0);
 
   const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ(), T = input.GetT();
   const int64_t mx = percent ? percent_of(vx, X) : vx;
@@ -106,9 +84,7 @@ static int run(int argc, char** argv) {
       for (int y = y0; y < y1; ++y)
         std::memcpy(&output(x0 + ix, y + iy, z + iz, t), &input(x0, y, z, t), sizeof(double) * (x1 - x0));
 
-  output.Write(argv[2]);
-  std::cout << kBanner << std::endl;
-  return 0;
+  output.Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool("widen-field", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

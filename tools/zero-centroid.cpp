@@ -1,7 +1,7 @@
 // zero-centroid: moves an image's origin so that the centroid of a mask,
 // mapped onto the image's grid, lies at world (0, 0, 0). Voxels, grid, voxel
 // sizes and axes stay as they are.
-#include <iostream>
+#include <string>
 
 #include "command.h"
 #include "error.h"
@@ -10,26 +10,24 @@
 
 using namespace nimbo;
 
-static void usage() {
-  std::cout << "Usage: nimbo zero-centroid [input image] [mask] ... [output image] " << "\n";
-  std::cout << "\n";
-  std::cout << "Function that changes origin of the image with respect to the centre of the mask "
-               "(world coordinates). ." << "\n";
-  std::cout << "\n";
-  std::cout << "\t" << "\n";
-  std::cout << "\t" << std::endl;
-}
+static const ToolDeclaration kTool = {
+    .name = "zero-centroid",
+    .purpose = "move the origin so that a mask's centroid lies at world (0, 0, 0)",
+    .arguments = {{"input image", Kind::kInputImage, "image whose origin moves"},
+                  {"mask", Kind::kInputImage, "mask of any grid; its voxels above 0.5 give the centroid"},
+                  {"output image", Kind::kOutputImage, "image to write, voxels unchanged"}},
+    .usage = "Usage: nimbo zero-centroid [input image] [mask] ... [output image] \n"
+             "\n"
+             "Function that changes origin of the image with respect to the centre of the mask (world coordinates). .\n"
+             "\n"
+             "\t\n"
+             "\t\n",
+};
 
-static int run(int argc, char** argv) {
-  if (argc < 4) {
-    usage();
-    return 1;
-  }
-
-  InitializeIOLibrary();
+static void run(const CommandLine& args) {
   GenericImage<double> image, mask;
-  image.Read(argv[1]);
-  mask.Read(argv[2]);
+  image.Read(args.Path(1));
+  mask.Read(args.Path(2));
 
   RigidTransformation identity;
   corvo::Utility::TransformMask(image, mask, identity);
@@ -49,7 +47,7 @@ static int run(int argc, char** argv) {
   // Without mask voxels there is no centroid; shifting by voxel (0, 0, 0)
   // instead would silently misplace the image.
   if (n == 0)
-    throw FileError(argv[2], std::string("no mask voxel above 0.5 on the grid of ") + argv[1]);
+    throw FileError(args.Path(2), std::string("no mask voxel above 0.5 on the grid of ") + args.Path(1));
   const double cx = sx / n, cy = sy / n, cz = sz / n;
 
   const Matrix& M = image.ImageToWorld();
@@ -61,8 +59,7 @@ static int run(int argc, char** argv) {
   image.PutOrigin(a.xorigin - w0, a.yorigin - w1, a.zorigin - w2);
   image.UpdateMatrix();
 
-  image.Write(argv[3]);
-  return 0;
+  image.Write(args.Path(3));
 }
 
-int main(int argc, char** argv) { return RunTool("zero-centroid", argc, argv, run); }
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

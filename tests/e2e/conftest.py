@@ -16,6 +16,30 @@ OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
                     [0.0, 0.0, 0.0, 1.0]])
 
 
+def declaration(tool):
+    """What `nimbo <tool> --declaration` prints: name, purpose, arguments
+    (name, kind, optional) and options (name, kind)."""
+    proc = subprocess.run([NIMBO, tool, "--declaration"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    decl = {"arguments": [], "options": []}
+    for line in proc.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "argument":
+            decl["arguments"].append({"name": fields[1], "kind": fields[2],
+                                      "optional": fields[3] == "optional"})
+        elif fields[0] == "option":
+            decl["options"].append({"name": fields[1], "kind": fields[2]})
+        else:
+            decl[fields[0]] = fields[1]
+    return decl
+
+
+def declarations():
+    """The declaration of every tool the driver lists, by name."""
+    names = subprocess.run([NIMBO, "--list"], capture_output=True, text=True).stdout.split()
+    return {name: declaration(name) for name in names}
+
+
 def run(tool, *args, check=False):
     """Runs `nimbo <tool> args...`; returns the CompletedProcess (text mode)."""
     proc = subprocess.run([NIMBO, tool, *map(str, args)], capture_output=True, text=True)

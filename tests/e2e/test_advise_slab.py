@@ -10,7 +10,8 @@ from conftest import run, save
     (1.0, "2.5"),
     (2.55, "2.5"),
     (np.float32(2.6), "2.5"),                                   # stored just below 2.6
-    (np.nextafter(np.float32(2.6), np.float32(3)), "2.6"),      # just above: passes, prints 2.6
+    (np.nextafter(np.float32(2.6), np.float32(3)), "2.5"),      # just above, but prints as 2.6
+    (2.6000051, "2.60001"),                                     # above as printed
     (2.7, "2.7"),
     (3.0, "3"),
     (4.4, "4.4"),

@@ -12,11 +12,13 @@ def stack(tmp, dz, shape=(4, 4, 3), dx=1.0, dy=1.0):
 
 @pytest.mark.parametrize("dz, printed", [
     (0.5, "0.7"),
-    (np.nextafter(np.float32(1.0), np.float32(0)), "0.7"),
+    (np.nextafter(np.float32(1.0), np.float32(0)), "0.8"),  # compared as printed: 1
+    (0.999994, "0.7"),
     (1.0, "0.8"),
     (1.25, "0.8"),
     (1.5, "0.8"),
-    (np.nextafter(np.float32(1.5), np.float32(2)), "1.2"),
+    (np.nextafter(np.float32(1.5), np.float32(2)), "0.8"),  # 1.5000001 is 1.5 as printed
+    (1.500006, "1.2"),
     (1.6, "1.2"),
     (3.0, "1.2"),
 ])
@@ -30,7 +32,7 @@ def test_only_dz_matters(tmp):
     src = save(tmp / "other.nii", np.arange(60.0).reshape(3, 2, 5, 2), np.diag([4.0, 0.2, 0.9, 1.0]))
     extra = save(tmp / "oblique.nii", np.ones((2, 2, 2)), OBLIQUE)  # dz about 3.01
     assert run("advise-spacing", src).stdout == "0.7\n"
-    assert run("advise-spacing", extra, src).stdout == "1.2\n"  # later arguments are ignored
+    assert run("advise-spacing", extra).stdout == "1.2\n"
 
 
 def test_usage_and_unreadable_stack(tmp):

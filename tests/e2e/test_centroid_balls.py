@@ -38,7 +38,7 @@ def assert_voxels(got, expected):
 @pytest.mark.parametrize("args", [[], ["in.nii"]])
 def test_missing_arguments_show_usage(tmp, args):
     proc = run("centroid-balls", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "\t\n\t\n", "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "\t\n\t\n", "")
     assert files_in(tmp) == []
 
 

@@ -16,7 +16,7 @@ USAGE = ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] 
 @pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"], ["a.nii", "b.nii", "8"]])
 def test_missing_arguments_show_usage(tmp, args):
     proc = run("cube-fit", *[tmp / a if a.endswith(".nii") else a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, USAGE, "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
     assert files_in(tmp) == []
 
 
@@ -51,7 +51,7 @@ def test_cube_size_spacing_and_centre(tmp, shape, sizes, n, spacing):
 LABELS = np.random.default_rng(11).integers(0, 3, size=(9, 7, 5))
 
 
-@pytest.mark.parametrize("flag, linear", [("0", False), ("-1", False), ("abc", False),
+@pytest.mark.parametrize("flag, linear", [("0", False), ("-1", False), ("-2147483648", False),
                                           ("1", True), ("2", True), ("7", True)])
 def test_interpolation_argument(tmp, flag, linear):
     src = save(tmp / "labels.nii", LABELS, OBLIQUE, dtype=np.uint8)
@@ -83,7 +83,7 @@ def test_every_frame_sampled_with_zero_padding(tmp, affine, flag):
         assert np.isin(out[out != 0], data).all()
 
 
-@pytest.mark.parametrize("n", ["0", "-3", "abc"])
+@pytest.mark.parametrize("n", ["0", "-3", "-2147483648"])
 def test_cube_size_below_one_is_an_error(tmp, n):
     src = save(tmp / "in.nii", np.ones((3, 3, 3)), dtype=np.uint8)
     before = files_in(tmp)

@@ -18,32 +18,18 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import NIMBO, OBLIQUE
+from conftest import NIMBO, OBLIQUE, declarations
 
 TOOL_DIR = os.environ.get("NIMBO_TOOL_DIR",
                           os.path.join(os.path.dirname(NIMBO), "..", "libexec", "nimbo"))
 BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
 
-# The arguments of each tool: "IN" is an image it reads, "OUT" the image it
-# writes, "OUTDIR" the folder it writes into; other texts are valid values.
-TOOLS = {
-    "advise-slab": ["IN"],
-    "advise-spacing": ["IN"],
-    "binarize": ["IN", "OUT.nii", "1"],
-    "centroid-balls": ["IN", "OUT.nii"],
-    "cube-fit": ["IN", "OUT.nii", "16", "1"],
-    "fill-where": ["IN", "IN", "OUT.nii", "1", "0"],
-    "hemi-split": ["IN", "OUT.nii"],
-    "nan": ["IN", "1"],
-    "range-select": ["IN", "OUT.nii", "1", "3"],
-    "reference-copy": ["IN", "IN", "_x", "OUTDIR"],
-    "roi-cutout": ["IN", "IN", "OUT.nii"],
-    "snapshot": ["IN", "OUT.png", "IN"],
-    "square-frame": ["IN", "OUT.nii", "3"],
-    "swap-parcel": ["IN", "IN", "OUT.nii", "1", "2"],
-    "widen-field": ["IN", "OUT.nii", "-x", "1"],
-    "zero-centroid": ["IN", "IN", "OUT.nii"],
-}
+# The arguments of each tool, from its declaration: "IN" is an image it
+# reads, "OUT.<ending>" a file it writes, "OUTDIR" the folder it writes into;
+# other texts are valid values.
+SLOTS = {"input-image": "IN", "in-place-image": "IN", "output-image": "OUT.nii",
+         "output-picture": "OUT.png", "folder": "OUTDIR", "integer": "1", "real": "1", "text": "_x"}
+TOOLS = {tool: [SLOTS[a["kind"]] for a in decl["arguments"]] for tool, decl in declarations().items()}
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 
@@ -222,7 +208,7 @@ def assert_refused(proc, tool, path, reason):
     lines = proc.stderr.splitlines()
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith(f"{tool}: error: {path}: "), lines[0]
-    assert reason in lines[0], lines[0]
+    assert reason.lower() in lines[0].lower(), lines[0]
 
 
 def test_every_built_tool_is_in_the_table():
@@ -353,7 +339,7 @@ def test_read_only_output_folder(tool):
         os.chmod(out, 0o555)
         before = [snapshot_tree(folder)]
         proc = run_tool(tool, args, **as_other_user())
-        assert_untouched(proc, tool, target, "cannot create file: Permission denied", [folder], before)
+        assert_untouched(proc, tool, target, "permission denied", [folder], before)
 
 
 def test_nan_in_read_only_folder_keeps_the_file():
@@ -369,7 +355,7 @@ def test_nan_in_read_only_folder_keeps_the_file():
         os.chmod(os.path.dirname(stack), 0o555)
         before = [snapshot_tree(folder)]
         proc = run_tool("nan", [stack, "1"], **as_other_user())
-        assert_untouched(proc, "nan", stack, "cannot create file: Permission denied", [folder], before)
+        assert_untouched(proc, "nan", stack, "permission denied", [folder], before)
 
 
 @pytest.fixture
@@ -431,7 +417,8 @@ def test_full_disk_keeps_files(tmp_path, full_folder, tool):
     assert_untouched(proc, tool, target, reason, [tmp_path], before)
 
 
-SAME_PATH = [t for t in WRITERS if t != "snapshot"]
+# reference-copy refuses to replace its own inputs (see test_command_lines.py).
+SAME_PATH = [t for t in WRITERS if t not in ("snapshot", "reference-copy")]
 
 
 @pytest.mark.parametrize("tool", SAME_PATH)

@@ -44,7 +44,6 @@ def test_missing_arguments_show_usage(tmp, count):
     ("1", "99", [2, 6]),
     ("0", "-5.5", [0, 1]),             # -0.0 equals 0
     ("-0", "7", [0, 1]),
-    ("abc", "7", [0, 1]),              # no number: 0
     ("nan", "7", []),                  # NaN never matches
     ("inf", "nan", [5]),
     ("3", "7", []),

@@ -29,7 +29,9 @@ def test_installed_driver_runs_installed_tool(prefix, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert (load(tmp_path / "out.nii.gz")[0] == (np.arange(8).reshape(2, 2, 2) >= 4)).all()
     # The driver starts the copy under the prefix, not the one in the build.
-    os.remove(prefix / "libexec/nimbo/range-select")
+    program = prefix / "libexec/nimbo/range-select"
+    program.write_bytes(b"\0not a program\n")  # listed, but cannot be started
+    program.chmod(0o755)
     proc = subprocess.run([nimbo, "range-select"], capture_output=True, text=True)
     assert proc.returncode == 2
     assert proc.stderr.startswith(

@@ -20,7 +20,7 @@ def test_missing_arguments_show_usage(tmp, args):
     src = save(tmp / "img.nii", np.full((2, 2, 2), -4.0))
     before = open(src, "rb").read()
     proc = run("nan", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, USAGE, "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
     assert open(src, "rb").read() == before
 
 
@@ -28,7 +28,7 @@ def test_missing_arguments_show_usage(tmp, args):
     # kept: indices of VALUES left unchanged; all others become 0
     ("2.5", [3, 4, 5, 6]),
     ("0", [3, 4]),
-    ("abc", [3, 4]),
+    ("-0", [3, 4]),
     ("inf", [3, 4, 5, 6, 7, 8, 9]),
     ("nan", [3, 4, 5, 6, 7, 8, 9]),    # only NaN and negative voxels go
     ("-1", []),                        # every magnitude is above it

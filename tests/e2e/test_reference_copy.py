@@ -25,7 +25,7 @@ def tree(folder):
 def test_wrong_argument_count_shows_usage(tmp, count):
     args = [tmp / "ref.nii", tmp / "in.nii", "_x", tmp, "extra"][:count]
     proc = run("reference-copy", *args)  # the files do not exist: nothing is read
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, USAGE, "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
     assert tree(tmp) == []
 
 

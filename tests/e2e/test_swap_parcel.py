@@ -21,21 +21,21 @@ USAGE = ("Usage: nimbo swap-parcle [input_parcellation] [reference_parcellation]
 def test_missing_arguments_show_usage(tmp, count):
     args = [tmp / "in.nii", tmp / "ref.nii", tmp / "out.nii", "7", "5"][:count]
     proc = run("swap-parcel", *args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, USAGE, "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
     assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("ref_label, replace, inputs, refs, expected", [
     ("7", "5", [5, 5, 4, 5, 5.5, math.nan], [7, 6, 7, math.nan, 7, 7], [7, 5, 4, 5, 5.5, math.nan]),
     ("5", "5", [5, 4, 7], [5, 5, 5], [5, 4, 7]),
-    ("7", "abc", [0, 0, 3, -0.0], [7, 2, 7, 7], [7, 0, 3, 7]),   # replace 0: background filled
+    ("7", "0", [0, 0, 3, -0.0], [7, 2, 7, 7], [7, 0, 3, 7]),     # replace 0: background filled
     ("-1", "2", [2, 2], [-1, 1], [-1, 2]),
 ])
 def test_swap_on_interior_voxels(tmp, ref_label, replace, inputs, refs, expected):
     # Interior line of a 3 x 3 x n grid. Border voxels satisfy both conditions
     # (input 5 or 0, reference 7) and must keep the input's value. The
     # reference has its own geometry, which plays no part.
-    border = 0.0 if replace == "abc" else 5.0
+    border = 0.0 if replace == "0" else 5.0
     data = np.full((3, 3, len(inputs) + 2), border)
     data[1, 1, 1:-1] = inputs
     ref = np.full(data.shape, 7.0)

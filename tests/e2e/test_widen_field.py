@@ -55,12 +55,9 @@ def test_missing_arguments_show_usage(tmp, args):
     (["-z", "50", "-percent", "-y", "10"], (0, 4, 3), 0),
     (["-percent"], (0, 0, 0), 0),
     (["-x", "3", "-x", "4"], (4, 0, 0), 0),
-    (["-x", "abc"], (0, 0, 0), 0),
-    (["-x", "7px"], (7, 0, 0), 0),
-    (["-x", "-y", "-z", "2"], (0, 0, 2), 0),          # "-y" is the value of -x
     (["-x", "1", "-value", "7"], (1, 0, 0), 7),
     (["-value", "-1.5", "-y", "2", "-z", "1"], (0, 2, 1), -1.5),
-    (["-value", "-z", "-z", "1"], (0, 0, 1), 0),      # value text that is no number gives 0
+    (["-x", "+2", "-value", "-0"], (2, 0, 0), 0),
     (["-y", "-2"], (0, -2, 0), 0),                    # negative margins crop
     (["-x", "-24", "-y", "3", "-z", "-2"], (-24, 3, -2), 0),
 ])
@@ -120,8 +117,9 @@ def test_margin_leaving_no_voxel_is_an_error(tmp, src, options, axis):
 
 
 def test_missing_input_writes_nothing(tmp):
+    # The command line is sound, so the paths are echoed before the read fails.
     proc = run("widen-field", tmp / "absent.nii", tmp / "out.nii", "-x", "1")
     assert proc.returncode == 2
-    assert proc.stdout == BANNER + "\n"
+    assert proc.stdout == paths_lines(tmp / "absent.nii", tmp / "out.nii")
     assert proc.stderr.startswith("widen-field: error: ") and "absent.nii" in proc.stderr
     assert files_in(tmp) == []
