@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command.h"
+#include "geometry.h"
 #include "image.h"
 
 using namespace nimbo;
@@ -27,16 +28,12 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-// Index along row r of the world-to-image matrix W for world point w, rounded
-// to the nearest integer with halves away from zero. Returns false when it
-// lies outside 0..n-1 (NaN included).
+// The voxel of B along row r of its world-to-image matrix W for world point
+// w: the nearest voxel, halves away from zero, an index within a hair of a
+// half taken as on it (grids that meet on voxel edges); false outside 0..n-1.
 static bool nearest(const Matrix& W, const double w[3], int r, int n, int& index) {
   const double v = ((W(r, 0) * w[0] + W(r, 1) * w[1]) + W(r, 2) * w[2]) + W(r, 3);
-  // -0.5 rounds to -1 and n - 0.5 to n: both outside.
-  if (!(v > -0.5 && v < n - 0.5)) return false;
-  index = static_cast<int>(v);           // towards zero
-  if (v - index >= 0.5) ++index;         // exact: v and index are close
-  return true;
+  return NearestVoxel(v, n, &index);
 }
 
 static void run(const CommandLine& args) {

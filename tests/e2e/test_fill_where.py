@@ -130,3 +130,18 @@ def test_unreadable_b_writes_nothing(tmp):
     assert proc.returncode == 2
     assert proc.stderr.startswith("fill-where: error: ") and "absent.nii" in proc.stderr
     assert files_in(tmp) == ["a.nii"]
+
+
+def test_grids_meeting_on_a_half_round_away_from_zero(tmp):
+    # A's voxel 45 lies at world 45 * 0.7 = 31.5, computed as
+    # 31.499999999999996: B's index is on the half between voxels 31 and 32,
+    # and halves go away from zero, so B's voxel 32 decides. Voxel 44 (30.8)
+    # and 47 (32.9) fall on 31 and 33.
+    import nibabel as nib
+    affine = np.diag([0.7, 1.0, 1.0, 1.0])
+    nib.save(nib.Nifti2Image(np.ones((48, 1, 1)), affine), str(tmp / "a.nii"))
+    pb = save(tmp / "b.nii", np.arange(40.0).reshape(40, 1, 1))
+    proc = run("fill-where", tmp / "a.nii", pb, tmp / "out.nii", 32, 99)
+    assert proc.returncode == 0, proc.stderr
+    out, _, _ = load(tmp / "out.nii")
+    assert [x for x in range(48) if out[x, 0, 0] == 99] == [45, 46]
