@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -112,9 +113,19 @@ class CommandLineParser {
     const int most = static_cast<int>(tool.arguments.size());
     for (const Argument& a : tool.arguments) required += a.optional ? 0 : 1;
 
-    // Tools with options take exactly their positional arguments first; the
-    // rest is walked as options, each whole word compared.
-    const int given = tool.options.empty() ? argc - 1 : std::min(argc - 1, most);
+    // Tools with options take their positional arguments first: the required
+    // ones whatever they hold, then optional ones up to the first option
+    // word. The rest is walked as options, each whole word compared.
+    auto is_option = [&](const char* word) {
+      for (const Option& o : tool.options)
+        if (std::strcmp(word, o.name) == 0) return true;
+      return false;
+    };
+    int given = argc - 1;
+    if (!tool.options.empty()) {
+      given = std::min(argc - 1, required);
+      while (given < most && given + 1 < argc && !is_option(argv[given + 1])) ++given;
+    }
     if (given < required || given > most) throw ShowUsage{1};
     for (int i = 1; i <= given; ++i) line.positional_.push_back(argv[i]);
 
@@ -122,7 +133,7 @@ class CommandLineParser {
       const Option* option = nullptr;
       for (const Option& o : tool.options)
         if (std::strcmp(argv[i], o.name) == 0) option = &o;
-      if (!option) throw ShowUsage{1, argv[i]};
+      if (!option) throw ShowUsage{1, argv[i]};  // also a surplus positional argument
       if (option->kind == Kind::kSwitch) {
         line.options_.emplace_back(option->name, nullptr);
         continue;
