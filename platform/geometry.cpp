@@ -240,6 +240,44 @@ void Sample(const GenericImage<double>& in, const Matrix& world_map, Interpolati
   else Sweep<false, false>(in, A, padding, low, out);
 }
 
+// Mask lookup: out's voxels take in's value at the nearest voxel by
+// NearestVoxel, 0 where there is none. Every frame of in is mapped (out has
+// as many). Unlike Sample, -0.5 lies outside: a mask edge exactly between two
+// voxels falls away from the mask's first voxel as from its last.
+void SampleMask(const GenericImage<double>& in, const Matrix& world_map, GenericImage<double>& out) {
+  const Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
+  const ImageAttributes& o = out.Attributes();
+  const ImageAttributes& s = in.Attributes();
+  const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();
+  if (out_frame == 0 || in_frame == 0) return;
+  if (IsIdentity(A, in, out)) {  // every voxel centre on its own voxel
+    std::copy_n(in.Data(), std::min(in.NumberOfVoxels(), out.NumberOfVoxels()), out.Data());
+    return;
+  }
+  const int in_n[3] = {s.X, s.Y, s.Z};
+  const size_t X = static_cast<size_t>(s.X), XY = X * static_cast<size_t>(s.Y);
+  for (int z = 0; z < o.Z; ++z) {
+    for (int y = 0; y < o.Y; ++y) {
+      // The row's indices p(i) = p0 + i * dp, as Sample computes them.
+      double p0[3], dp[3];
+      for (int k = 0; k < 3; ++k) {
+        p0[k] = A(k, 1) * y + A(k, 2) * z + A(k, 3);
+        dp[k] = A(k, 0);
+      }
+      const size_t row = (static_cast<size_t>(z) * o.Y + y) * o.X;
+      for (int x = 0; x < o.X; ++x) {
+        int v[3];
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) inside = NearestVoxel(p0[k] + x * dp[k], in_n[k], &v[k]);
+        if (!inside) continue;  // the output is 0 already
+        const size_t at = static_cast<size_t>(v[2]) * XY + static_cast<size_t>(v[1]) * X + v[0];
+        for (int t = 0; t < o.T && t < s.T; ++t)
+          out.Data()[t * out_frame + row + x] = in.Data()[t * in_frame + at];
+      }
+    }
+  }
+}
+
 // Number of voxels of size d that cover the length `extent`: at least 1.
 int CoveringCount(double extent, double d, const char* axis) {
   const double n = std::ceil(extent / d - kTie);
@@ -248,6 +286,19 @@ int CoveringCount(double extent, double d, const char* axis) {
 }
 
 }  // namespace
+
+bool NearestVoxel(double index, int n, int* voxel) {
+  if (std::isnan(index)) return false;
+  const double below = std::floor(index);
+  double nearest;
+  if (std::fabs(index - below - 0.5) <= kTie)  // on a half step: away from zero
+    nearest = index >= 0 ? below + 1 : below;
+  else
+    nearest = std::round(index);  // halves away from zero as well
+  if (!(nearest >= 0 && nearest < n)) return false;
+  *voxel = static_cast<int>(nearest);
+  return true;
+}
 
 InterpolateImageFunction* InterpolateImageFunction::New(InterpolationMode mode,
                                                         const BaseImage* image) {
@@ -284,10 +335,11 @@ void ImageTransformation::Run() {
     copy = *in;
     in = &copy;
   }
-  interpolator_->Input(in);
   Matrix m = transformation_->GetMatrix();
   if (invert_) m = m.AffineInverse();
   Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0, *output_);
+  // The caller's input, never the local copy, which dies here.
+  interpolator_->Input(input_);
 }
 
 void Resampling<double>::Run() {
@@ -318,7 +370,7 @@ void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<dou
   grid.T = b.GetT();
   grid.dt = b.Attributes().dt;
   nimbo::GenericImage<double> result(grid);
-  nimbo::Sample(b, t.GetMatrix(), nimbo::Interpolation_NN, 0, -nimbo::inf, false, result);
+  nimbo::SampleMask(b, t.GetMatrix(), result);
   b = std::move(result);
 }
 

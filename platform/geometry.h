@@ -2,7 +2,8 @@
 // an image at a continuous voxel index, and the filters that sample one image
 // onto the grid of another.
 //
-// Coverage and interpolation rules, shared by every filter here:
+// Coverage and interpolation rules of the interpolator, ImageTransformation
+// and Resampling:
 // - A world point is covered by an image when its continuous voxel index lies
 //   in [-0.5, n - 0.5) on every axis, that is inside the voxels' footprints.
 //   Uncovered points get a padding value (0 unless a filter says otherwise).
@@ -13,6 +14,9 @@
 // Indices within 1e-7 voxel of a half step are taken as exactly on it, so
 // that grids which meet on voxel edges map the same way whatever the rounding
 // of the matrices.
+//
+// Masks (TransformMask) follow NearestVoxel instead: the nearest voxel, halves
+// away from zero on both sides, so -0.5 lies outside just as n - 0.5 does.
 #pragma once
 
 #include <limits>
@@ -20,6 +24,13 @@
 #include "image.h"
 
 namespace nimbo {
+
+// The voxel nearest to a continuous index along an axis of n voxels, the
+// rule for masks: an index within 1e-7 of a half step is taken as on it, and
+// halves go away from zero (0.5 -> 1, -0.5 -> -1, 10.499999999999996 -> 11).
+// Returns true and sets *voxel when that voxel lies in 0..n-1; returns false
+// (and leaves *voxel alone) when it lies outside or index is NaN. Never throws.
+bool NearestVoxel(double index, int n, int* voxel);
 
 // A map from world to world. Default-constructed it is the identity.
 class Transformation {
@@ -136,8 +147,10 @@ inline constexpr double inf = std::numeric_limits<double>::infinity();
 namespace corvo::Utility {
 
 // Replaces b by its content on the grid of a, by nearest neighbour through t:
-// a's grid size and geometry, b's frames and dt, every frame mapped; voxels
-// of a's grid that b does not cover hold 0. a is unchanged.
+// a's grid size and geometry, b's frames and dt, every frame mapped. A voxel
+// of a's grid takes b's voxel that NearestVoxel picks on every axis, and 0
+// when there is none. a is unchanged. Throws Error when the new grid cannot
+// be allocated; b is unchanged then.
 void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<double>& b,
                    const nimbo::RigidTransformation& t);
 

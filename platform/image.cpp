@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 
 #include <new>
 
@@ -46,12 +47,40 @@ void VoxelFree::operator()(double* p) const noexcept {
     delete[] p;
 }
 
+namespace {
+
+// Memory and swap of the machine together: more than this cannot be had.
+uint64_t MostMemory() {
+  static const uint64_t most = [] {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return UINT64_MAX;
+    const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+    uint64_t total;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(info.totalram) + info.totalswap, unit, &total))
+      return UINT64_MAX;
+    return total;
+  }();
+  return most;
+}
+
+}  // namespace
+
+std::string FormatGiB(uint64_t bytes) {
+  const long double tenths = std::round(static_cast<long double>(bytes) * 10 / (1ull << 30));
+  auto t = static_cast<unsigned long long>(tenths);
+  if (t == 0 && bytes > 0) t = 1;  // never "0 GiB" for a size that is not 0
+  std::string out = std::to_string(t / 10);
+  if (t % 10) out += "." + std::to_string(t % 10);
+  return out + " GiB";
+}
+
 VoxelBuffer AllocateVoxels(size_t n, bool zeroed) {
   // Under AddressSanitizer every buffer comes from the heap, where it can see
   // reads and writes past the end.
   constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : size_t{4} << 20;
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(double);
+  if (bytes > MostMemory()) throw std::bad_alloc();
   if (bytes < kMapFrom) return VoxelBuffer(zeroed ? new double[n]() : new double[n], VoxelFree{});
   // Fresh anonymous pages are zero already: no second pass to clear them.
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -60,14 +89,38 @@ VoxelBuffer AllocateVoxels(size_t n, bool zeroed) {
   return VoxelBuffer(static_cast<double*>(p), VoxelFree{bytes});
 }
 
+VoxelBuffer AllocateGrid(const ImageAttributes& attr, bool zeroed) {
+  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
+  try {
+    return AllocateVoxels(n, zeroed);
+  } catch (const std::bad_alloc&) {
+    throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(n * sizeof(double)) +
+                ": not enough memory");
+  }
+}
+
 size_t ImageAttributes::VoxelsPerFrame() const {
   if (X < 1 || Y < 1 || Z < 1) return 0;
-  return static_cast<size_t>(X) * Y * Z;
+  size_t n;
+  if (__builtin_mul_overflow(static_cast<size_t>(X), static_cast<size_t>(Y), &n) ||
+      __builtin_mul_overflow(n, static_cast<size_t>(Z), &n) || n > SIZE_MAX / sizeof(double))
+    throw Error("output grid " + GridName() + " is too large");
+  return n;
 }
 
 size_t ImageAttributes::NumberOfVoxels() const {
-  if (T < 1) return 0;
-  return VoxelsPerFrame() * static_cast<size_t>(T);
+  const size_t per_frame = VoxelsPerFrame();
+  if (T < 1 || per_frame == 0) return 0;
+  size_t n;
+  if (__builtin_mul_overflow(per_frame, static_cast<size_t>(T), &n) || n > SIZE_MAX / sizeof(double))
+    throw Error("output grid " + GridName() + " is too large");
+  return n;
+}
+
+std::string ImageAttributes::GridName() const {
+  const char* times = "\xC3\x97";  // U+00D7 MULTIPLICATION SIGN in UTF-8
+  return std::to_string(X) + times + std::to_string(Y) + times + std::to_string(Z) + times +
+         std::to_string(T);
 }
 
 void BaseImage::PutOrigin(double x, double y, double z) {
@@ -98,9 +151,8 @@ GenericImage<double>::GenericImage(const ImageAttributes& attr, const double* da
   Initialize(attr, data);
 }
 
-GenericImage<double>::GenericImage(const GenericImage& other) : BaseImage(other) {
-  CopyFrom(other);
-}
+GenericImage<double>::GenericImage(const GenericImage& other)
+    : BaseImage(other), data_(CopyOf(other)) {}
 
 GenericImage<double>::GenericImage(GenericImage&& other) noexcept
     : BaseImage(other), data_(std::move(other.data_)) {
@@ -109,8 +161,10 @@ GenericImage<double>::GenericImage(GenericImage&& other) noexcept
 
 GenericImage<double>& GenericImage<double>::operator=(const GenericImage& other) {
   if (this != &other) {
+    // Allocate before anything changes: a failure leaves this image whole.
+    VoxelBuffer buffer = CopyOf(other);
     BaseImage::operator=(other);
-    CopyFrom(other);
+    data_ = std::move(buffer);
   }
   return *this;
 }
@@ -135,15 +189,16 @@ GenericImage<double>& GenericImage<double>::operator=(double value) {
   return *this;
 }
 
-void GenericImage<double>::CopyFrom(const GenericImage& other) {
+VoxelBuffer GenericImage<double>::CopyOf(const GenericImage& other) {
+  VoxelBuffer buffer = AllocateGrid(other.attr_);
   const size_t n = other.NumberOfVoxels();
-  data_ = AllocateVoxels(n);
-  if (n) std::memcpy(data_.get(), other.data_.get(), n * sizeof(double));
+  if (n) std::memcpy(buffer.get(), other.data_.get(), n * sizeof(double));
+  return buffer;
 }
 
 void GenericImage<double>::Initialize(const ImageAttributes& attr, const double* data) {
+  VoxelBuffer buffer = AllocateGrid(attr, data == nullptr);
   const size_t n = attr.NumberOfVoxels();
-  VoxelBuffer buffer = AllocateVoxels(n, data == nullptr);
   if (data) std::memcpy(buffer.get(), data, n * sizeof(double));
   const ImageAttributes previous = attr_;
   attr_ = attr;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace nimbo {
 
@@ -37,10 +39,20 @@ struct ImageAttributes {
   // not come from a file); a written file keeps codes above 0 and uses 1 else.
   int qform_code = 0, sform_code = 0;
 
-  // Voxels per frame and in all frames; 0 when any size is below 1.
+  // Voxels per frame and in all frames; 0 when any size is below 1. Throws
+  // Error("output grid X×Y×Z×T is too large") when the count, or its size
+  // in bytes as doubles, does not fit in size_t: every grid's size is
+  // computed here, so no product of sizes wraps anywhere else.
   size_t VoxelsPerFrame() const;
   size_t NumberOfVoxels() const;
+
+  // The grid as "X×Y×Z×T", for messages.
+  std::string GridName() const;
 };
+
+// A byte count in GiB, rounded to at most one decimal but never to 0 for a
+// count above 0: "512 GiB", "12.5 GiB", "0.1 GiB".
+std::string FormatGiB(uint64_t bytes);
 
 // Grid geometry and its two matrices. Images of every voxel type derive from it.
 class BaseImage {
@@ -100,8 +112,16 @@ struct VoxelFree {
 using VoxelBuffer = std::unique_ptr<double[], VoxelFree>;
 
 // Returns a buffer of n doubles, uninitialised unless zeroed is true.
-// Throws std::bad_alloc.
+// Throws std::bad_alloc when the memory cannot be had, also without trying
+// when n doubles exceed the machine's memory and swap together (such a
+// request could only succeed on paper and end in the out-of-memory killer).
 VoxelBuffer AllocateVoxels(size_t n, bool zeroed = false);
+
+// As AllocateVoxels, for the grid attr (all its frames). Throws Error
+// "output grid X×Y×Z×T is too large" when its size overflows, and
+// "output grid X×Y×Z×T needs N GiB: not enough memory" when the allocation
+// fails. The caller owns the buffer.
+VoxelBuffer AllocateGrid(const ImageAttributes& attr, bool zeroed = false);
 
 template <class VoxelType>
 class GenericImage;
@@ -113,7 +133,11 @@ class GenericImage<double> : public BaseImage {
   GenericImage() = default;
   // A new grid with the given attributes. With data == nullptr every voxel is
   // 0; otherwise NumberOfVoxels() doubles are copied from data (not owned).
+  // Throws Error when the grid is too large or its memory cannot be had
+  // (see AllocateGrid), or its matrix is singular.
   explicit GenericImage(const ImageAttributes& attr, const double* data = nullptr);
+  // Deep copies. Throw Error when the memory cannot be had; a failed
+  // assignment leaves this image as it was.
   GenericImage(const GenericImage& other);
   GenericImage(GenericImage&& other) noexcept;
   GenericImage& operator=(const GenericImage& other);
@@ -125,7 +149,8 @@ class GenericImage<double> : public BaseImage {
   ~GenericImage() override = default;
 
   // Replaces grid and voxels as the constructor of the same arguments does;
-  // the matrices are rebuilt from the attributes (UpdateMatrix).
+  // the matrices are rebuilt from the attributes (UpdateMatrix). Throws as
+  // the constructor does; the image is unchanged on failure.
   void Initialize(const ImageAttributes& attr, const double* data = nullptr);
 
   // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img). Throws Error naming the
@@ -133,7 +158,9 @@ class GenericImage<double> : public BaseImage {
   void Read(const char* path);
   // Stores the image; the ending of path picks the format (.nii.gz, .nii,
   // .hdr or .img). The write is atomic: on failure (Error thrown) the target
-  // is unchanged and no temporary file is left.
+  // is unchanged and no temporary file is left. A replaced file keeps its
+  // permission bits, and a symbolic link at path is written through (see
+  // AtomicFile).
   void Write(const char* path) const;
 
   double& operator()(int x, int y, int z, int t = 0) { return data_[Index(x, y, z, t)]; }
@@ -147,12 +174,20 @@ class GenericImage<double> : public BaseImage {
   size_t Index(int x, int y, int z, int t) const {
     return ((static_cast<size_t>(t) * attr_.Z + z) * attr_.Y + y) * attr_.X + x;
   }
-  void CopyFrom(const GenericImage& other);
+  // A new buffer holding other's voxels. Throws Error (see AllocateGrid).
+  static VoxelBuffer CopyOf(const GenericImage& other);
 
   VoxelBuffer data_;
 
   friend class ImageReader;
 };
+
+// Checks, before any work is done, that Write(path) could replace its
+// files: the ending rule (.nii.gz, .nii, .hdr, .img) and CheckReplaceable
+// (atomic_file.h) for each file the write would replace, both files of a
+// .hdr/.img pair. Throws Error "<file>: <reason>" ("unknown file type (...)",
+// "folder does not exist", "permission denied", "is a directory", ...).
+void CheckOutputImagePath(const std::string& path);
 
 // Prepares file input and output; the first toolkit call of every tool.
 // Safe to call more than once.

@@ -67,15 +67,32 @@ class FileBuffer {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// An open file descriptor, closed when destroyed.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // The bytes of one file, read front to back; gzip is recognised by its magic
 // number whatever the name says. Errors carry the reason only.
 class ByteSource {
  public:
-  explicit ByteSource(const std::string& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw FileError(path, std::strerror(errno));
+  explicit ByteSource(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) throw FileError(path, std::strerror(errno));
     struct stat st {};
-    if (fstat(fd_, &st) != 0) throw FileError(path, std::strerror(errno));
+    if (fstat(fd_.get(), &st) != 0) throw FileError(path, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
     uint8_t magic[2];
     const size_t got = RawRead(magic, 2);
@@ -96,17 +113,13 @@ class ByteSource {
       } catch (const std::bad_alloc&) {
         throw FileError(path, "not enough memory to read the file");
       }
-      close(fd_);
-      fd_ = -1;
+      fd_.Reset();
       inflater_ = std::make_unique<GzipInflater>(compressed_.data(), compressed_.size());
       size_ = compressed_.size();
     } else {
       pending_.assign(magic, magic + got);
       size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
     }
-  }
-  ~ByteSource() {
-    if (fd_ >= 0) close(fd_);
   }
 
   bool gzipped() const { return inflater_ != nullptr; }
@@ -160,7 +173,7 @@ class ByteSource {
   size_t RawRead(uint8_t* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(fd_, out + got, n - got);
+      const ssize_t r = ::read(fd_.get(), out + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw FileError(path_, std::string("read failed: ") + std::strerror(errno));
@@ -172,7 +185,7 @@ class ByteSource {
   }
 
   std::string path_;
-  int fd_ = -1;
+  FileDescriptor fd_;  // closed on every way out, a throwing constructor too
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   std::vector<uint8_t> pending_;

@@ -270,3 +270,101 @@ TEST(TransformMask, TakesGridOfFirstAndFramesOfSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// The nearest voxel for masks: snapped onto a half within 1e-7, halves away
+// from zero, false outside 0..n-1 and for NaN.
+TEST(NearestVoxel, HalvesAwayFromZeroAndOutside) {
+  const int kNone = -1;
+  const struct {
+    double index;
+    int n;
+    int want;  // kNone: outside
+  } rows[] = {
+      {0, 4, 0},
+      {-0.5, 4, kNone},
+      {-0.5 + 1e-12, 4, kNone},
+      {-0.5 - 1e-12, 4, kNone},
+      {-0.4999, 4, 0},
+      {-1e-300, 4, 0},
+      {0.4999999999999, 4, 1},
+      {0.49, 4, 0},
+      {0.5, 4, 1},
+      {0.5000001, 4, 1},
+      {1.5, 4, 2},
+      {3.4999, 4, 3},
+      {3.5 - 1e-12, 4, kNone},
+      {3.5, 4, kNone},
+      {10.499999999999996, 12, 11},
+      {10.49, 12, 10},
+      {11.5, 12, kNone},
+      {0, 1, 0},
+      {0.5, 1, kNone},
+      {-7, 4, kNone},
+      {1e300, 4, kNone},
+      {nimbo::inf, 4, kNone},
+      {-nimbo::inf, 4, kNone},
+      {kNaN, 4, kNone},
+  };
+  for (const auto& row : rows) {
+    int voxel = kNone;
+    const bool inside = nimbo::NearestVoxel(row.index, row.n, &voxel);
+    EXPECT_EQ(row.want != kNone, inside) << "index " << row.index << " of " << row.n;
+    EXPECT_EQ(row.want, voxel) << "index " << row.index << " of " << row.n << ": expected voxel "
+                               << row.want << ", got " << voxel;
+  }
+}
+
+// A mask on the same grid shifted by exactly half a voxel: the voxel whose
+// centre lies on the mask's outer edge falls outside, at either end, and
+// the others take the mask's nearest voxel (halves away from zero).
+TEST(TransformMask, HalfVoxelShiftsFallAwayFromZero) {
+  const GenericImage<double> image = Line({1, 2, 3, 4});
+  const struct {
+    double shift;  // mask origin minus image origin, mm along x
+    std::vector<double> mask, want;
+  } rows[] = {
+      {0.5, {1, 1, 1, 1}, {0, 1, 1, 1}},
+      {-0.5, {1, 1, 1, 1}, {1, 1, 1, 0}},
+      {0.5, {10, 20, 30, 40}, {0, 20, 30, 40}},    // 0.5 -> 1, 1.5 -> 2, 2.5 -> 3
+      {-0.5, {10, 20, 30, 40}, {20, 30, 40, 0}},   // 0.5 -> 1, ..., 3.5 outside
+      {0.5 + 1e-12, {1, 1, 1, 1}, {0, 1, 1, 1}},   // rounding in the matrices snaps
+      {-0.5 - 1e-12, {1, 1, 1, 1}, {1, 1, 1, 0}},
+      {0, {5, 6, 7, 8}, {5, 6, 7, 8}},
+  };
+  for (const auto& row : rows) {
+    GenericImage<double> mask = Line(row.mask);
+    mask.PutOrigin(row.shift + image.Attributes().xorigin, 0, 0);
+    mask.UpdateMatrix();
+    corvo::Utility::TransformMask(image, mask, nimbo::RigidTransformation());
+    ASSERT_EQ(4, mask.GetX());
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(row.want[x], mask(x, 0, 0)) << "shift " << row.shift << ", voxel " << x
+                                            << ": expected " << row.want[x] << ", got " << mask(x, 0, 0);
+  }
+}
+
+// With the input as its own output, Run samples a private copy, and the
+// interpolator afterwards points at the caller's image, which is alive.
+TEST(ImageTransformation, InPlaceLeavesInterpolatorOnTheInput) {
+  GenericImage<double> image = Line({1, 2, 3, 4});
+  const auto f = Interpolator(nimbo::Interpolation_NN, image);
+  nimbo::RigidTransformation shift;  // world x + 1
+  nimbo::Matrix m;
+  m(0, 3) = 1;
+  shift.PutMatrix(m);
+  nimbo::ImageTransformation t;
+  t.Input(&image);
+  t.Transformation(&shift);
+  t.Output(&image);
+  t.Interpolator(f.get());
+  t.Run();
+  const double want[4] = {2, 3, 4, 0};
+  for (int x = 0; x < 4; ++x)
+    EXPECT_EQ(want[x], image(x, 0, 0)) << "voxel " << x << ": expected " << want[x] << ", got " << image(x, 0, 0);
+  EXPECT_EQ(&image, f->Input());
+  EXPECT_EQ(4, f->Evaluate(2, 0, 0));  // reads the live image, as it is now
+}
+
+}  // namespace
