@@ -63,20 +63,93 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string Reason(int err) { return std::strerror(err); }
+
+// Why access was refused, in the words the user sees.
+std::string Refusal(int err) {
+  if (err == EACCES || err == EPERM) return "permission denied";
+  return Reason(err);
+}
+
+// Links followed at most, as the kernel does for a path (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// The file that path names after following a chain of symbolic links to its
+// end, which need not exist (a dangling link). A relative link target is
+// taken relative to the link's folder. Throws FileError(target, ...) for
+// more than kMaxLinks links or an unreadable link.
+std::string ResolveLinks(const std::string& target) {
+  std::string path = target;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (hops == kMaxLinks) throw FileError(target, "too many levels of symbolic links");
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) throw FileError(target, "cannot read link: " + Reason(errno));
+    if (n == 0 || n == PATH_MAX) throw FileError(target, "cannot read link: " + Reason(ENAMETOOLONG));
+    link.resize(static_cast<size_t>(n));
+    if (link[0] == '/' || path.find('/') == std::string::npos) {
+      path = link;
+    } else {
+      const std::string folder = FolderOf(path);
+      path = (folder == "/" ? "" : folder) + "/" + link;
+    }
+  }
+}
+
+// Makes a completed rename durable; the file is in place already, so a
+// failure here is not reported.
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool MayWrite(const std::string& path, int* err) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  *err = errno;
+  return false;
+}
 
 }  // namespace
 
-AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+void CheckReplaceable(const std::string& target) {
+  const std::string final_path = ResolveLinks(target);
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw FileError(target, "is a directory");
-  const std::string folder = FolderOf(target);
-  const size_t slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const bool exists = stat(final_path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw FileError(target, "is a directory");
+  if (NameOf(final_path).empty()) throw FileError(target, "no file name");
+  const std::string folder = FolderOf(final_path);
+  struct stat folder_st {};
+  if (stat(folder.c_str(), &folder_st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) throw FileError(target, "folder does not exist");
+    throw FileError(target, Refusal(err));
+  }
+  if (!S_ISDIR(folder_st.st_mode)) throw FileError(target, folder + " is not a folder");
+  int err = 0;
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw FileError(target, Refusal(errno));
+  if (exists && !MayWrite(final_path, &err)) throw FileError(target, Refusal(err));
+}
+
+AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+  final_ = ResolveLinks(target);
+  struct stat st {};
+  const bool exists = stat(final_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw FileError(target, "is a directory");
+  const std::string folder = FolderOf(final_);
+  const std::string name = NameOf(final_);
   if (name.empty()) throw FileError(target, "no file name");
   std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".tmp-XXXXXX";
-  if (slash == std::string::npos) pattern = "." + name + ".tmp-XXXXXX";
+  if (final_.find('/') == std::string::npos) pattern = "." + name + ".tmp-XXXXXX";
   InstallSignalCleanup();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
@@ -86,10 +159,24 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   }
   temp_ = pattern;
   slot_ = Claim(temp_);
-  // mkostemp makes the file private; give it the mode a plain create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  int err = 0;
+  if (exists && !MayWrite(final_, &err)) {
+    Discard();  // no destructor runs for a throwing constructor
+    throw FileError(target, Refusal(err));
+  }
+  // mkostemp makes the file private. A replaced file's mode (and, as root,
+  // owner and group, set first: chown clears set-id bits) carries over; a
+  // new file gets the mode a plain create would.
+  if (exists) {
+    if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Not every file system keeps owners; the mode still carries over.
+    }
+    fchmod(fd_, st.st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+  }
   buffer_.reserve(kBufferSize);
 }
 
@@ -133,16 +220,20 @@ void AtomicFile::Write(const void* data, size_t size) {
 
 void AtomicFile::Commit() {
   Flush();
+  // On disk before the rename: a crash must not leave the new name on a
+  // file whose blocks never arrived.
+  if (fsync(fd_) != 0 && errno != EINVAL) throw FileError(target_, "write failed: " + Reason(errno));
   if (close(fd_) != 0) {
     fd_ = -1;
     throw FileError(target_, "write failed: " + Reason(errno));
   }
   fd_ = -1;
-  if (rename(temp_.c_str(), target_.c_str()) != 0)
+  if (rename(temp_.c_str(), final_.c_str()) != 0)
     throw FileError(target_, "cannot replace file: " + Reason(errno));
   temp_.clear();
   if (slot_ >= 0) g_slot_used[slot_].store(false);
   slot_ = -1;
+  SyncFolder(FolderOf(final_));
 }
 
 }  // namespace nimbo

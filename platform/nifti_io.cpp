@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "error.h"
+#include "format.h"
 #include "gzip.h"
 
 namespace nimbo {
@@ -48,12 +49,6 @@ std::string TypeName(int code) {
   for (const auto& t : kUnsupportedTypes)
     if (t.code == code) return t.name;
   return "unknown";
-}
-
-std::string Num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 
 // The header fields we use, from either header version, in native order.
@@ -126,22 +121,22 @@ void CheckHeader(const RawHeader& h, bool single_file, int header_bytes) {
 
   for (int i = 1; i <= std::min<int64_t>(ndim, 4); ++i)
     if (!std::isfinite(h.pixdim[i]))
-      throw Error("pixdim[" + std::to_string(i) + "] is " + Num(h.pixdim[i]));
+      throw Error("pixdim[" + std::to_string(i) + "] is " + FormatDouble(h.pixdim[i]));
 
   if (!std::isfinite(h.vox_offset) || h.vox_offset < 0 || h.vox_offset > 9.0e15)
-    throw Error("vox_offset is " + Num(h.vox_offset));
+    throw Error("vox_offset is " + FormatDouble(h.vox_offset));
   if (single_file && h.vox_offset < header_bytes)
-    throw Error("vox_offset " + Num(h.vox_offset) + " lies inside the header");
+    throw Error("vox_offset " + FormatDouble(h.vox_offset) + " lies inside the header");
 
   if (h.qform_code > 0) {
     for (double q : {h.quatern[0], h.quatern[1], h.quatern[2], h.qoffset[0], h.qoffset[1],
                      h.qoffset[2], h.pixdim[0]})
-      if (!std::isfinite(q)) throw Error("qform holds a value that is not finite (" + Num(q) + ")");
+      if (!std::isfinite(q)) throw Error("qform holds a value that is not finite (" + FormatDouble(q) + ")");
   }
   if (h.sform_code > 0) {
     for (const auto& row : h.srow)
       for (double s : row)
-        if (!std::isfinite(s)) throw Error("sform holds a value that is not finite (" + Num(s) + ")");
+        if (!std::isfinite(s)) throw Error("sform holds a value that is not finite (" + FormatDouble(s) + ")");
   }
 }
 
@@ -258,9 +253,14 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
   a.T = ndim >= 4 ? static_cast<int>(raw.dim[4]) : 1;
   double* axes[3] = {a.xaxis, a.yaxis, a.zaxis};
   double* sizes[3] = {&a.dx, &a.dy, &a.dz};
+  // A qform's voxel sizes are pixdim as stored (1 where not above 0, as the
+  // NIfTI library takes them); the matrix column would carry the rounding of
+  // the quaternion's rotation (1.5000000000000004 for 1.5).
+  const bool from_qform = raw.sform_code <= 0 && raw.qform_code > 0;
   for (int c = 0; c < 3; ++c) {
     const double len = std::hypot(m(0, c), m(1, c), m(2, c));  // no overflow in the squares
-    *sizes[c] = len;
+    const double stored = raw.pixdim[c + 1];
+    *sizes[c] = from_qform ? (stored > 0 ? stored : 1) : len;
     for (int r = 0; r < 3; ++r) axes[c][r] = m(r, c) / len;
   }
   a.dt = std::isfinite(raw.pixdim[4]) && raw.pixdim[4] != 0 ? raw.pixdim[4] : 1;
@@ -360,6 +360,20 @@ void Store(int datatype, const double* in, size_t n, uint8_t* out) {
   }
 }
 
+// Whether the qform of these quaternion parameters rebuilds m: every entry
+// within 1e-6 of its column's length (matrices read from float32 files carry
+// rounding of about 1e-7). A shear or non-orthogonal columns fail this.
+bool QformHoldsMatrix(const Matrix& m, double qb, double qc, double qd, double qx, double qy,
+                      double qz, double dx, double dy, double dz, double qfac) {
+  const nifti_dmat44 q = nifti_quatern_to_dmat44(qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac);
+  for (int c = 0; c < 3; ++c) {
+    const double tolerance = 1e-6 * std::hypot(m(0, c), m(1, c), m(2, c));
+    for (int r = 0; r < 3; ++r)
+      if (!(std::fabs(q.m[r][c] - m(r, c)) <= tolerance)) return false;
+  }
+  return true;
+}
+
 // Header bytes (with the 4-byte extension flag) for image stored as datatype.
 std::string BuildHeader(const GenericImage<double>& image, int datatype, bool pair) {
   const ImageAttributes& a = image.Attributes();
@@ -376,10 +390,12 @@ std::string BuildHeader(const GenericImage<double>& image, int datatype, bool pa
   nim.datatype = datatype;
   nim.nbyper = FindType(datatype)->bytes;
 
-  // The qform is the closest rotation to the matrix; the sform is the matrix
-  // itself, so shears survive.
+  // The sform is the matrix itself, so shears survive. The qform is the
+  // closest rotation times voxel sizes; it is written only when it is the
+  // same matrix, so that no reader sees two geometries.
   double qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac;
   nifti_dmat44_to_quatern(ToNifti(m), &qb, &qc, &qd, &qx, &qy, &qz, &dx, &dy, &dz, &qfac);
+  const bool sheared = !QformHoldsMatrix(m, qb, qc, qd, qx, qy, qz, dx, dy, dz, qfac);
   nim.quatern_b = qb; nim.quatern_c = qc; nim.quatern_d = qd;
   nim.qoffset_x = qx; nim.qoffset_y = qy; nim.qoffset_z = qz;
   nim.qfac = qfac;
@@ -390,7 +406,7 @@ std::string BuildHeader(const GenericImage<double>& image, int datatype, bool pa
   nim.du = nim.dv = nim.dw = nim.pixdim[5] = nim.pixdim[6] = nim.pixdim[7] = 1;
   nim.pixdim[0] = qfac;
   nim.sto_xyz = ToNifti(m);
-  nim.qform_code = a.qform_code > 0 ? a.qform_code : NIFTI_XFORM_SCANNER_ANAT;
+  nim.qform_code = sheared ? 0 : a.qform_code > 0 ? a.qform_code : NIFTI_XFORM_SCANNER_ANAT;
   nim.sform_code = a.sform_code > 0 ? a.sform_code : NIFTI_XFORM_SCANNER_ANAT;
   nim.scl_slope = 1;
   nim.scl_inter = 0;
@@ -439,6 +455,12 @@ void WriteVoxels(const GenericImage<double>& image, int datatype, AtomicFile& fi
 
 }  // namespace
 
+void CheckOutputImagePath(const std::string& path) {
+  const Target target = ResolveTarget(path);
+  CheckReplaceable(target.header_path);
+  if (target.data_path != target.header_path) CheckReplaceable(target.data_path);
+}
+
 void WriteNifti(const std::string& path, const GenericImage<double>& image) {
   const Target target = ResolveTarget(path);
   const int datatype = ChooseDataType(image.Data(), image.NumberOfVoxels());
@@ -454,6 +476,8 @@ void WriteNifti(const std::string& path, const GenericImage<double>& image) {
     AtomicFile head(target.header_path);
     WriteVoxels(image, datatype, data, nullptr);
     head.Write(header.data(), header.size());
+    // Voxels first, header last: a reader that finds the new header finds
+    // the new voxels too.
     data.Commit();
     head.Commit();
     return;

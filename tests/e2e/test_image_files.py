@@ -4,6 +4,7 @@ way. image_probe prints what the layer read and can write a copy."""
 import gzip
 import json
 import os
+import shutil
 import subprocess
 
 import nibabel as nib
@@ -118,8 +119,43 @@ def test_geometry_read_and_written_like_nibabel(tmp, name, codes):
     np.testing.assert_allclose(got["origin"], centre[:3], atol=tol * 10)
     data, written, header = load(tmp / "copy.nii.gz")
     np.testing.assert_allclose(written, got["affine"], atol=1e-5)
-    assert header["sform_code"] == max(scode, 1) and header["qform_code"] == max(qcode, 1)
+    # A shear has no qform: it is written in the sform alone.
+    want_qcode = 0 if name == "sheared" else max(qcode, 1)
+    assert header["sform_code"] == max(scode, 1) and header["qform_code"] == want_qcode
     assert (data == 1).all()
+
+
+@pytest.mark.parametrize("name", ["sheared", "oblique", "left-handed"])
+def test_written_file_has_one_geometry(tmp, name):
+    """A sheared matrix is written as sform only (qform_code 0), an unsheared
+    one as qform and sform alike; nibabel reads back the same affine and
+    mrinfo reads the file without a warning."""
+    affine = geometry_cases()[name]
+    if name == "oblique":  # computed in double, not rounded through a file
+        affine = affine.copy()
+        affine[:3, :3] = affine[:3, :3] @ np.diag([1.1, 0.9, 1.7])
+    img = nib.Nifti2Image(np.arange(60, dtype=np.float64).reshape(3, 4, 5), affine)
+    img.set_sform(affine, code=1)
+    img.set_qform(None, code=0)
+    nib.save(img, tmp / "g.nii")  # NIfTI-2: the matrix reaches us in double
+    probe(tmp / "g.nii", copy_to=tmp / "copy.nii")
+    back = nib.load(tmp / "copy.nii")
+    header = back.header
+    assert header["sform_code"] == 1
+    np.testing.assert_allclose(back.get_sform(), affine, atol=1e-5)
+    np.testing.assert_allclose(back.affine, affine, atol=1e-5)
+    if name == "sheared":
+        assert header["qform_code"] == 0
+    else:
+        assert header["qform_code"] == 1
+        # nibabel's reading of a float32 quaternion near a half turn is good
+        # to about 1e-3 (see above); the NIfTI library's to about 1e-7.
+        np.testing.assert_allclose(back.get_qform(), back.get_sform(), atol=2e-3)
+    if shutil.which("mrinfo") is None:
+        pytest.skip("mrinfo (mrtrix3) is not installed")
+    proc = subprocess.run(["mrinfo", "-transform", str(tmp / "copy.nii")], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == "", proc.stderr
 
 
 def test_both_codes_zero_use_pixdim_without_translation(tmp):
