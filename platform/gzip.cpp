@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "error.h"
 
@@ -13,6 +14,8 @@ namespace {
 // ISA-L counts in 32 bits; feed and drain at most this much per call.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 constexpr size_t kDeflateOut = size_t{1} << 18;
+// Compressed input is read through a window of this size.
+constexpr size_t kInflateWindow = size_t{1} << 20;
 // Level 1 is ISA-L's fast level and, on head volumes, compresses about as
 // well as zlib's default level (see bench/).
 constexpr int kDeflateLevel = 1;
@@ -24,24 +27,44 @@ bool LooksGzipped(const uint8_t* data, size_t size) {
   return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
 }
 
-GzipInflater::GzipInflater(const uint8_t* data, size_t size)
-    : state_(std::make_unique<inflate_state>()), data_(data), size_(size) {
+GzipInflater::GzipInflater(const uint8_t* first, size_t first_size, Source source)
+    : state_(std::make_unique<inflate_state>()),
+      source_(std::move(source)),
+      window_(std::make_unique_for_overwrite<uint8_t[]>(kInflateWindow)) {
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_GZIP;
-  state_->avail_in = 0;
+  const size_t n = std::min(first_size, kInflateWindow);
+  if (n) std::memcpy(window_.get(), first, n);
+  state_->next_in = window_.get();
+  state_->avail_in = static_cast<uint32_t>(n);
 }
 
 GzipInflater::~GzipInflater() = default;
 
+// Moves the unread input to the front of the window and tops it up from the
+// source. Returns false when no byte could be added (end of file).
+bool GzipInflater::Refill() {
+  if (eof_) return false;
+  const size_t left = state_->avail_in;
+  if (left && state_->next_in != window_.get()) std::memmove(window_.get(), state_->next_in, left);
+  const size_t got = source_(window_.get() + left, kInflateWindow - left);
+  if (got == 0) eof_ = true;
+  state_->next_in = window_.get();
+  state_->avail_in = static_cast<uint32_t>(left + got);
+  return got > 0;
+}
+
 bool GzipInflater::NextMember() {
-  // Input left over after the member that just ended.
-  const size_t pos = static_cast<size_t>(state_->next_in - data_);
-  if (!LooksGzipped(data_ + pos, size_ - pos)) return false;  // end, or trailing bytes
+  // Input left over after the member that just ended: another member, or the
+  // end (trailing bytes that are no gzip member are ignored).
+  if (state_->avail_in < 2) Refill();
+  if (!LooksGzipped(state_->next_in, state_->avail_in)) return false;
+  uint8_t* next = state_->next_in;
+  const uint32_t avail = state_->avail_in;
   isal_inflate_reset(state_.get());
   state_->crc_flag = ISAL_GZIP;
-  state_->next_in = const_cast<uint8_t*>(data_ + pos);
-  state_->avail_in = 0;
-  consumed_ = pos;
+  state_->next_in = next;
+  state_->avail_in = avail;
   return true;
 }
 
@@ -52,12 +75,7 @@ size_t GzipInflater::Read(uint8_t* out, size_t n) {
       done_ = true;
       break;
     }
-    if (state_->avail_in == 0 && consumed_ < size_) {
-      const size_t chunk = std::min(size_ - consumed_, kMaxChunk);
-      state_->next_in = const_cast<uint8_t*>(data_ + consumed_);
-      state_->avail_in = static_cast<uint32_t>(chunk);
-      consumed_ += chunk;
-    }
+    if (state_->avail_in == 0) Refill();
     const size_t want = std::min(n - produced, kMaxChunk);
     state_->next_out = out + produced;
     state_->avail_out = static_cast<uint32_t>(want);
@@ -66,8 +84,7 @@ size_t GzipInflater::Read(uint8_t* out, size_t n) {
     produced += got;
     if (ret == ISAL_INCORRECT_CHECKSUM) throw Error("corrupt gzip data (CRC mismatch)");
     if (ret < 0) throw Error("corrupt gzip data");
-    if (got == 0 && state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == 0 &&
-        consumed_ == size_)
+    if (got == 0 && state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == 0 && eof_)
       throw Error("gzip data end early (truncated file)");
   }
   return produced;

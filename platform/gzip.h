@@ -1,4 +1,4 @@
-// gzip through ISA-L: inflate from a buffer in memory, deflate to a sink.
+// gzip through ISA-L: inflate from a byte source, deflate to a sink.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,17 @@ namespace nimbo {
 // True when the bytes start with the gzip magic number.
 bool LooksGzipped(const uint8_t* data, size_t size);
 
-// Inflates a gzip file held in memory, member after member.
+// Inflates a gzip stream, member after member, reading the compressed bytes
+// through a fixed window of 1 MiB: the compressed file is never held whole.
 class GzipInflater {
  public:
-  // data: the whole compressed file; not owned, must outlive the inflater.
-  GzipInflater(const uint8_t* data, size_t size);
+  // Fills out[0..n) with the next compressed bytes; returns how many, 0 at
+  // the end of the file. May throw Error (the inflater passes it on).
+  using Source = std::function<size_t(uint8_t* out, size_t n)>;
+
+  // first[0..first_size): compressed bytes already read (e.g. the magic
+  // number), copied; source supplies the rest.
+  GzipInflater(const uint8_t* first, size_t first_size, Source source);
   ~GzipInflater();
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
@@ -34,13 +40,14 @@ class GzipInflater {
   void Finish(size_t slack);
 
  private:
+  bool Refill();
   bool NextMember();
 
   std::unique_ptr<inflate_state> state_;
-  const uint8_t* data_;
-  size_t size_;
-  size_t consumed_ = 0;  // input bytes handed to ISA-L so far
-  bool done_ = false;
+  Source source_;
+  std::unique_ptr<uint8_t[]> window_;
+  bool eof_ = false;   // the source has nothing more
+  bool done_ = false;  // no member follows
 };
 
 // Compresses to gzip with ISA-L, handing compressed bytes to a sink.

@@ -20,53 +20,6 @@
 
 namespace nimbo {
 
-// Memory for a whole compressed file, growable. An anonymous mapping with
-// transparent huge pages: in 4 KiB pages, faulting in a file of megabytes
-// costs about as much as inflating it.
-class FileBuffer {
- public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() { Release(); }
-
-  uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-
-  // Resizes to n bytes, keeping the contents up to n. Throws std::bad_alloc.
-  void Resize(size_t n) {
-    if (n <= capacity_) {
-      size_ = n;
-      return;
-    }
-    void* p;
-    if (kAddressSanitizer) {  // heap memory, which the sanitizer watches
-      p = new uint8_t[n];
-    } else {
-      p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      madvise(p, n, MADV_HUGEPAGE);
-    }
-    if (size_) std::memcpy(p, data_, size_);
-    Release();
-    data_ = static_cast<uint8_t*>(p);
-    capacity_ = size_ = n;
-  }
-
- private:
-  void Release() {
-    if (data_ && kAddressSanitizer)
-      delete[] data_;
-    else if (data_)
-      munmap(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = size_ = 0;
-  }
-
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0, capacity_ = 0;
-};
-
 // An open file descriptor, closed when destroyed.
 class FileDescriptor {
  public:
@@ -97,25 +50,10 @@ class ByteSource {
     uint8_t magic[2];
     const size_t got = RawRead(magic, 2);
     if (LooksGzipped(magic, got)) {
-      // The whole compressed file stays in memory: one file buffer.
-      try {
-        const size_t expected = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-        compressed_.Resize(std::max(expected, size_t{1} << 16));
-        std::memcpy(compressed_.data(), magic, got);
-        size_t have = got;
-        for (;;) {
-          if (have == compressed_.size()) compressed_.Resize(have * 2);
-          const size_t n = RawRead(compressed_.data() + have, compressed_.size() - have);
-          have += n;
-          if (n == 0 || (expected && have == expected)) break;
-        }
-        compressed_.Resize(have);
-      } catch (const std::bad_alloc&) {
-        throw FileError(path, "not enough memory to read the file");
-      }
-      fd_.Reset();
-      inflater_ = std::make_unique<GzipInflater>(compressed_.data(), compressed_.size());
-      size_ = compressed_.size();
+      // Inflated as it is read, through the inflater's window.
+      inflater_ = std::make_unique<GzipInflater>(
+          magic, got, [this](uint8_t* out, size_t n) { return RawRead(out, n); });
+      size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
     } else {
       pending_.assign(magic, magic + got);
       size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
@@ -189,7 +127,6 @@ class ByteSource {
   uint64_t size_ = 0;
   uint64_t position_ = 0;
   std::vector<uint8_t> pending_;
-  FileBuffer compressed_;
   std::unique_ptr<GzipInflater> inflater_;
 };
 
@@ -298,7 +235,11 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   if (__builtin_add_overflow(h.vox_offset, h.data_bytes, &needed))
     throw FileError(data_path, "image size overflows (dimensions too large)");
   if (source->gzipped()) {
-    const uint64_t most = source->file_size() * kMaxInflateRatio + 4096;
+    uint64_t most = UINT64_MAX;  // unknown for a pipe
+    if (source->file_size() != UINT64_MAX &&
+        __builtin_mul_overflow(source->file_size(), kMaxInflateRatio, &most))
+      most = UINT64_MAX;
+    most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;
     if (needed > most)
       throw FileError(data_path, "truncated or corrupt: the header needs " + std::to_string(needed) +
                                      " bytes, more than " + std::to_string(source->file_size()) +
