@@ -14,6 +14,10 @@
 #include "error.h"
 #include "image.h"
 
+#ifndef NIMBO_VERSION
+#define NIMBO_VERSION "0.0.0"
+#endif
+
 namespace nimbo {
 namespace {
 
@@ -74,18 +78,187 @@ void CheckFileArgument(Kind kind, const char* text) {
   }
 }
 
+// How often an argument is taken, as the declaration line prints it.
+const char* Presence(const Argument& a) {
+  if (a.repeated) return a.optional ? "optional-repeated" : "repeated";
+  return a.optional ? "optional" : "required";
+}
+
 void PrintDeclaration(const ToolDeclaration& tool) {
   std::cout << "name\t" << tool.name << "\n";
   std::cout << "purpose\t" << tool.purpose << "\n";
   for (const Argument& a : tool.arguments)
-    std::cout << "argument\t" << a.name << "\t" << KindName(a.kind) << "\t"
-              << (a.optional ? "optional" : "required") << "\t" << a.description << "\n";
+    std::cout << "argument\t" << a.name << "\t" << KindName(a.kind) << "\t" << Presence(a) << "\t"
+              << a.description << "\n";
   for (const Option& o : tool.options)
     std::cout << "option\t" << o.name << "\t" << KindName(o.kind) << "\t" << o.description << "\n";
   std::cout.flush();
 }
 
+// The value an option takes, as help pages name it.
+const char* ValueName(Kind kind) {
+  switch (kind) {
+    case Kind::kInteger: return "integer";
+    case Kind::kReal: return "number";
+    case Kind::kSwitch: return "";
+    default: return "text";
+  }
+}
+
+// "nimbo <tool> a b [c] [options]", the synopsis of help and manual pages.
+std::string Synopsis(const ToolDeclaration& tool) {
+  std::string out = std::string("nimbo ") + tool.name;
+  for (const Argument& a : tool.arguments) {
+    std::string word = a.name;
+    if (a.repeated) word += "...";
+    out += " " + (a.optional ? "[" + word + "]" : word);
+  }
+  if (!tool.options.empty()) out += " [options]";
+  return out;
+}
+
+// The paragraphs of a declaration text ("\n" separates them).
+std::vector<std::string> Paragraphs(const char* text) {
+  std::vector<std::string> out;
+  std::string s = text ? text : "";
+  size_t from = 0;
+  while (from <= s.size()) {
+    const size_t end = std::min(s.find('\n', from), s.size());
+    if (end > from) out.push_back(s.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+// text wrapped at 79 columns; the first line starts with first, the others
+// with as many spaces.
+std::string Wrap(const std::string& first, const std::string& text) {
+  constexpr size_t kWidth = 79;
+  std::string out = first, line_indent(first.size(), ' ');
+  size_t column = first.size();
+  bool line_empty = true;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find(' ', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(from, end - from);
+    from = end + 1;
+    if (word.empty()) continue;
+    if (!line_empty && column + 1 + word.size() > kWidth) {
+      out += "\n" + line_indent;
+      column = line_indent.size();
+      line_empty = true;
+    }
+    if (!line_empty) out += ' ', ++column;
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out + "\n";
+}
+
+// Text as roff shows it: backslashes escaped, hyphens kept as hyphens, and
+// no line taken for a request.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
+  return out;
+}
+
+constexpr const char* kExitStatus =
+    "0 when done; 1 when the usage screen was shown for missing, surplus or unknown arguments "
+    "(nothing read or written); 2 on an error, printed as one line \"<tool>: error: <file or "
+    "argument>: <reason>\" on standard error (nothing written).";
+
 }  // namespace
+
+std::string HelpPage(const ToolDeclaration& tool) {
+  std::string out = std::string("nimbo ") + tool.name + ": " + tool.purpose + "\n\n";
+  out += Wrap("Usage: ", Synopsis(tool));
+  size_t width = 0;
+  for (const Argument& a : tool.arguments) width = std::max(width, std::strlen(a.name));
+  std::vector<std::string> option_words;
+  for (const Option& o : tool.options) {
+    std::string word = o.name;
+    if (o.kind != Kind::kSwitch) word += std::string(" <") + ValueName(o.kind) + ">";
+    option_words.push_back(word);
+    width = std::max(width, word.size());
+  }
+  auto entry = [&](const std::string& word, const std::string& text) {
+    return Wrap("  " + word + std::string(width + 2 - word.size(), ' '), text);
+  };
+  out += "\nArguments:\n";
+  for (const Argument& a : tool.arguments) {
+    std::string text = a.description;
+    if (a.repeated) text += a.optional ? " (any number)" : " (one or more)";
+    else if (a.optional) text += " (optional)";
+    out += entry(a.name, text);
+  }
+  if (!tool.options.empty()) {
+    out += "\nOptions (after the arguments):\n";
+    for (size_t i = 0; i < tool.options.size(); ++i) out += entry(option_words[i], tool.options[i].description);
+  }
+  const std::vector<std::string> rules = Paragraphs(tool.rules);
+  if (!rules.empty()) {
+    out += "\nRules:\n";
+    for (const std::string& r : rules) out += Wrap("  - ", r);
+  }
+  const std::vector<std::string> example = Paragraphs(tool.example);
+  if (!example.empty()) {
+    out += "\nExample:\n  " + example[0] + "\n";
+    for (size_t i = 1; i < example.size(); ++i) out += Wrap("    ", example[i]);
+  }
+  out += "\nExit status:\n" + Wrap("  ", kExitStatus);
+  return out;
+}
+
+std::string ManualPage(const ToolDeclaration& tool) {
+  std::string upper = std::string("NIMBO-") + tool.name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = ".TH " + upper + " 1 \"\" \"nimbo " NIMBO_VERSION "\" \"nimbo manual\"\n";
+  out += ".SH NAME\n" + Roff(std::string("nimbo-") + tool.name) + " \\- " + Roff(tool.purpose) + "\n";
+  out += ".SH SYNOPSIS\n.B nimbo " + Roff(tool.name) + "\n";
+  for (const Argument& a : tool.arguments) {
+    const std::string word = Roff(a.name) + (a.repeated ? " ..." : "");
+    out += a.optional ? ".RI [ " + word + " ]\n" : ".I " + word + "\n";
+  }
+  if (!tool.options.empty()) out += ".RI [ options ]\n";
+  out += ".SH DESCRIPTION\n" + Roff(tool.purpose) + ".\n";
+  out += ".SH ARGUMENTS\n";
+  for (const Argument& a : tool.arguments) {
+    std::string text = a.description;
+    if (a.repeated) text += a.optional ? " (any number)" : " (one or more)";
+    else if (a.optional) text += " (optional)";
+    out += ".TP\n.I " + Roff(a.name) + "\n" + Roff(text) + "\n";
+  }
+  if (!tool.options.empty()) {
+    out += ".SH OPTIONS\nOptions follow the arguments.\n";
+    for (const Option& o : tool.options) {
+      out += ".TP\n";
+      out += o.kind == Kind::kSwitch ? ".B " + Roff(o.name) + "\n"
+                                     : ".BI " + Roff(o.name) + " \" " + ValueName(o.kind) + "\"\n";
+      out += Roff(o.description) + "\n";
+    }
+  }
+  const std::vector<std::string> rules = Paragraphs(tool.rules);
+  if (!rules.empty()) {
+    out += ".SH RULES\n";
+    for (const std::string& r : rules) out += ".IP \\(bu 2\n" + Roff(r) + "\n";
+  }
+  const std::vector<std::string> example = Paragraphs(tool.example);
+  if (!example.empty()) {
+    out += ".SH EXAMPLE\n.nf\n" + Roff(example[0]) + "\n.fi\n";
+    for (size_t i = 1; i < example.size(); ++i) out += ".PP\n" + Roff(example[i]) + "\n";
+  }
+  out += ".SH EXIT STATUS\n" + Roff(kExitStatus) + "\n";
+  out += ".SH SEE ALSO\n.BR nimbo (1)\n";
+  return out;
+}
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -110,7 +283,9 @@ class CommandLineParser {
   static CommandLine Parse(const ToolDeclaration& tool, int argc, char** argv) {
     CommandLine line;
     int required = 0;
-    const int most = static_cast<int>(tool.arguments.size());
+    // A repeated last argument takes every word up to the first option.
+    const bool repeated = !tool.arguments.empty() && tool.arguments.back().repeated;
+    const int most = repeated ? INT_MAX : static_cast<int>(tool.arguments.size());
     for (const Argument& a : tool.arguments) required += a.optional ? 0 : 1;
 
     // Tools with options take their positional arguments first: the required
@@ -144,7 +319,7 @@ class CommandLineParser {
     }
 
     // Numbers first: they need no file system.
-    for (int i = 1; i <= given; ++i) CheckNumber(tool.arguments[i - 1].kind, argv[i], i);
+    for (int i = 1; i <= given; ++i) CheckNumber(ArgumentAt(tool, i).kind, argv[i], i);
     for (int i = given + 1; i < argc; ++i) {
       for (const Option& o : tool.options)
         if (std::strcmp(argv[i], o.name) == 0 && o.kind != Kind::kSwitch) {
@@ -153,8 +328,15 @@ class CommandLineParser {
           break;
         }
     }
-    for (int i = 1; i <= given; ++i) CheckFileArgument(tool.arguments[i - 1].kind, argv[i]);
+    for (int i = 1; i <= given; ++i) CheckFileArgument(ArgumentAt(tool, i).kind, argv[i]);
     return line;
+  }
+
+ private:
+  // The declared argument at position i (from 1); positions past the last
+  // belong to a repeated last argument.
+  static const Argument& ArgumentAt(const ToolDeclaration& tool, int i) {
+    return tool.arguments[std::min(static_cast<size_t>(i), tool.arguments.size()) - 1];
   }
 };
 
@@ -190,6 +372,15 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     PrintDeclaration(tool);
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--man") == 0) {
+    std::cout << ManualPage(tool) << std::flush;
+    return std::cout ? 0 : 2;
+  }
+  // The help page comes before the banner: it is a page to read, not a run.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::cout << HelpPage(tool) << std::flush;
+    return std::cout ? 0 : 2;
+  }
   auto fail = [&](const std::string& message) {
     std::cout.flush();
     std::cerr << tool.name << ": error: " << message << std::endl;
@@ -197,10 +388,6 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
   };
   try {
     if (tool.banner) std::cout << kBanner << std::endl;
-    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-      std::cout << tool.usage << std::flush;
-      return 0;
-    }
     CommandLine line;
     try {
       line = CommandLineParser::Parse(tool, argc, argv);

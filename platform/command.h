@@ -6,8 +6,10 @@
 // code runs, so tools never count arguments, convert numbers or exit
 // themselves, and a bad command line fails before any file is read:
 //
-//   - "-h" or "--help" as the only argument shows the usage screen, status 0;
-//   - too few or too many positional arguments show it with status 1;
+//   - "-h" or "--help" as the only argument shows the help page made from
+//     the declaration (purpose, arguments, options, rules, example), status 0;
+//   - too few or too many positional arguments show the usage screen with
+//     status 1;
 //   - an unknown option prints "Can not parse argument <arg>" on standard
 //     error, then the usage screen, status 1;
 //   - an integer or real argument that is not wholly a number of its kind is
@@ -16,7 +18,9 @@
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
-// declaration in a line format for the driver, completion and tests.
+// declaration in a line format for the driver, completion and tests;
+// "--man" as the only argument prints the help page as a roff manual page
+// (nimbo-<tool>(1)), which the build installs.
 #pragma once
 
 #include <string>
@@ -47,6 +51,9 @@ struct Argument {
   Kind kind;
   const char* description;  // one line for help pages
   bool optional = false;    // may be left out; only trailing arguments are
+  // Taken once or more (zero or more when also optional); only the last
+  // argument may be repeated. CommandLine::Count() tells how many were given.
+  bool repeated = false;
 };
 
 struct Option {
@@ -60,6 +67,11 @@ struct ToolDeclaration {
   const char* purpose;               // one line
   std::vector<Argument> arguments = {};  // positional, in order
   std::vector<Option> options = {};      // after the positional arguments
+  // For the help page and manual page: what a user must know beyond the
+  // argument descriptions (edge voxels, lookups, kept labels...), and one
+  // command line with what it does. Paragraphs are separated by "\n".
+  const char* rules = "";
+  const char* example = "";
   const char* usage;                 // the usage screen, exactly as printed
   bool banner = false;               // banner line first, and last after a run
   bool echo_paths = false;           // "Input volume:"/"Ouput volume:" lines
@@ -93,6 +105,12 @@ class CommandLine {
   std::vector<const char*> positional_;
   std::vector<std::pair<std::string, const char*>> options_;  // in order given
 };
+
+// The help page of a tool as `nimbo help <tool>` and `<tool> --help` print it.
+std::string HelpPage(const ToolDeclaration& tool);
+
+// The same page as a roff manual page, nimbo-<tool>(1).
+std::string ManualPage(const ToolDeclaration& tool);
 
 // Runs a tool: checks argv against the declaration (see the top of this
 // file), prepares file input and output, then calls run. Returns the exit

@@ -2,12 +2,48 @@
 // NIfTI-1 and NIfTI-2 headers in either byte order.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "image.h"
 
 namespace nimbo {
+
+// What the header of an image file says, for tools that show it (info).
+// Read-only: nothing here changes how images are read.
+struct ImageHeaderFacts {
+  std::string header_path, data_path;  // the same file unless a .hdr/.img pair
+  bool pair = false;                   // .hdr/.img pair
+  bool header_gzipped = false, data_gzipped = false;  // by content, not by name
+  uint64_t header_file_bytes = 0, data_file_bytes = 0;  // sizes on disk
+  int version = 1;                     // NIfTI-1 or NIfTI-2
+  bool big_endian = false;             // byte order of the file
+  int ndim = 0;                        // dim[0]
+  int64_t dim[8] = {};                 // dim[1..ndim] as stored
+  double pixdim[8] = {};               // as stored
+  int xyz_units = 0, time_units = 0;   // NIFTI_UNITS_* codes
+  int datatype = 0, bitpix = 0;        // stored voxel type
+  std::string datatype_name;           // "int16", "float32", ...
+  double scl_slope = 0, scl_inter = 0;  // as stored
+  bool scaled = false;                 // whether the reader applies them
+  double slope = 1, inter = 0;         // as the reader applies them
+  double cal_min = 0, cal_max = 0;
+  int intent_code = 0;
+  std::string intent_name, descrip, aux_file;
+  int qform_code = 0, sform_code = 0;
+  Matrix qform, sform;                 // as stored; meaningful when the code is above 0
+  double qfac = 1;
+  uint64_t vox_offset = 0;
+  ImageAttributes attr;                // grid and geometry as the reader gives them
+  Matrix image_to_world;               // the world geometry the reader uses
+};
+
+// Reads and checks the header of the image file at path (.nii, .nii.gz, a
+// .hdr/.img pair given by either name, .img.gz too) without reading voxels.
+// Throws Error ("<path>: <reason>") where ImageReader::TryNew would, except
+// that the voxel data's size is not checked.
+ImageHeaderFacts InspectImageHeader(const char* path);
 
 struct NiftiHeader;
 class ByteSource;

@@ -3,6 +3,7 @@
 #include <nifti2_io.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "error.h"
 #include "format.h"
 #include "gzip.h"
+#include "image_reader.h"
 
 namespace nimbo {
 namespace {
@@ -276,6 +278,61 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
   a.qform_code = std::max(raw.qform_code, 0);
   a.sform_code = std::max(raw.sform_code, 0);
   return out;
+}
+
+void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, ImageHeaderFacts& facts) {
+  const NiftiHeader parsed = ParseNiftiHeader(bytes, size, single_file);  // checks, or throws
+  nifti_image* nim = nullptr;
+  if (parsed.header_bytes == 348) {
+    nifti_1_header h;
+    std::memcpy(&h, bytes, sizeof h);
+    if (parsed.swapped) swap_nifti_header(&h, 1);
+    nim = nifti_convert_n1hdr2nim(h, nullptr);
+    facts.scl_slope = h.scl_slope;
+    facts.scl_inter = h.scl_inter;
+  } else {
+    nifti_2_header h;
+    std::memcpy(&h, bytes, sizeof h);
+    if (parsed.swapped) swap_nifti_header(&h, 2);
+    nim = nifti_convert_n2hdr2nim(h, nullptr);
+    facts.scl_slope = h.scl_slope;
+    facts.scl_inter = h.scl_inter;
+  }
+  if (!nim) throw Error("invalid NIfTI header");
+  std::unique_ptr<nifti_image, void (*)(nifti_image*)> owner(nim, nifti_image_free);
+
+  const bool little_here = std::endian::native == std::endian::little;
+  facts.version = parsed.header_bytes == 348 ? 1 : 2;
+  facts.big_endian = parsed.swapped ? little_here : !little_here;
+  facts.ndim = static_cast<int>(nim->ndim);
+  for (int i = 0; i < 8; ++i) {
+    facts.dim[i] = nim->dim[i];
+    facts.pixdim[i] = nim->pixdim[i];
+  }
+  facts.xyz_units = nim->xyz_units;
+  facts.time_units = nim->time_units;
+  facts.datatype = parsed.datatype;
+  facts.bitpix = 8 * parsed.bytes_per_voxel;
+  facts.datatype_name = TypeName(parsed.datatype);
+  facts.scaled = parsed.scaled;
+  facts.slope = parsed.slope;
+  facts.inter = parsed.inter;
+  facts.cal_min = nim->cal_min;
+  facts.cal_max = nim->cal_max;
+  facts.intent_code = nim->intent_code;
+  // Text fields are fixed-size and need not end in a NUL.
+  auto text = [](const char* field, size_t n) { return std::string(field, strnlen(field, n)); };
+  facts.intent_name = text(nim->intent_name, sizeof nim->intent_name);
+  facts.descrip = text(nim->descrip, sizeof nim->descrip);
+  facts.aux_file = text(nim->aux_file, sizeof nim->aux_file);
+  facts.qform_code = nim->qform_code;
+  facts.sform_code = nim->sform_code;
+  facts.qform = FromNifti(nim->qto_xyz);
+  facts.sform = FromNifti(nim->sto_xyz);
+  facts.qfac = nim->qfac;
+  facts.vox_offset = parsed.vox_offset;
+  facts.attr = parsed.attr;
+  facts.image_to_world = parsed.image_to_world;
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,13 @@ bool EndsWith(const std::string& s, const std::string& tail);
 // it. Throws Error with the reason only (the caller adds the path).
 NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file);
 
+struct ImageHeaderFacts;
+
+// Fills the header fields of facts from a header as ParseNiftiHeader takes
+// it (and checks it, throwing the same errors); paths and file sizes are
+// left to the caller.
+void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, ImageHeaderFacts& facts);
+
 // Writes image to path; the ending picks the format. Atomic. Throws Error
 // ("<path>: <reason>").
 void WriteNifti(const std::string& path, const GenericImage<double>& image);

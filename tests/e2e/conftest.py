@@ -18,7 +18,7 @@ OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
 
 def declaration(tool):
     """What `nimbo <tool> --declaration` prints: name, purpose, arguments
-    (name, kind, optional) and options (name, kind)."""
+    (name, kind, optional, repeated) and options (name, kind)."""
     proc = subprocess.run([NIMBO, tool, "--declaration"], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     decl = {"arguments": [], "options": []}
@@ -26,7 +26,8 @@ def declaration(tool):
         fields = line.split("\t")
         if fields[0] == "argument":
             decl["arguments"].append({"name": fields[1], "kind": fields[2],
-                                      "optional": fields[3] == "optional"})
+                                      "optional": fields[3].startswith("optional"),
+                                      "repeated": fields[3].endswith("repeated")})
         elif fields[0] == "option":
             decl["options"].append({"name": fields[1], "kind": fields[2]})
         else:

@@ -1,7 +1,7 @@
 """Hostile command lines, for every tool, generated from the tools' own
 declarations (`nimbo <tool> --declaration`): missing and surplus arguments
-show the usage screen with status 1 and touch nothing, -h/--help show it with
-status 0, text that is not wholly a number is an error before any file is
+show the usage screen with status 1 and touch nothing, -h/--help show the
+help page made from the declaration with status 0, text that is not wholly a number is an error before any file is
 read, outputs are checked before the inputs are read, and grids too large to
 hold are errors, never a signal."""
 import os
@@ -58,8 +58,9 @@ def valid_command(tool, folder):
 
 
 def usage_screen(tool):
-    proc = run(tool, "-h")
-    assert proc.returncode == 0 and proc.stderr == ""
+    """The usage screen, as a command line without arguments shows it."""
+    proc = run(tool)
+    assert proc.returncode == 1 and proc.stderr == ""
     return proc.stdout
 
 
@@ -83,14 +84,15 @@ def test_valid_command_line_runs(tmp, tool):
 
 
 @pytest.mark.parametrize("tool", TOOLS)
-def test_help_shows_usage_with_status_0(tmp, tool):
-    # -h or --help alone shows the same, non-empty usage screen with status
-    # 0 and touches nothing.
+def test_help_shows_the_help_page_with_status_0(tmp, tool):
+    # -h or --help alone shows the same help page with status 0 and touches
+    # nothing; the page is not the usage screen.
     os.chdir(tmp)
     short, long = run(tool, "-h"), run(tool, "--help")
     assert (short.returncode, short.stderr) == (0, "")
     assert (long.returncode, long.stdout, long.stderr) == (0, short.stdout, "")
-    assert short.stdout.endswith("\n") and short.stdout.strip("\n")
+    assert short.stdout.startswith(f"nimbo {tool}: ")
+    assert short.stdout != usage_screen(tool)
     assert files_in(tmp) == []
 
 
@@ -104,7 +106,7 @@ def test_wrong_argument_counts_show_usage_with_status_1(tmp, tool):
     before = snapshot_of(tmp)
     screen = usage_screen(tool)
     counts = list(range(required))
-    if not decl["options"]:
+    if not decl["options"] and not decl["arguments"][-1]["repeated"]:
         counts.append(len(decl["arguments"]) + 1)
     for count in counts:
         line = (args + ["surplus"])[:count]
