@@ -39,13 +39,7 @@ Matrix Matrix::AffineInverse() const {
   return inv;
 }
 
-void VoxelFree::operator()(double* p) const noexcept {
-  if (p == nullptr) return;
-  if (mapped_bytes)
-    munmap(p, mapped_bytes);
-  else
-    delete[] p;
-}
+void VoxelFree::UnmapVoxels(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
 namespace {
 
@@ -74,29 +68,20 @@ std::string FormatGiB(uint64_t bytes) {
   return out + " GiB";
 }
 
-VoxelBuffer AllocateVoxels(size_t n, bool zeroed) {
+void* MapVoxelBytes(size_t bytes) {
   // Under AddressSanitizer every buffer comes from the heap, where it can see
   // reads and writes past the end.
   constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : size_t{4} << 20;
-  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-  const size_t bytes = n * sizeof(double);
   if (bytes > MostMemory()) throw std::bad_alloc();
-  if (bytes < kMapFrom) return VoxelBuffer(zeroed ? new double[n]() : new double[n], VoxelFree{});
-  // Fresh anonymous pages are zero already: no second pass to clear them.
+  if (bytes < kMapFrom) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   madvise(p, bytes, MADV_HUGEPAGE);
-  return VoxelBuffer(static_cast<double*>(p), VoxelFree{bytes});
+  return p;
 }
 
-VoxelBuffer AllocateGrid(const ImageAttributes& attr, bool zeroed) {
-  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
-  try {
-    return AllocateVoxels(n, zeroed);
-  } catch (const std::bad_alloc&) {
-    throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(n * sizeof(double)) +
-                ": not enough memory");
-  }
+void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes) {
+  throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(bytes) + ": not enough memory");
 }
 
 size_t ImageAttributes::VoxelsPerFrame() const {
@@ -147,29 +132,39 @@ void BaseImage::UpdateMatrix() {
   i2w_ = m;
 }
 
-GenericImage<double>::GenericImage(const ImageAttributes& attr, const double* data) {
+template <class T>
+GenericImage<T>::GenericImage(const ImageAttributes& attr, const T* data) {
   Initialize(attr, data);
 }
 
-GenericImage<double>::GenericImage(const GenericImage& other)
-    : BaseImage(other), data_(CopyOf(other)) {}
+template <class T>
+GenericImage<T>::GenericImage(const BaseImage& other, ZeroedLike)
+    : BaseImage(other), data_(AllocateGrid<T>(other.Attributes(), true)) {
+  stored_type_ = 0;
+}
 
-GenericImage<double>::GenericImage(GenericImage&& other) noexcept
+template <class T>
+GenericImage<T>::GenericImage(const GenericImage& other) : BaseImage(other), data_(CopyOf(other)) {}
+
+template <class T>
+GenericImage<T>::GenericImage(GenericImage&& other) noexcept
     : BaseImage(other), data_(std::move(other.data_)) {
   other.attr_ = ImageAttributes();
 }
 
-GenericImage<double>& GenericImage<double>::operator=(const GenericImage& other) {
+template <class T>
+GenericImage<T>& GenericImage<T>::operator=(const GenericImage& other) {
   if (this != &other) {
     // Allocate before anything changes: a failure leaves this image whole.
-    VoxelBuffer buffer = CopyOf(other);
+    TypedBuffer<T> buffer = CopyOf(other);
     BaseImage::operator=(other);
     data_ = std::move(buffer);
   }
   return *this;
 }
 
-GenericImage<double>& GenericImage<double>::operator=(GenericImage&& other) noexcept {
+template <class T>
+GenericImage<T>& GenericImage<T>::operator=(GenericImage&& other) noexcept {
   if (this != &other) {
     BaseImage::operator=(other);
     data_ = std::move(other.data_);
@@ -178,28 +173,40 @@ GenericImage<double>& GenericImage<double>::operator=(GenericImage&& other) noex
   return *this;
 }
 
-GenericImage<double>& GenericImage<double>::operator=(const BaseImage& other) {
-  const auto* image = dynamic_cast<const GenericImage<double>*>(&other);
-  if (image == nullptr) throw Error("cannot convert an image of this voxel type");
-  return *this = *image;
+template <class T>
+GenericImage<T>& GenericImage<T>::operator=(const BaseImage& other) {
+  if (other.VoxelType() == VoxelType()) return *this = static_cast<const GenericImage&>(other);
+  TypedBuffer<T> buffer = AllocateGrid<T>(other.Attributes());
+  Visit(other, [&](const auto& image) {
+    const auto* in = image.Data();
+    T* out = buffer.get();
+    const size_t n = image.NumberOfVoxels();
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i]);
+  });
+  BaseImage::operator=(other);
+  data_ = std::move(buffer);
+  return *this;
 }
 
-GenericImage<double>& GenericImage<double>::operator=(double value) {
+template <class T>
+GenericImage<T>& GenericImage<T>::operator=(T value) {
   std::fill_n(data_.get(), NumberOfVoxels(), value);
   return *this;
 }
 
-VoxelBuffer GenericImage<double>::CopyOf(const GenericImage& other) {
-  VoxelBuffer buffer = AllocateGrid(other.attr_);
+template <class T>
+TypedBuffer<T> GenericImage<T>::CopyOf(const GenericImage& other) {
+  TypedBuffer<T> buffer = AllocateGrid<T>(other.attr_);
   const size_t n = other.NumberOfVoxels();
-  if (n) std::memcpy(buffer.get(), other.data_.get(), n * sizeof(double));
+  if (n) std::memcpy(buffer.get(), other.data_.get(), n * sizeof(T));
   return buffer;
 }
 
-void GenericImage<double>::Initialize(const ImageAttributes& attr, const double* data) {
-  VoxelBuffer buffer = AllocateGrid(attr, data == nullptr);
+template <class T>
+void GenericImage<T>::Initialize(const ImageAttributes& attr, const T* data) {
+  TypedBuffer<T> buffer = AllocateGrid<T>(attr, data == nullptr);
   const size_t n = attr.NumberOfVoxels();
-  if (data) std::memcpy(buffer.get(), data, n * sizeof(double));
+  if (data) std::memcpy(buffer.get(), data, n * sizeof(T));
   const ImageAttributes previous = attr_;
   attr_ = attr;
   try {
@@ -212,12 +219,24 @@ void GenericImage<double>::Initialize(const ImageAttributes& attr, const double*
   data_ = std::move(buffer);
 }
 
-void GenericImage<double>::Read(const char* path) {
+template <class T>
+void GenericImage<T>::Read(const char* path) {
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path));
   reader->ReadInto(*this);
 }
 
-void GenericImage<double>::Write(const char* path) const { WriteNifti(path, *this); }
+void BaseImage::Write(const char* path) const { WriteNifti(path, *this); }
+
+template class GenericImage<uint8_t>;
+template class GenericImage<int8_t>;
+template class GenericImage<uint16_t>;
+template class GenericImage<int16_t>;
+template class GenericImage<uint32_t>;
+template class GenericImage<int32_t>;
+template class GenericImage<uint64_t>;
+template class GenericImage<int64_t>;
+template class GenericImage<float>;
+template class GenericImage<double>;
 
 void InitializeIOLibrary() { InitializeNiftiLibrary(); }
 

@@ -1,5 +1,5 @@
-// The image container: a grid of X x Y x Z x T doubles in one contiguous
-// buffer (x fastest, then y, z, t) with its world geometry.
+// The image container: a grid of X x Y x Z x T voxels of one type in one
+// contiguous buffer (x fastest, then y, z, t) with its world geometry.
 //
 // World geometry is the NIfTI world (RAS+, millimetres). The image-to-world
 // matrix is [xaxis*dx | yaxis*dy | zaxis*dz | translation]; the origin is the
@@ -7,10 +7,14 @@
 // rebuilt around the same origin therefore keeps its content in place.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 
 namespace nimbo {
 
@@ -79,6 +83,19 @@ class BaseImage {
   // NIfTI datatype code of the file the voxels were read from; 0 otherwise.
   int StoredDataType() const { return stored_type_; }
 
+  // NIfTI datatype code of the voxels this image holds (VoxelTypeOf), and
+  // the first of them.
+  virtual int VoxelType() const = 0;
+  virtual const void* VoxelData() const = 0;
+
+  // Stores the image; the ending of path picks the format (.nii.gz, .nii,
+  // .hdr or .img) and the stored type is the narrowest that holds every
+  // value exactly. The write is atomic: on failure (Error thrown) the target
+  // is unchanged and no temporary file is left. A replaced file keeps its
+  // permission bits, and a symbolic link at path is written through (see
+  // AtomicFile).
+  void Write(const char* path) const;
+
  protected:
   BaseImage(const BaseImage&) = default;
   BaseImage& operator=(const BaseImage&) = default;
@@ -104,70 +121,149 @@ inline constexpr bool kAddressSanitizer = false;
 #endif
 
 // Voxel storage. Large buffers are mapped with transparent huge pages, which
-// spares most page faults on volumes of hundreds of megabytes.
+// spares most page faults on volumes of hundreds of megabytes; fresh mapped
+// pages are zero already.
 struct VoxelFree {
   size_t mapped_bytes = 0;  // 0: allocated with new[]
-  void operator()(double* p) const noexcept;
+  template <class T>
+  void operator()(T* p) const noexcept {
+    if (p == nullptr) return;
+    if (mapped_bytes)
+      UnmapVoxels(p, mapped_bytes);
+    else
+      delete[] p;
+  }
+  static void UnmapVoxels(void* p, size_t bytes) noexcept;
 };
-using VoxelBuffer = std::unique_ptr<double[], VoxelFree>;
+template <class T>
+using TypedBuffer = std::unique_ptr<T[], VoxelFree>;
+using VoxelBuffer = TypedBuffer<double>;
 
-// Returns a buffer of n doubles, uninitialised unless zeroed is true.
-// Throws std::bad_alloc when the memory cannot be had, also without trying
-// when n doubles exceed the machine's memory and swap together (such a
-// request could only succeed on paper and end in the out-of-memory killer).
-VoxelBuffer AllocateVoxels(size_t n, bool zeroed = false);
+// Returns bytes of fresh zeroed pages to be owned through VoxelFree{bytes},
+// or nullptr when a buffer this small (or any buffer under AddressSanitizer,
+// which watches heap memory only) belongs on the heap. Throws std::bad_alloc
+// when the memory cannot be had, also without trying when bytes exceed the
+// machine's memory and swap together (such a request could only succeed on
+// paper and end in the out-of-memory killer).
+void* MapVoxelBytes(size_t bytes);
+
+// Returns a buffer of n voxels of type T, uninitialised unless zeroed is
+// true. Throws std::bad_alloc (see MapVoxelBytes).
+template <class T = double>
+TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(T);
+  if (void* p = MapVoxelBytes(bytes)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
+  return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
+}
+
+// Throws Error "output grid X×Y×Z×T needs N GiB: not enough memory".
+[[noreturn]] void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes);
 
 // As AllocateVoxels, for the grid attr (all its frames). Throws Error
 // "output grid X×Y×Z×T is too large" when its size overflows, and
 // "output grid X×Y×Z×T needs N GiB: not enough memory" when the allocation
 // fails. The caller owns the buffer.
-VoxelBuffer AllocateGrid(const ImageAttributes& attr, bool zeroed = false);
+template <class T = double>
+TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false) {
+  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
+  try {
+    return AllocateVoxels<T>(n, zeroed);
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(attr, n * sizeof(T));
+  }
+}
 
-template <class VoxelType>
-class GenericImage;
+// NIfTI datatype codes of the voxel types an image can hold.
+enum VoxelCode : int {
+  kUInt8 = 2, kInt16 = 4, kInt32 = 8, kFloat32 = 16, kFloat64 = 64,
+  kInt8 = 256, kUInt16 = 512, kUInt32 = 768, kInt64 = 1024, kUInt64 = 1280,
+};
 
-// Voxels are held as doubles whatever the file stores.
-template <>
-class GenericImage<double> : public BaseImage {
+// The NIfTI datatype code of a voxel type.
+template <class T>
+constexpr int VoxelTypeOf() {
+  if constexpr (std::is_same_v<T, uint8_t>) return kUInt8;
+  else if constexpr (std::is_same_v<T, int8_t>) return kInt8;
+  else if constexpr (std::is_same_v<T, uint16_t>) return kUInt16;
+  else if constexpr (std::is_same_v<T, int16_t>) return kInt16;
+  else if constexpr (std::is_same_v<T, uint32_t>) return kUInt32;
+  else if constexpr (std::is_same_v<T, int32_t>) return kInt32;
+  else if constexpr (std::is_same_v<T, uint64_t>) return kUInt64;
+  else if constexpr (std::is_same_v<T, int64_t>) return kInt64;
+  else if constexpr (std::is_same_v<T, float>) return kFloat32;
+  else {
+    static_assert(std::is_same_v<T, double>, "not a voxel type");
+    return kFloat64;
+  }
+}
+
+// Whether the voxel type T holds value exactly (NaN only in floating types).
+template <class T>
+bool Holds(double value) {
+  if constexpr (std::is_same_v<T, double>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return std::isnan(value) || static_cast<double>(static_cast<float>(value)) == value;
+  } else {
+    if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          value <= static_cast<double>(std::numeric_limits<T>::max())))
+      return false;  // NaN too
+    return static_cast<double>(static_cast<T>(value)) == value && !std::signbit(value);
+  }
+}
+
+// Marks the zeroed-grid constructor of GenericImage.
+struct ZeroedLike {};
+
+// A grid of voxels of one type, as a file stores them (u8 ... f64), held in
+// one contiguous buffer: x fastest, then y, z, t. The value of a voxel is the
+// value stored; files with a scale factor are read as doubles.
+template <class T>
+class GenericImage : public BaseImage {
  public:
+  using Voxel = T;
+
   GenericImage() = default;
   // A new grid with the given attributes. With data == nullptr every voxel is
-  // 0; otherwise NumberOfVoxels() doubles are copied from data (not owned).
+  // 0; otherwise NumberOfVoxels() values are copied from data (not owned).
   // Throws Error when the grid is too large or its memory cannot be had
   // (see AllocateGrid), or its matrix is singular.
-  explicit GenericImage(const ImageAttributes& attr, const double* data = nullptr);
+  explicit GenericImage(const ImageAttributes& attr, const T* data = nullptr);
+  // A grid like other's (attributes, matrices, frames), every voxel 0.
+  // Throws Error as AllocateGrid does.
+  GenericImage(const BaseImage& other, ZeroedLike);
   // Deep copies. Throw Error when the memory cannot be had; a failed
   // assignment leaves this image as it was.
   GenericImage(const GenericImage& other);
   GenericImage(GenericImage&& other) noexcept;
   GenericImage& operator=(const GenericImage& other);
   GenericImage& operator=(GenericImage&& other) noexcept;
-  // Converts an image returned by ImageReader::Run to doubles.
+  // Converts an image of any voxel type (an image returned by
+  // ImageReader::Run, say): each voxel is cast to T. Throws Error as the copy.
   GenericImage& operator=(const BaseImage& other);
   // Sets every voxel of every frame to value.
-  GenericImage& operator=(double value);
+  GenericImage& operator=(T value);
   ~GenericImage() override = default;
 
   // Replaces grid and voxels as the constructor of the same arguments does;
   // the matrices are rebuilt from the attributes (UpdateMatrix). Throws as
   // the constructor does; the image is unchanged on failure.
-  void Initialize(const ImageAttributes& attr, const double* data = nullptr);
+  void Initialize(const ImageAttributes& attr, const T* data = nullptr);
 
-  // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img). Throws Error naming the
-  // path and the reason; the image is unchanged on failure.
+  // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img), each value cast to T.
+  // Throws Error naming the path and the reason; the image is unchanged on
+  // failure.
   void Read(const char* path);
-  // Stores the image; the ending of path picks the format (.nii.gz, .nii,
-  // .hdr or .img). The write is atomic: on failure (Error thrown) the target
-  // is unchanged and no temporary file is left. A replaced file keeps its
-  // permission bits, and a symbolic link at path is written through (see
-  // AtomicFile).
-  void Write(const char* path) const;
 
-  double& operator()(int x, int y, int z, int t = 0) { return data_[Index(x, y, z, t)]; }
-  double operator()(int x, int y, int z, int t = 0) const { return data_[Index(x, y, z, t)]; }
+  int VoxelType() const override { return VoxelTypeOf<T>(); }
+  const void* VoxelData() const override { return data_.get(); }
 
-  double* Data() { return data_.get(); }
-  const double* Data() const { return data_.get(); }
+  T& operator()(int x, int y, int z, int t = 0) { return data_[Index(x, y, z, t)]; }
+  T operator()(int x, int y, int z, int t = 0) const { return data_[Index(x, y, z, t)]; }
+
+  T* Data() { return data_.get(); }
+  const T* Data() const { return data_.get(); }
   size_t NumberOfVoxels() const { return attr_.NumberOfVoxels(); }
 
  private:
@@ -175,12 +271,57 @@ class GenericImage<double> : public BaseImage {
     return ((static_cast<size_t>(t) * attr_.Z + z) * attr_.Y + y) * attr_.X + x;
   }
   // A new buffer holding other's voxels. Throws Error (see AllocateGrid).
-  static VoxelBuffer CopyOf(const GenericImage& other);
+  static TypedBuffer<T> CopyOf(const GenericImage& other);
 
-  VoxelBuffer data_;
+  TypedBuffer<T> data_;
 
   friend class ImageReader;
 };
+
+extern template class GenericImage<uint8_t>;
+extern template class GenericImage<int8_t>;
+extern template class GenericImage<uint16_t>;
+extern template class GenericImage<int16_t>;
+extern template class GenericImage<uint32_t>;
+extern template class GenericImage<int32_t>;
+extern template class GenericImage<uint64_t>;
+extern template class GenericImage<int64_t>;
+extern template class GenericImage<float>;
+extern template class GenericImage<double>;
+
+// Calls f with image as the GenericImage of the type it holds, and returns
+// what f returns. Throws Error for an image of no voxel type.
+template <class F>
+decltype(auto) Visit(BaseImage& image, F&& f) {
+  switch (image.VoxelType()) {
+    case kUInt8: return f(static_cast<GenericImage<uint8_t>&>(image));
+    case kInt8: return f(static_cast<GenericImage<int8_t>&>(image));
+    case kUInt16: return f(static_cast<GenericImage<uint16_t>&>(image));
+    case kInt16: return f(static_cast<GenericImage<int16_t>&>(image));
+    case kUInt32: return f(static_cast<GenericImage<uint32_t>&>(image));
+    case kInt32: return f(static_cast<GenericImage<int32_t>&>(image));
+    case kUInt64: return f(static_cast<GenericImage<uint64_t>&>(image));
+    case kInt64: return f(static_cast<GenericImage<int64_t>&>(image));
+    case kFloat32: return f(static_cast<GenericImage<float>&>(image));
+    default: return f(static_cast<GenericImage<double>&>(image));
+  }
+}
+
+template <class F>
+decltype(auto) Visit(const BaseImage& image, F&& f) {
+  switch (image.VoxelType()) {
+    case kUInt8: return f(static_cast<const GenericImage<uint8_t>&>(image));
+    case kInt8: return f(static_cast<const GenericImage<int8_t>&>(image));
+    case kUInt16: return f(static_cast<const GenericImage<uint16_t>&>(image));
+    case kInt16: return f(static_cast<const GenericImage<int16_t>&>(image));
+    case kUInt32: return f(static_cast<const GenericImage<uint32_t>&>(image));
+    case kInt32: return f(static_cast<const GenericImage<int32_t>&>(image));
+    case kUInt64: return f(static_cast<const GenericImage<uint64_t>&>(image));
+    case kInt64: return f(static_cast<const GenericImage<int64_t>&>(image));
+    case kFloat32: return f(static_cast<const GenericImage<float>&>(image));
+    default: return f(static_cast<const GenericImage<double>&>(image));
+  }
+}
 
 // Checks, before any work is done, that Write(path) could replace its
 // files: the ending rule (.nii.gz, .nii, .hdr, .img) and CheckReplaceable

@@ -162,40 +162,60 @@ uint64_t PhysicalMemory() {
 // The most a deflate stream can expand: 1032 to 1, plus slack for headers.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-template <class T>
-void Convert(const uint8_t* in, size_t n, double* out, bool swap) {
-  for (size_t i = 0; i < n; ++i) {
-    T v;
-    if constexpr (sizeof(T) == 1) {
-      std::memcpy(&v, in + i, 1);
-    } else {
-      using U = std::conditional_t<sizeof(T) == 2, uint16_t,
-                                   std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
-      U u;
-      std::memcpy(&u, in + i * sizeof(T), sizeof(T));
-      if (swap) {
-        if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
-        if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
-        if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
-      }
-      std::memcpy(&v, &u, sizeof(T));
+// One stored value of type S from in (file byte order swapped when asked).
+template <class S>
+inline S Load(const uint8_t* in, bool swap) {
+  S v;
+  if constexpr (sizeof(S) == 1) {
+    std::memcpy(&v, in, 1);
+  } else {
+    using U = std::conditional_t<sizeof(S) == 2, uint16_t,
+                                 std::conditional_t<sizeof(S) == 4, uint32_t, uint64_t>>;
+    U u;
+    std::memcpy(&u, in, sizeof(S));
+    if (swap) {
+      if constexpr (sizeof(S) == 2) u = __builtin_bswap16(u);
+      if constexpr (sizeof(S) == 4) u = __builtin_bswap32(u);
+      if constexpr (sizeof(S) == 8) u = __builtin_bswap64(u);
     }
-    out[i] = static_cast<double>(v);
+    std::memcpy(&v, &u, sizeof(S));
+  }
+  return v;
+}
+
+// n stored values of type S to T, through double (scaled when asked).
+template <class S, class T>
+void Convert(const uint8_t* in, size_t n, T* out, bool swap, const NiftiHeader& h) {
+  if (h.scaled) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = static_cast<T>(static_cast<double>(Load<S>(in + i * sizeof(S), swap)) * h.slope + h.inter);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<double>(Load<S>(in + i * sizeof(S), swap)));
+}
+
+template <class T>
+void ConvertVoxels(const NiftiHeader& h, const uint8_t* in, size_t n, T* out) {
+  const bool swap = h.swapped;
+  switch (h.datatype) {
+    case DT_UINT8: return Convert<uint8_t>(in, n, out, swap, h);
+    case DT_INT8: return Convert<int8_t>(in, n, out, swap, h);
+    case DT_UINT16: return Convert<uint16_t>(in, n, out, swap, h);
+    case DT_INT16: return Convert<int16_t>(in, n, out, swap, h);
+    case DT_UINT32: return Convert<uint32_t>(in, n, out, swap, h);
+    case DT_INT32: return Convert<int32_t>(in, n, out, swap, h);
+    case DT_UINT64: return Convert<uint64_t>(in, n, out, swap, h);
+    case DT_INT64: return Convert<int64_t>(in, n, out, swap, h);
+    case DT_FLOAT32: return Convert<float>(in, n, out, swap, h);
+    case DT_FLOAT64: return Convert<double>(in, n, out, swap, h);
   }
 }
 
-void ConvertVoxels(int datatype, const uint8_t* in, size_t n, double* out, bool swap) {
-  switch (datatype) {
-    case DT_UINT8: return Convert<uint8_t>(in, n, out, swap);
-    case DT_INT8: return Convert<int8_t>(in, n, out, swap);
-    case DT_UINT16: return Convert<uint16_t>(in, n, out, swap);
-    case DT_INT16: return Convert<int16_t>(in, n, out, swap);
-    case DT_UINT32: return Convert<uint32_t>(in, n, out, swap);
-    case DT_INT32: return Convert<int32_t>(in, n, out, swap);
-    case DT_UINT64: return Convert<uint64_t>(in, n, out, swap);
-    case DT_INT64: return Convert<int64_t>(in, n, out, swap);
-    case DT_FLOAT32: return Convert<float>(in, n, out, swap);
-    case DT_FLOAT64: return Convert<double>(in, n, out, swap);
+// Reverses the byte order of n values of type T in place.
+template <class T>
+void SwapInPlace(T* v, size_t n) {
+  if constexpr (sizeof(T) > 1) {
+    for (size_t i = 0; i < n; ++i) v[i] = Load<T>(reinterpret_cast<const uint8_t*>(v + i), true);
   }
 }
 
@@ -258,34 +278,54 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   return reader.release();
 }
 
-void ImageReader::ReadInto(GenericImage<double>& image) {
+template <class T>
+void ImageReader::ReadBlock(T* out, size_t count) {
+  const NiftiHeader& h = *header_;
+  const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
+  auto check = [&](size_t want, size_t got) {
+    if (got != want) {
+      read_bytes_ += got;
+      throw FileError(data_->path(), "truncated: voxel data end after " + std::to_string(read_bytes_) +
+                                         " of " + std::to_string(h.data_bytes) + " bytes");
+    }
+    read_bytes_ += got;
+  };
+  if (!h.scaled && VoxelTypeOf<T>() == h.datatype) {
+    // The file's own type: straight into place, byte order fixed in place.
+    const size_t bytes = count * sizeof(T);
+    check(bytes, data_->Read(reinterpret_cast<uint8_t*>(out), bytes));
+    if (h.swapped) SwapInPlace(out, count);
+    return;
+  }
+  constexpr size_t kChunkVoxels = size_t{1} << 16;
+  const size_t chunk = std::min(kChunkVoxels, count);
+  if (raw_size_ < chunk * bpv) {
+    raw_ = std::make_unique_for_overwrite<uint8_t[]>(chunk * bpv);
+    raw_size_ = chunk * bpv;
+  }
+  for (size_t i = 0; i < count; i += chunk) {
+    const size_t n = std::min(chunk, count - i);
+    check(n * bpv, data_->Read(raw_.get(), n * bpv));
+    ConvertVoxels(h, raw_.get(), n, out + i);
+  }
+}
+
+template <class T>
+void ImageReader::ReadInto(GenericImage<T>& image) {
   if (used_) throw FileError(path_, "image already read");
   used_ = true;
   const NiftiHeader& h = *header_;
   const size_t n = h.attr.NumberOfVoxels();
-  VoxelBuffer voxels;
+  TypedBuffer<T> voxels;
   try {
-    voxels = AllocateVoxels(n);
+    voxels = AllocateVoxels<T>(n);
   } catch (const std::bad_alloc&) {
     throw FileError(data_->path(), "not enough memory for " + std::to_string(n) + " voxels");
   }
-
-  constexpr size_t kChunkVoxels = size_t{1} << 16;
-  const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
-  const size_t chunk = std::min(kChunkVoxels, n);  // small images need no big buffer
-  auto raw = std::make_unique_for_overwrite<uint8_t[]>(chunk * bpv);
-  for (size_t i = 0; i < n; i += chunk) {
-    const size_t count = std::min(chunk, n - i);
-    const size_t got = data_->Read(raw.get(), count * bpv);
-    if (got != count * bpv)
-      throw FileError(data_->path(), "truncated: voxel data end after " +
-                                         std::to_string(i * bpv + got) + " of " +
-                                         std::to_string(h.data_bytes) + " bytes");
-    double* out = voxels.get() + i;
-    ConvertVoxels(h.datatype, raw.get(), count, out, h.swapped);
-    if (h.scaled)
-      for (size_t k = 0; k < count; ++k) out[k] = out[k] * h.slope + h.inter;
-  }
+  // Slices of a few MiB, so that a truncated file is reported as it is met.
+  constexpr size_t kSliceBytes = size_t{8} << 20;
+  const size_t slice = std::max<size_t>(1, kSliceBytes / sizeof(T));
+  for (size_t i = 0; i < n; i += slice) ReadBlock(voxels.get() + i, std::min(slice, n - i));
   data_->Finish();
 
   image.attr_ = h.attr;
@@ -295,45 +335,59 @@ void ImageReader::ReadInto(GenericImage<double>& image) {
   image.data_ = std::move(voxels);
 }
 
-ImageHeaderFacts InspectImageHeader(const char* path_arg) {
-  const std::string path = path_arg;
-  bool is_header = true;
-  const std::string partner = PartnerOf(path, is_header);
-  const bool single = partner.empty();
-  ImageHeaderFacts facts;
-  facts.pair = !single;
-  facts.header_path = single || is_header ? path : partner;
-  facts.data_path = single ? path : (is_header ? partner : path);
-
-  ByteSource source(facts.header_path);
-  uint8_t bytes[kMaxHeaderBytes];
-  size_t got = source.Read(bytes, 4);
-  try {
-    if (got == 4) {
-      bool swapped;
-      got += source.Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
-    }
-    DescribeNiftiHeader(bytes, got, single, facts);
-  } catch (const Error& e) {
-    throw FileError(facts.header_path, e.what());
+size_t ImageReader::ReadDoubles(double* out, size_t n) {
+  if (!streaming_) {
+    if (used_) throw FileError(path_, "image already read");
+    used_ = streaming_ = true;
   }
-  facts.header_gzipped = source.gzipped();
-  facts.header_file_bytes = source.file_size();
-  if (single) {
-    facts.data_gzipped = facts.header_gzipped;
-    facts.data_file_bytes = facts.header_file_bytes;
-  } else {
-    const ByteSource data(facts.data_path);
-    facts.data_gzipped = data.gzipped();
-    facts.data_file_bytes = data.file_size();
-  }
-  return facts;
+  const uint64_t left = header_->attr.NumberOfVoxels() - streamed_;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(n, left));
+  ReadBlock(out, count);
+  streamed_ += count;
+  if (streamed_ == header_->attr.NumberOfVoxels() && count) data_->Finish();
+  return count;
 }
+
+const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
+const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
+int ImageReader::StoredDataType() const { return header_->datatype; }
 
 BaseImage* ImageReader::Run() {
-  auto image = std::make_unique<GenericImage<double>>();
-  ReadInto(*image);
-  return image.release();
+  // Values are the stored values: a scaled file becomes doubles.
+  auto read = [&](auto* typed) -> BaseImage* {
+    std::unique_ptr<std::remove_pointer_t<decltype(typed)>> image(typed);
+    ReadInto(*image);
+    return image.release();
+  };
+  if (header_->scaled) return read(new GenericImage<double>);
+  switch (header_->datatype) {
+    case DT_UINT8: return read(new GenericImage<uint8_t>);
+    case DT_INT8: return read(new GenericImage<int8_t>);
+    case DT_UINT16: return read(new GenericImage<uint16_t>);
+    case DT_INT16: return read(new GenericImage<int16_t>);
+    case DT_UINT32: return read(new GenericImage<uint32_t>);
+    case DT_INT32: return read(new GenericImage<int32_t>);
+    case DT_UINT64: return read(new GenericImage<uint64_t>);
+    case DT_INT64: return read(new GenericImage<int64_t>);
+    case DT_FLOAT32: return read(new GenericImage<float>);
+    default: return read(new GenericImage<double>);
+  }
 }
+
+std::unique_ptr<BaseImage> ReadImage(const char* path) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path));
+  return std::unique_ptr<BaseImage>(reader->Run());
+}
+
+template void ImageReader::ReadInto(GenericImage<uint8_t>&);
+template void ImageReader::ReadInto(GenericImage<int8_t>&);
+template void ImageReader::ReadInto(GenericImage<uint16_t>&);
+template void ImageReader::ReadInto(GenericImage<int16_t>&);
+template void ImageReader::ReadInto(GenericImage<uint32_t>&);
+template void ImageReader::ReadInto(GenericImage<int32_t>&);
+template void ImageReader::ReadInto(GenericImage<uint64_t>&);
+template void ImageReader::ReadInto(GenericImage<int64_t>&);
+template void ImageReader::ReadInto(GenericImage<float>&);
+template void ImageReader::ReadInto(GenericImage<double>&);
 
 }  // namespace nimbo

@@ -56,20 +56,45 @@ class ImageReader {
   static ImageReader* TryNew(const char* path);
   ~ImageReader();
 
-  // Reads the voxels. Returns a new image, owned by the caller, that records
-  // the file's stored voxel type. Throws Error on truncated or corrupt data.
+  // Reads the voxels. Returns a new image, owned by the caller, of the
+  // file's stored voxel type (GenericImage<int16_t> for an int16 file, say),
+  // or of doubles when the file has a scale factor, so that every voxel's
+  // value is the value the file means. Throws Error on truncated or corrupt
+  // data.
   BaseImage* Run();
 
-  // Reads the voxels into image; image is unchanged when Error is thrown.
-  void ReadInto(GenericImage<double>& image);
+  // Reads the voxels into image, each value cast to T (from the file's own
+  // type straight into place); image is unchanged when Error is thrown.
+  template <class T>
+  void ReadInto(GenericImage<T>& image);
+
+  // Streaming: the grid, world geometry and stored type the header gives,
+  // and the next voxels (x fastest, all frames) as doubles, scaled. Returns
+  // how many were read: n, or fewer at the end of the image (0 then). Throws
+  // Error on truncated or corrupt data. Use instead of Run or ReadInto.
+  const ImageAttributes& Attributes() const;
+  const Matrix& ImageToWorld() const;
+  int StoredDataType() const;
+  size_t ReadDoubles(double* out, size_t n);
 
  private:
   ImageReader();
+  // Reads the next count voxels of the file into out as T. Throws Error.
+  template <class T>
+  void ReadBlock(T* out, size_t count);
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
-  bool used_ = false;
+  bool used_ = false, streaming_ = false;
+  uint64_t streamed_ = 0;             // voxels handed out by ReadDoubles
+  uint64_t read_bytes_ = 0;           // voxel bytes read so far
+  std::unique_ptr<uint8_t[]> raw_;    // conversion buffer
+  size_t raw_size_ = 0;
 };
+
+// Reads the image file at path into an image of its stored type (see
+// ImageReader::Run); the caller owns it. Throws Error ("<path>: <reason>").
+std::unique_ptr<BaseImage> ReadImage(const char* path);
 
 }  // namespace nimbo

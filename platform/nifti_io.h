@@ -1,5 +1,5 @@
 // NIfTI header rules and file writing, shared by ImageReader and
-// GenericImage<double>::Write. Internal to the platform.
+// BaseImage::Write. Internal to the platform, but for NiftiFileWriter.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, Im
 
 // Writes image to path; the ending picks the format. Atomic. Throws Error
 // ("<path>: <reason>").
-void WriteNifti(const std::string& path, const GenericImage<double>& image);
+void WriteNifti(const std::string& path, const BaseImage& image);
 
 // Silences the NIfTI library's own messages; errors reach the user as Error.
 void InitializeNiftiLibrary();

@@ -1,0 +1,55 @@
+// Writing an image file piece by piece, for tools that stream: the header is
+// known up front (grid, geometry, stored type) and the voxels follow in file
+// order, so no volume needs to be held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image.h"
+
+namespace nimbo {
+
+class AtomicFile;
+class GzipDeflater;
+
+class NiftiFileWriter {
+ public:
+  // Starts the file(s) for path (the ending picks .nii.gz, .nii or a
+  // .hdr/.img pair) for a grid attr with world geometry image_to_world, voxels
+  // stored as datatype (a NIfTI code of u8, i16, u16, i32, f32 or f64). Until
+  // Commit the targets are untouched (see AtomicFile). Throws Error
+  // ("<path>: <reason>").
+  NiftiFileWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
+                  int datatype);
+  ~NiftiFileWriter();
+  NiftiFileWriter(const NiftiFileWriter&) = delete;
+  NiftiFileWriter& operator=(const NiftiFileWriter&) = delete;
+
+  // Appends count voxels of the stored type, in the machine's byte order
+  // (x fastest, then y, z, t). Throws Error (disk full, say). The file is the
+  // same byte for byte however the voxels are split over calls.
+  void Write(const void* voxels, size_t count);
+
+  // Ends the file and puts it in place (for a pair: the .img, then the
+  // .hdr). Call once, after every voxel was written. Throws Error.
+  void Commit();
+
+ private:
+  void Put(const uint8_t* bytes, size_t n);
+
+  int datatype_;
+  size_t bytes_per_voxel_;
+  std::unique_ptr<AtomicFile> data_, header_;  // header_ for pairs only
+  std::unique_ptr<GzipDeflater> deflater_;
+  std::unique_ptr<uint8_t[]> slice_;
+  size_t filled_ = 0;
+};
+
+// The stored type a write of image would choose: the narrowest NIfTI type of
+// u8, i16, u16, i32, f32 and f64 that holds every voxel exactly.
+int NarrowestDataType(const BaseImage& image);
+
+}  // namespace nimbo
