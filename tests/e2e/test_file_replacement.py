@@ -161,7 +161,10 @@ def strace(*args):
     """Runs nimbo under strace with the given options; skips without strace."""
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
-    return subprocess.run(["strace", "-f", "-qq", *args], capture_output=True, text=True)
+    # LeakSanitizer cannot run under ptrace; in sanitizer builds it is left out.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return subprocess.run(["strace", "-f", "-qq", *args], capture_output=True, text=True, env=env)
 
 
 def test_sigterm_during_a_write_leaves_no_temporary(tmp):

@@ -159,7 +159,9 @@ TEST(AtomicFile, LinksAreWrittenThrough) {
     }
     Replace(dir / "links/l.nii", "new");
     EXPECT_EQ("new", Contents(final_path)) << row.name;
-    if (row.final_exists) EXPECT_EQ(0600u, ModeOf(final_path)) << row.name;
+    if (row.final_exists) {
+      EXPECT_EQ(0600u, ModeOf(final_path)) << row.name;
+    }
     for (const auto& [name, text] : row.links) {
       const std::string link = dir / ("links/" + name);
       EXPECT_TRUE(fs::is_symlink(link)) << row.name << ": " << name << " is no longer a link";
