@@ -1,0 +1,153 @@
+"""info: header facts of real files (Debian's nibabel test data) compared
+field by field with nib-ls / nibabel and mrinfo, statistics against numpy,
+JSON for scripts, several files in one call, and errors per file."""
+import json
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from conftest import OBLIQUE, run, save
+
+DATA = "/usr/lib/python3/dist-packages/nibabel/tests/data"
+REAL = ["anatomical.nii", "functional.nii", "example4d.nii.gz", "example_nifti2.nii.gz",
+        "standard.nii.gz", "reoriented_anat_moved.nii", "resampled_anat_moved.nii"]
+MRTRIX_TYPES = {"int16": "Int16", "uint8": "UInt8", "float32": "Float32", "float64": "Float64",
+                "int32": "Int32", "uint16": "UInt16", "int8": "Int8"}
+
+
+def info_json(*paths, stats=False):
+    proc = run("info", *paths, *(["-stats"] if stats else []), "--json")
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def mrinfo(path, option):
+    proc = subprocess.run(["mrinfo", "-quiet", path, option], capture_output=True, text=True)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    return proc.stdout.split()
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_fields_match_nibabel(name):
+    # Grid, frames, voxel sizes, type, byte order, codes, matrices, scaling,
+    # orientation and descrip as nibabel reads the same header.
+    path = f"{DATA}/{name}"
+    [facts] = info_json(path)
+    img = nib.load(path)
+    hdr = img.header
+    shape = img.shape + (1,) * (4 - len(img.shape))
+    assert facts["dimensions"] == list(shape[:3]) and facts["frames"] == shape[3]
+    assert facts["format"] == ("NIfTI-2" if isinstance(img, nib.Nifti2Image) else "NIfTI-1")
+    assert facts["container"] == (".nii.gz" if name.endswith(".gz") else ".nii")
+    assert facts["byte_order"] == ("big-endian" if hdr.endianness == ">" else "little-endian")
+    assert facts["datatype"] == str(hdr.get_data_dtype().newbyteorder("=")).replace("<", "")
+    assert facts["bits"] == int(hdr["bitpix"])
+    np.testing.assert_allclose(facts["voxel_size"], np.linalg.norm(img.affine[:3, :3], axis=0), rtol=1e-6)
+    assert facts["orientation"] == "".join(nib.aff2axcodes(img.affine))
+    np.testing.assert_allclose(facts["affine"], img.affine, atol=1e-5)
+    assert facts["qform_code"] == int(hdr["qform_code"]) and facts["sform_code"] == int(hdr["sform_code"])
+    if facts["qform_code"]:
+        # Near a half turn the float32 quaternion leaves about 1e-4 of play;
+        # we follow the NIfTI library, nibabel rounds its own way.
+        np.testing.assert_allclose(facts["qform"], hdr.get_qform(), atol=1e-3)
+    if facts["sform_code"]:
+        np.testing.assert_allclose(facts["sform"], hdr.get_sform(), atol=1e-5)
+    # nibabel moves the scaling from the header to the array proxy on loading.
+    scaling = (img.dataobj.slope, img.dataobj.inter)
+    assert facts["scaled"] == (scaling != (1, 0))
+    if facts["scaled"]:
+        assert (facts["scl_slope"], facts["scl_inter"]) == pytest.approx(scaling, rel=1e-7)
+    assert facts["descrip"] == hdr["descrip"].item().split(b"\0")[0].decode()
+
+
+@pytest.mark.parametrize("name", REAL)
+def test_fields_match_mrinfo(name):
+    # Grid with frames, voxel sizes (and frame time), stored type with byte
+    # order, and scaling as MRtrix3 reads the header.
+    path = f"{DATA}/{name}"
+    [facts] = info_json(path)
+    size = [int(v) for v in mrinfo(path, "-size")]
+    dims = facts["dimensions"] + ([facts["frames"]] if facts["frames"] > 1 else [])
+    assert size == dims
+    spacing = [float(v) for v in mrinfo(path, "-spacing")]
+    np.testing.assert_allclose(spacing[:3], facts["voxel_size"], rtol=1e-5)
+    if facts["frames"] > 1:
+        np.testing.assert_allclose(spacing[3], facts["frame_time"], rtol=1e-6)
+    endian = "BE" if facts["byte_order"] == "big-endian" else "LE"
+    expected_type = MRTRIX_TYPES[facts["datatype"]] + ("" if facts["bits"] == 8 else endian)
+    assert mrinfo(path, "-datatype") == [expected_type]
+    multiplier = float(mrinfo(path, "-multiplier")[0])
+    offset = float(mrinfo(path, "-offset")[0])
+    if facts["scaled"]:
+        assert (multiplier, offset) == pytest.approx((facts["scl_slope"], facts["scl_inter"]))
+    else:
+        assert (multiplier, offset) == (1, 0)
+
+
+@pytest.mark.parametrize("name", ["anatomical.nii", "functional.nii", "example4d.nii.gz"])
+def test_stats_match_numpy(name):
+    # Minimum, maximum, mean and non-zero count over all frames of the
+    # scaled voxels.
+    path = f"{DATA}/{name}"
+    [facts] = info_json(path, stats=True)
+    data = np.asarray(nib.load(path).dataobj, dtype=np.float64)
+    s = facts["stats"]
+    assert (s["minimum"], s["maximum"]) == (data.min(), data.max())
+    assert s["mean"] == pytest.approx(data.mean(), rel=1e-12)
+    assert s["nonzero"] == np.count_nonzero(data) and s["voxels"] == data.size
+
+
+def test_scaling_nan_and_pairs(tmp):
+    # A scaled int16 .hdr/.img pair with NaN-free data, and a float file with
+    # NaN: scaling as stored, NaN counted as non-zero and left out of the range.
+    img = nib.Nifti1Pair(np.arange(24, dtype=np.int16).reshape(2, 3, 4), OBLIQUE)
+    img.header.set_slope_inter(0.5, 10)
+    img.header["descrip"] = b"scaled pair"
+    nib.save(img, str(tmp / "pair.hdr"))
+    data = np.array([[[np.nan, 0], [2.5, -1]]], dtype=np.float32)
+    save(tmp / "nan.nii", data)
+    pair, floats = info_json(tmp / "pair.img", tmp / "nan.nii", stats=True)
+    assert pair["container"] == ".hdr/.img" and pair["header_file"] == str(tmp / "pair.hdr")
+    assert (pair["scaled"], pair["scl_slope"], pair["scl_inter"]) == (True, 0.5, 10)
+    assert pair["descrip"] == "scaled pair" and pair["datatype"] == "int16"
+    assert pair["stats"]["minimum"] == 10 and pair["stats"]["maximum"] == 10 + 23 * 0.5
+    assert pair["orientation"] == "".join(nib.aff2axcodes(OBLIQUE))
+    s = floats["stats"]
+    assert (s["minimum"], s["maximum"], s["mean"], s["nonzero"], s["nonfinite"]) == (-1, 2.5, 0.5, 3, 1)
+
+
+def test_text_report_names_each_field(tmp):
+    # The text form shows each file with the same facts as the JSON form.
+    src = save(tmp / "a.nii.gz", np.ones((3, 4, 5, 2), dtype=np.uint8), OBLIQUE)
+    proc = run("info", src, src, "-stats")
+    assert proc.returncode == 0 and proc.stderr == ""
+    [facts] = info_json(src)
+    reports = proc.stdout.split("\n\n")
+    assert len(reports) == 2 and reports[0] + "\n" == reports[1]
+    lines = dict(line.strip().split(":", 1) for line in reports[0].splitlines()[1:] if ":" in line)
+    assert lines["grid"].strip() == "3 x 4 x 5, 2 frames"
+    assert lines["orientation"].strip() == facts["orientation"]
+    assert lines["stored type"].strip() == "uint8 (8 bits)"
+    assert lines["format"].strip() == "NIfTI-1, .nii.gz, little-endian"
+    assert lines["non-zero"].strip() == "120 of 120 voxels"
+
+
+def test_a_bad_file_is_reported_and_the_others_shown(tmp):
+    # The good files are described; each bad one is one error line; status 2.
+    good = save(tmp / "good.nii", np.zeros((2, 2, 2)))
+    (tmp / "junk.nii").write_bytes(b"not an image at all")
+    proc = run("info", tmp / "absent.nii", good, tmp / "junk.nii", "--json")
+    assert proc.returncode == 2
+    assert [f["file"] for f in json.loads(proc.stdout)] == [good]
+    errors = proc.stderr.splitlines()
+    assert len(errors) == 2
+    assert errors[0].startswith(f"info: error: {tmp / 'absent.nii'}: ")
+    assert errors[1].startswith(f"info: error: {tmp / 'junk.nii'}: ")
+
+
+def test_options_follow_the_files(tmp):
+    # Without a file the usage screen shows (status 1); an option is not a file.
+    assert run("info").returncode == 1
+    assert run("info", "--json").returncode == 2  # taken as a file name, which does not exist
