@@ -11,6 +11,11 @@ static const ToolDeclaration kTool = {
     .name = "advise-slab",
     .purpose = "print a slab thickness for the stack's slice thickness (2.5 up to 2.6 mm, else the thickness)",
     .arguments = {{"stack", Kind::kInputImage, "image stack whose slice thickness (voxel size along z) decides"}},
+    .rules = "Only the header is read: the slice thickness is the voxel size along the grid's z axis (the length of the matrix's third column; pixdim[3] for a qform-only file).\n"
+             "The thickness is compared as printed, to six significant digits: up to 2.6 mm (2.6000001 included) prints 2.5, anything thicker prints the thickness itself. A thickness that is not a number prints 2.5.\n"
+             "Prints one number and a newline on standard output; writes no file.",
+    .example = "nimbo advise-slab scan.nii.gz\n"
+               "prints 2.5 for slices of 1 to 2.6 mm, 3 for slices of 3 mm.",
     .usage = "...\n",
 };
 

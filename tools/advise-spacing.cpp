@@ -11,6 +11,11 @@ static const ToolDeclaration kTool = {
     .name = "advise-spacing",
     .purpose = "print a suggested voxel spacing (0.7, 0.8 or 1.2) for the slice thickness",
     .arguments = {{"stack", Kind::kInputImage, "image stack whose slice thickness (voxel size along z) decides"}},
+    .rules = "Only the header is read: the slice thickness is the voxel size along the grid's z axis, compared as printed (six significant digits).\n"
+             "Below 1 mm prints 0.7; from 1 to 1.5 mm (both included) prints 0.8; above 1.5 mm prints 1.2. A thickness that is not a number prints 0.8.\n"
+             "Prints one number and a newline on standard output; writes no file.",
+    .example = "nimbo advise-spacing scan.nii.gz\n"
+               "prints 0.8 for a stack of 1.2 mm slices.",
     .usage = "...\n",
 };
 

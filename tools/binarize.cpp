@@ -14,6 +14,11 @@ static const ToolDeclaration kTool = {
     .arguments = {{"input_image", Kind::kInputImage, "image to threshold"},
                   {"output_image", Kind::kOutputImage, "mask to write (0 and 1, one byte a voxel)"},
                   {"threshold", Kind::kReal, "voxels below it become 0, all others 1"}},
+    .rules = "Every voxel of every frame is compared: below the threshold gives 0, equal or above gives 1. NaN voxels give 1 (NaN is never below); a NaN threshold makes every voxel 1.\n"
+             "The grid, frames and geometry are the input's; the mask is stored as uint8.\n"
+             "Prints a banner, the input and output names and the threshold on standard output.",
+    .example = "nimbo binarize scan.nii.gz mask.nii.gz 100\n"
+               "writes mask.nii.gz: 1 where the scan is 100 or more, else 0.",
     .usage = "Usage: nimbo binarize [input_image] [output_image] [threshold] \n"
              "\n"
              "\n"

@@ -37,6 +37,12 @@ static const ToolDeclaration kTool = {
     .purpose = "replace 29 landmark labels by equal balls at their rounded centroids",
     .arguments = {{"input_label_image", Kind::kInputImage, "label map holding the landmark labels"},
                   {"output_landmark_image", Kind::kOutputImage, "landmark map to write"}},
+    .rules = "Only these 29 landmark labels are kept: 1 to 22, 27, 28, 29, 32, 33, 35 and 36. Every other value (other labels, fractions such as 5.5, NaN) becomes 0.\n"
+             "Only the interior of frame 0 is read: voxels on the grid's outer one-voxel face, and all other frames, become 0.\n"
+             "Each landmark is then replaced, in ascending label order, by a ball of radius 4 voxels around its centroid rounded to the nearest voxel (halves away from zero): voxels whose squared distance is at most 16, within the box from -4 to +3 voxels on each axis. Later labels overwrite earlier ones where balls overlap; balls are clipped at the grid's edge.\n"
+             "A landmark label absent from the interior gets no ball.",
+    .example = "nimbo centroid-balls labels.nii.gz landmarks.nii.gz\n"
+               "writes landmarks.nii.gz with one ball per landmark label found in labels.nii.gz.",
     .usage = "\t\n"
              "\t\n",
 };

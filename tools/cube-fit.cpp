@@ -22,6 +22,12 @@ static const ToolDeclaration kTool = {
                   {"isotropic-3d-voxel-grid-size", Kind::kInteger, "N, voxels along each axis of the cube (at least 1)"},
                   {"interpolation mode", Kind::kInteger,
                    "below 1: nearest neighbour (for masks and labels); 1 or more: linear (for images)"}},
+    .rules = "The cube has N voxels along each axis, keeps the input's centre (origin), axis directions and frames, and its voxels are cubes whose edge is 1.01 x the input's largest grid size x its smallest voxel size / N, so the whole input fits with a small margin.\n"
+             "Mode below 1 samples the nearest voxel (halves away from zero), for masks and label maps; mode 1 or more interpolates linearly, for images. Every frame is resampled.\n"
+             "Cube voxels the input does not cover are 0. Within the outer half voxel of the input, linear interpolation takes the border voxels' values.\n"
+             "N below 1 is an error.",
+    .example = "nimbo cube-fit scan.nii.gz cube.nii.gz 128 1\n"
+               "writes a 128 x 128 x 128 cube of scan.nii.gz, linearly interpolated.",
     .usage = "Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] [interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n"
              "\n"
              "\n"

@@ -19,6 +19,12 @@ static const ToolDeclaration kTool = {
                   {"output_image", Kind::kOutputImage, "image to write, on A's grid"},
                   {"threshold value in imageB", Kind::kReal, "value of B that selects a voxel"},
                   {"padding value in output", Kind::kReal, "value the selected voxels take"}},
+    .rules = "Each voxel of A is looked up in B at the same world position: B's nearest voxel (halves away from zero). Where that voxel holds exactly the threshold value, the output voxel takes the padding value; all other voxels keep A's value.\n"
+             "Voxels of A whose world position falls outside B are kept. A NaN in B never matches; -0 matches 0.\n"
+             "A single-frame B decides every frame of A; otherwise frame t of B decides frame t of A, and frames of A beyond B's are kept.\n"
+             "The output has A's grid, frames and geometry.",
+    .example = "nimbo fill-where scan.nii.gz labels.nii.gz out.nii.gz 4 0\n"
+               "writes out.nii.gz: the scan with 0 wherever labels.nii.gz holds label 4.",
     .usage = "Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB] [padding value in output] \n"
              "\n"
              "\n"

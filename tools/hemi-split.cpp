@@ -15,6 +15,11 @@ static const ToolDeclaration kTool = {
     .purpose = "map labels 4, 6, 8, 15, 17 to 1 and 3, 5, 7, 14, 16 to 2",
     .arguments = {{"input_label_image", Kind::kInputImage, "label map to reduce"},
                   {"output_image", Kind::kOutputImage, "map of classes 0, 1 and 2 to write"}},
+    .rules = "In frame 0, labels 4, 6, 8, 15 and 17 become 1, labels 3, 5, 7, 14 and 16 become 2, and every other value (other labels, fractions, NaN) becomes 0. Labels are compared exactly.\n"
+             "The whole grid is mapped, its outer face included; all frames after the first become 0.\n"
+             "The output has the input's grid, frames and geometry.",
+    .example = "nimbo hemi-split labels.nii.gz halves.nii.gz\n"
+               "writes halves.nii.gz with 1 and 2 for the two label groups, 0 elsewhere.",
     .usage = "\t\n"
              "\t\n",
 };

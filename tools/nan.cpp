@@ -14,6 +14,11 @@ static const ToolDeclaration kTool = {
     .purpose = "clear NaN, negative and too-large voxels, rewriting the file in place",
     .arguments = {{"stack_name", Kind::kInPlaceImage, "image to clean; it is replaced by the result"},
                   {"threshold", Kind::kReal, "voxels larger in magnitude become 0"}},
+    .rules = "Every voxel of every frame that is NaN, negative, or larger in magnitude than the threshold becomes 0 (+inf too, unless the threshold is inf). -0 stays; a NaN threshold clears only NaN and negative voxels.\n"
+             "The file is replaced in place, atomically, after it has been read whole: a failure leaves it as it was. Its permissions are kept and a symbolic link is written through.\n"
+             "Values are compared after the file's scaling (scl_slope, scl_inter) is applied.",
+    .example = "nimbo nan scan.nii.gz 4000\n"
+               "rewrites scan.nii.gz with NaN, negative and above-4000 voxels set to 0.",
     .usage = "Usage: nan [stack_name] [threshold] \n"
              "\n"
              "\n"

@@ -14,6 +14,11 @@ static const ToolDeclaration kTool = {
                   {"output_label_image", Kind::kOutputImage, "mask to write (1 inside the range, else 0)"},
                   {"start_label_number", Kind::kInteger, "first label of the range"},
                   {"end_label_number", Kind::kInteger, "last label of the range"}},
+    .rules = "Only the interior of frame 0 is marked: a voxel becomes 1 when its label lies in [start, end] (whole labels start to end, and values strictly between start - 1 and end + 1), else 0.\n"
+             "The grid's outer one-voxel face is always 0, whatever it holds, and so are all frames after the first. NaN is never in the range.\n"
+             "The output has the input's grid, frames and geometry; start above end marks nothing.",
+    .example = "nimbo range-select labels.nii.gz brain.nii.gz 1 36\n"
+               "writes brain.nii.gz: 1 on interior voxels labelled 1 to 36, else 0.",
     .usage = "Usage: nimbo range-select [input_label_image] [output_label_image] [start_label_number] [end_label_number]\n"
              "\n"
              "\n"

@@ -24,6 +24,12 @@ static const ToolDeclaration kTool = {
                   {"additional_suffix_for_the_transformed_output", Kind::kText,
                    "text put after the reference's base name (may be empty)"},
                   {"output_folder", Kind::kFolder, "folder the output is written into"}},
+    .rules = "The input is put on the reference's grid by nearest voxel: each reference voxel takes the input voxel nearest to its world position (halves away from zero on both sides), and 0 where the input does not reach. No values are interpolated, so labels stay labels.\n"
+             "The output has the reference's grid and geometry and the input's frames (every frame mapped).\n"
+             "The output name is the output folder, then the reference's file name up to its first \".nii\", then the suffix, then the reference's ending (\".nii.gz\", \".nii\"). It is printed on standard output.\n"
+             "An output name that is the reference or the input itself is refused (give a suffix or another folder).",
+    .example = "nimbo reference-copy ref/T2.nii.gz scan.nii.gz _reo out\n"
+               "writes out/T2_reo.nii.gz, scan.nii.gz on T2's grid, and prints that name.",
     .usage = "Usage: nimbo reference-copy [original_reference_nii_file] [input_image] [additional_suffix_for_the_transformed_output] [output_folder] \n"
              "\n"
              "Function for tranforming and renaming input files to a reference original space.\n"

@@ -14,6 +14,11 @@ static const ToolDeclaration kTool = {
     .arguments = {{"input_image", Kind::kInputImage, "image to mask"},
                   {"input_mask", Kind::kInputImage, "mask of any grid; voxels above 0.5 keep the image"},
                   {"output_image", Kind::kOutputImage, "masked image to write, on the input's grid"}},
+    .rules = "The mask is first put on the input's grid by nearest voxel (looked up through world space, halves away from zero); input voxels outside the mask's field count as outside.\n"
+             "A voxel is kept where the mapped mask is above 0.5, else 0; NaN in the mask counts as outside. Frame 0 of the mask decides every frame of the input.\n"
+             "The output has the input's grid, frames and geometry.",
+    .example = "nimbo roi-cutout scan.nii.gz mask.nii.gz brain.nii.gz\n"
+               "writes brain.nii.gz: the scan inside the mask, 0 elsewhere.",
     .usage = "Usage: nimbo roi-cutout [input_image] [input_mask] [output_image] \n"
              "\n"
              "Function for masking images (the mask does not have to be binary / have the same orientation and size as the input image).\n"

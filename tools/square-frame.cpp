@@ -14,6 +14,11 @@ static const ToolDeclaration kTool = {
     .arguments = {{"input_image", Kind::kInputImage, "image to frame"},
                   {"output_image", Kind::kOutputImage, "framed image to write"},
                   {"mode", Kind::kInteger, "3: cubic grid (x, y and z); any other number: square grid in x and y"}},
+    .rules = "The new grid has E voxels along x and y (mode 3: also along z), E the largest of those sizes; the input is copied voxel for voxel into its middle, without resampling, and the new voxels are 0.\n"
+             "Where the spare voxels along an axis are odd, the extra one goes after the image (the image sits half a voxel towards index 0). Voxel sizes, axes and origin (the grid centre's world position) are the input's, so the content stays within half a voxel of its world position.\n"
+             "Every frame is copied. Mode 3 gives a cube; any other number gives a square in x and y.",
+    .example = "nimbo square-frame scan.nii.gz square.nii.gz 3\n"
+               "writes a cubic grid holding scan.nii.gz in its middle.",
     .usage = "Usage: nimbo square-frame [input_image] [output_image] [mode: 2 for XY or 3 for XYZ]\n"
              "\n"
              "Function for resampling images to the isotropic 2D XY or 3D XYZ grid (based on per voxel copying).\n"

@@ -18,6 +18,11 @@ static const ToolDeclaration kTool = {
                   {"output_parcellation", Kind::kOutputImage, "corrected parcellation to write"},
                   {"label_number_in_reference", Kind::kInteger, "label the reference must hold; it is also the new label"},
                   {"label_number_to_replace_in_input", Kind::kInteger, "label of the input to replace"}},
+    .rules = "The reference is looked up by voxel index, not through world space: voxel (x, y, z) of the input is compared with voxel (x, y, z) of the reference, whatever their matrices say. The reference grid must be at least as large as the input's.\n"
+             "Only the interior of frame 0 changes: where the input holds the label to replace and the reference holds the reference label, the output takes the reference label. The grid's outer one-voxel face and all other frames are left unchanged.\n"
+             "The output has the input's grid, frames and geometry.",
+    .example = "nimbo swap-parcel parc.nii.gz ref.nii.gz fixed.nii.gz 7 5\n"
+               "writes fixed.nii.gz: parc.nii.gz with label 5 changed to 7 where ref.nii.gz holds 7.",
     .usage = "Usage: nimbo swap-parcle [input_parcellation] [reference_parcellation]  [output_parcellation] [label_number_in_reference] [label_number_to_replace_in_input] \n"
              "\n"
              "\n"

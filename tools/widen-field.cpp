@@ -23,6 +23,12 @@ static const ToolDeclaration kTool = {
                 {"-z", Kind::kInteger, "voxels added on both sides along z (negative crops)"},
                 {"-percent", Kind::kSwitch, "read the margins as percent of each axis, halves away from zero"},
                 {"-value", Kind::kReal, "value of the new voxels (default 0)"}},
+    .rules = "Each margin is added on both sides of its axis: -x 10 makes the grid 20 voxels wider. Negative margins crop; a margin that would leave no voxel is an error that names the smallest one possible.\n"
+             "With -percent the margins are percent of each axis's size, rounded to whole voxels (halves away from zero).\n"
+             "Voxels are copied, every frame; new voxels hold -value (0 by default). The grid centre stays at the same world position, so every copied voxel keeps its world position. A later -x, -y or -z replaces an earlier one.\n"
+             "Prints a banner and the input and output names on standard output.",
+    .example = "nimbo widen-field scan.nii.gz padded.nii.gz -x 10 -y 10 -z 10\n"
+               "writes padded.nii.gz with 10 voxels of 0 added on each side of each axis.",
     .usage = "Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels> <-percent> <-value value>\n"
              "\n"
              "Function for changing the image grid size with padding (taken over from an earlier image toolkit).\n"

@@ -16,6 +16,11 @@ static const ToolDeclaration kTool = {
     .arguments = {{"input image", Kind::kInputImage, "image whose origin moves"},
                   {"mask", Kind::kInputImage, "mask of any grid; its voxels above 0.5 give the centroid"},
                   {"output image", Kind::kOutputImage, "image to write, voxels unchanged"}},
+    .rules = "The mask is put on the image's grid by nearest voxel (through world space, halves away from zero); the centroid of its voxels above 0.5 in frame 0 (fractional voxel indices) is moved to world (0, 0, 0) by shifting the origin.\n"
+             "Voxels, grid, voxel sizes and axis directions are unchanged; only the translation of the matrix changes.\n"
+             "A mask without a voxel above 0.5 on the image's grid is an error.",
+    .example = "nimbo zero-centroid scan.nii.gz mask.nii.gz centred.nii.gz\n"
+               "writes centred.nii.gz, the scan with the mask's centroid at world (0, 0, 0).",
     .usage = "Usage: nimbo zero-centroid [input image] [mask] ... [output image] \n"
              "\n"
              "Function that changes origin of the image with respect to the centre of the mask (world coordinates). .\n"
