@@ -9,20 +9,20 @@ import numpy as np
 N = 256
 
 
-def make(folder):
-    """Writes head, labels and mask as .nii.gz and .nii into folder (once)."""
+def make(folder, n=N):
+    """Writes head, labels and mask (n^3) as .nii.gz and .nii into folder (once)."""
     os.makedirs(folder, exist_ok=True)
     names = {k: {ext: os.path.join(folder, k + ext) for ext in (".nii.gz", ".nii")}
              for k in ("vol", "labels", "mask")}
     if all(os.path.exists(p) for d in names.values() for p in d.values()):
         return names
     rng = np.random.default_rng(2026)
-    ax = np.linspace(-1, 1, N, dtype=np.float32)
+    ax = np.linspace(-1, 1, n, dtype=np.float32)
     x, y, z = np.meshgrid(ax, ax, ax, indexing="ij")
     r_head = (x / 0.80) ** 2 + (y / 0.92) ** 2 + (z / 0.85) ** 2
     r_brain = (x / 0.68) ** 2 + (y / 0.80) ** 2 + (z / 0.72) ** 2
     folds = np.sin(40 * x) * np.sin(33 * y) * np.sin(29 * z)
-    vol = np.zeros((N, N, N), np.float32)
+    vol = np.zeros((n, n, n), np.float32)
     vol[r_head <= 1] = 300
     vol[(r_head <= 0.88) & (r_brain > 1)] = 80
     brain = r_brain <= 1
@@ -36,7 +36,7 @@ def make(folder):
     mask = brain.astype(np.uint8)
 
     affine = np.diag([1.0, 1.0, 1.0, 1.0])
-    affine[:3, 3] = -127.5
+    affine[:3, 3] = -(n - 1) / 2
     for key, data in (("vol", vol), ("labels", labels), ("mask", mask)):
         img = nib.Nifti1Image(data, affine)
         for path in names[key].values():
