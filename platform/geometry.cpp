@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
@@ -93,14 +94,16 @@ inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
   *i1 = k + 1 >= n ? n - 1 : k + 1;
 }
 
-inline double NearestAt(const double* src, const Line* l, int i) {
+template <class Tin>
+inline double NearestAt(const Tin* src, const Line* l, int i) {
   const size_t x = static_cast<size_t>(l[0].Q(i));
   const size_t y = static_cast<size_t>(l[1].Q(i));
   const size_t z = static_cast<size_t>(l[2].Q(i));
   return src[(z * l[1].n + y) * l[0].n + x];
 }
 
-inline double LinearAt(const double* src, const Line* l, int i) {
+template <class Tin>
+inline double LinearAt(const Tin* src, const Line* l, int i) {
   int x0, x1, y0, y1, z0, z1;
   double fx, fy, fz;
   LinearAxis(l[0].P(i), l[0].n, &x0, &x1, &fx);
@@ -110,10 +113,10 @@ inline double LinearAt(const double* src, const Line* l, int i) {
   if (fy == 0) y1 = y0;
   if (fz == 0) z1 = z0;
   const size_t X = l[0].n, XY = X * l[1].n;
-  const double* r00 = src + z0 * XY + y0 * X;
-  const double* r01 = src + z0 * XY + y1 * X;
-  const double* r10 = src + z1 * XY + y0 * X;
-  const double* r11 = src + z1 * XY + y1 * X;
+  const Tin* r00 = src + z0 * XY + y0 * X;
+  const Tin* r01 = src + z0 * XY + y1 * X;
+  const Tin* r10 = src + z1 * XY + y0 * X;
+  const Tin* r11 = src + z1 * XY + y1 * X;
   const double c00 = Lerp(r00[x0], r00[x1], fx);
   const double c01 = Lerp(r01[x0], r01[x1], fx);
   const double c10 = Lerp(r10[x0], r10[x1], fx);
@@ -121,19 +124,19 @@ inline double LinearAt(const double* src, const Line* l, int i) {
   return Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz);
 }
 
-template <bool kKeepLow>
-inline void Store(double* row, int i, double v, double low) {
+template <bool kKeepLow, class Tout>
+inline void Store(Tout* row, int i, double v, double low) {
   if (kKeepLow && row[i] < low) return;
-  row[i] = v;
+  row[i] = static_cast<Tout>(v);
 }
 
 // A row that runs along the input's x axis (same axes, the common case):
 // its y and z neighbours and weights are the same for every voxel.
-template <bool kLinear, bool kKeepLow>
-void AlignedRow(const double* src, const Line* l, int lo, int hi, double* row, double low) {
+template <bool kLinear, bool kKeepLow, class Tin, class Tout>
+void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double low) {
   const size_t X = l[0].n, XY = X * l[1].n;
   if (!kLinear) {
-    const double* r = src + static_cast<size_t>(l[2].Q(lo)) * XY + static_cast<size_t>(l[1].Q(lo)) * X;
+    const Tin* r = src + static_cast<size_t>(l[2].Q(lo)) * XY + static_cast<size_t>(l[1].Q(lo)) * X;
     for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[static_cast<size_t>(l[0].Q(i))], low);
     return;
   }
@@ -143,10 +146,10 @@ void AlignedRow(const double* src, const Line* l, int lo, int hi, double* row, d
   LinearAxis(l[2].P(lo), l[2].n, &z0, &z1, &fz);
   if (fy == 0) y1 = y0;
   if (fz == 0) z1 = z0;
-  const double* r00 = src + z0 * XY + y0 * X;
-  const double* r01 = src + z0 * XY + y1 * X;
-  const double* r10 = src + z1 * XY + y0 * X;
-  const double* r11 = src + z1 * XY + y1 * X;
+  const Tin* r00 = src + z0 * XY + y0 * X;
+  const Tin* r01 = src + z0 * XY + y1 * X;
+  const Tin* r10 = src + z1 * XY + y0 * X;
+  const Tin* r11 = src + z1 * XY + y1 * X;
   for (int i = lo; i < hi; ++i) {
     int x0, x1;
     double fx;
@@ -165,20 +168,20 @@ void AlignedRow(const double* src, const Line* l, int lo, int hi, double* row, d
 // does not cover it or has no frame t. With kKeepLow, output voxels below
 // `low` keep their value. Each output row is one line through the input:
 // its covered stretch is found once, then walked without further tests.
-template <bool kLinear, bool kKeepLow>
-void Sweep(const GenericImage<double>& in, const Matrix& A, double padding, double low,
-           GenericImage<double>& out) {
+template <bool kLinear, bool kKeepLow, class Tin, class Tout>
+void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double low,
+           GenericImage<Tout>& out) {
   const ImageAttributes& o = out.Attributes();
   const ImageAttributes& s = in.Attributes();
   const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();
   if (out_frame == 0) return;
   const int in_n[3] = {s.X, s.Y, s.Z};
   for (int t = 0; t < o.T; ++t) {
-    const double* src = t < s.T && in_frame ? in.Data() + t * in_frame : nullptr;
-    double* frame = out.Data() + t * out_frame;
+    const Tin* src = t < s.T && in_frame ? in.Data() + t * in_frame : nullptr;
+    Tout* frame = out.Data() + t * out_frame;
     for (int z = 0; z < o.Z; ++z) {
       for (int y = 0; y < o.Y; ++y) {
-        double* row = frame + (static_cast<size_t>(z) * o.Y + y) * o.X;
+        Tout* row = frame + (static_cast<size_t>(z) * o.Y + y) * o.X;
         int lo = 0, hi = 0;
         Line l[3];
         if (src) {
@@ -200,7 +203,7 @@ void Sweep(const GenericImage<double>& in, const Matrix& A, double padding, doub
 
 // Whether A maps every voxel of out's grid onto the same index of in's grid,
 // to within 1e-9 voxel: an affine map deviates most at the grid's corners.
-bool IsIdentity(const Matrix& A, const GenericImage<double>& in, const GenericImage<double>& out) {
+bool IsIdentity(const Matrix& A, const BaseImage& in, const BaseImage& out) {
   const int n[3] = {out.GetX(), out.GetY(), out.GetZ()};
   if (n[0] != in.GetX() || n[1] != in.GetY() || n[2] != in.GetZ()) return false;
   for (int corner = 0; corner < 8; ++corner) {
@@ -214,10 +217,21 @@ bool IsIdentity(const Matrix& A, const GenericImage<double>& in, const GenericIm
   return true;
 }
 
+}  // namespace
+
+// Whether every voxel centre of a's grid falls on the same voxel of b through
+// the world map m (b on a's grid up to rounding).
+bool MapsOntoItself(const BaseImage& a, const BaseImage& b, const Matrix& m) {
+  return IsIdentity(Multiply(b.WorldToImage(), Multiply(m, a.ImageToWorld())), b, a);
+}
+
+namespace {
+
 // Samples in onto out's grid: out's world point w is looked up at in's world
 // point M w. out's grid and frame count are kept.
-void Sample(const GenericImage<double>& in, const Matrix& world_map, InterpolationMode mode,
-            double padding, double low, bool two_d, GenericImage<double>& out) {
+template <class Tin, class Tout>
+void Sample(const GenericImage<Tin>& in, const Matrix& world_map, InterpolationMode mode,
+            double padding, double low, bool two_d, GenericImage<Tout>& out) {
   Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
   if (two_d) A.m[2][0] = 0, A.m[2][1] = 0, A.m[2][2] = 1, A.m[2][3] = 0;
   const bool keep_low = low > -inf;
@@ -225,11 +239,11 @@ void Sample(const GenericImage<double>& in, const Matrix& world_map, Interpolati
     // Same grid (up to rounding): every voxel centre lands on its own voxel.
     const size_t n = out.Attributes().VoxelsPerFrame();
     for (int t = 0; t < out.GetT(); ++t) {
-      double* dst = out.Data() + t * n;
+      Tout* dst = out.Data() + t * n;
       if (t < in.GetT())
         std::copy_n(in.Data() + t * n, n, dst);
       else
-        std::fill_n(dst, n, padding);
+        std::fill_n(dst, n, static_cast<Tout>(padding));
     }
     return;
   }
@@ -244,7 +258,8 @@ void Sample(const GenericImage<double>& in, const Matrix& world_map, Interpolati
 // NearestVoxel, 0 where there is none. Every frame of in is mapped (out has
 // as many). Unlike Sample, -0.5 lies outside: a mask edge exactly between two
 // voxels falls away from the mask's first voxel as from its last.
-void SampleMask(const GenericImage<double>& in, const Matrix& world_map, GenericImage<double>& out) {
+template <class T>
+void SampleMask(const GenericImage<T>& in, const Matrix& world_map, GenericImage<T>& out) {
   const Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
   const ImageAttributes& o = out.Attributes();
   const ImageAttributes& s = in.Attributes();
@@ -304,10 +319,8 @@ InterpolateImageFunction* InterpolateImageFunction::New(InterpolationMode mode,
                                                         const BaseImage* image) {
   if (mode != Interpolation_NN && mode != Interpolation_Linear)
     throw Error("unknown interpolation mode " + std::to_string(static_cast<int>(mode)));
-  const auto* input = dynamic_cast<const GenericImage<double>*>(image);
-  if (image && !input) throw Error("cannot interpolate an image of this voxel type");
   auto* f = new InterpolateImageFunction(mode);
-  f->input_ = input;
+  f->input_ = image;
   return f;
 }
 
@@ -322,39 +335,55 @@ double InterpolateImageFunction::Evaluate(double x, double y, double z, int t,
   const Line l[3] = {MakeLine(x, 0, input_->GetX()), MakeLine(y, 0, input_->GetY()),
                      MakeLine(z, 0, input_->GetZ())};
   if (!Covers(l, 0)) return outside;
-  const double* src = input_->Data() + t * input_->Attributes().VoxelsPerFrame();
-  return mode_ == Interpolation_Linear ? LinearAt(src, l, 0) : NearestAt(src, l, 0);
+  return Visit(*input_, [&](const auto& image) {
+    const auto* src = image.Data() + t * image.Attributes().VoxelsPerFrame();
+    return mode_ == Interpolation_Linear ? LinearAt(src, l, 0) : NearestAt(src, l, 0);
+  });
 }
 
 void ImageTransformation::Run() {
   if (!input_ || !output_ || !transformation_ || !interpolator_)
     throw Error("image transformation: input, output, transformation and interpolator must be set");
-  const GenericImage<double>* in = input_;
-  GenericImage<double> copy;
-  if (in == output_) {  // the output is overwritten while the input is read
-    copy = *in;
-    in = &copy;
-  }
   Matrix m = transformation_->GetMatrix();
   if (invert_) m = m.AffineInverse();
-  Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0, *output_);
+  Visit(*input_, [&](const auto& typed_in) {
+    using Tin = typename std::remove_cvref_t<decltype(typed_in)>::Voxel;
+    const GenericImage<Tin>* in = &typed_in;
+    GenericImage<Tin> copy;
+    if (static_cast<const BaseImage*>(in) == output_) {  // the output is overwritten while the input is read
+      copy = *in;
+      in = &copy;
+    }
+    if (output_->VoxelType() == VoxelTypeOf<Tin>()) {
+      Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0,
+             static_cast<GenericImage<Tin>&>(*output_));
+    } else if (output_->VoxelType() == kFloat64) {
+      Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0,
+             static_cast<GenericImage<double>&>(*output_));
+    } else {
+      throw Error("image transformation: the output must hold the input's voxel type or doubles");
+    }
+  });
   // The caller's input, never the local copy, which dies here.
   interpolator_->Input(input_);
+}
+
+ImageAttributes ResampledGrid(const ImageAttributes& a, double dx, double dy, double dz) {
+  for (double d : {dx, dy, dz})
+    if (!(d > 0) || !std::isfinite(d))
+      throw Error("resampling: voxel size " + std::to_string(d) + " is not a finite size above 0");
+  ImageAttributes r = a;
+  r.dx = dx, r.dy = dy, r.dz = dz;
+  r.X = CoveringCount(a.X * a.dx, dx, "x");
+  r.Y = CoveringCount(a.Y * a.dy, dy, "y");
+  r.Z = CoveringCount(a.Z * a.dz, dz, "z");
+  return r;
 }
 
 void Resampling<double>::Run() {
   if (!input_ || !output_ || !interpolator_)
     throw Error("resampling: input, output and interpolator must be set");
-  for (double d : {dx_, dy_, dz_})
-    if (!(d > 0) || !std::isfinite(d))
-      throw Error("resampling: voxel size " + std::to_string(d) + " is not a finite size above 0");
-  const ImageAttributes& a = input_->Attributes();
-  ImageAttributes r = a;
-  r.dx = dx_, r.dy = dy_, r.dz = dz_;
-  r.X = CoveringCount(a.X * a.dx, dx_, "x");
-  r.Y = CoveringCount(a.Y * a.dy, dy_, "y");
-  r.Z = CoveringCount(a.Z * a.dz, dz_, "z");
-  GenericImage<double> result(r);
+  GenericImage<double> result(ResampledGrid(input_->Attributes(), dx_, dy_, dz_));
   interpolator_->Input(input_);
   Sample(*input_, Matrix(), interpolator_->Mode(), 0, -inf, false, result);
   *output_ = std::move(result);
@@ -364,14 +393,30 @@ void Resampling<double>::Run() {
 
 namespace corvo::Utility {
 
-void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<double>& b,
-                   const nimbo::RigidTransformation& t) {
+template <class T>
+void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const nimbo::RigidTransformation& t) {
   nimbo::ImageAttributes grid = a.Attributes();
   grid.T = b.GetT();
   grid.dt = b.Attributes().dt;
-  nimbo::GenericImage<double> result(grid);
+  if (nimbo::MapsOntoItself(a, b, t.GetMatrix())) {
+    // b lies on a's grid already: it keeps its voxels and takes the grid.
+    b.PutGrid(grid);
+    return;
+  }
+  nimbo::GenericImage<T> result(grid);
   nimbo::SampleMask(b, t.GetMatrix(), result);
   b = std::move(result);
 }
+
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint8_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<int8_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint16_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<int16_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint32_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<int32_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint64_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<int64_t>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<float>&, const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<double>&, const nimbo::RigidTransformation&);
 
 }  // namespace corvo::Utility

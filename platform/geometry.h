@@ -57,13 +57,13 @@ enum InterpolationMode { Interpolation_NN = 1, Interpolation_Linear = 2 };
 class InterpolateImageFunction {
  public:
   // Returns a new interpolator of the given mode, owned by the caller, with
-  // image as its input (image may be null; a non-null image must be a
-  // GenericImage<double>). Throws Error for any other mode value or image type.
+  // image (of any voxel type, or null) as its input. Throws Error for any
+  // other mode value.
   static InterpolateImageFunction* New(InterpolationMode mode, const BaseImage* image);
 
   InterpolationMode Mode() const { return mode_; }
-  void Input(const GenericImage<double>* image) { input_ = image; }
-  const GenericImage<double>* Input() const { return input_; }
+  void Input(const BaseImage* image) { input_ = image; }
+  const BaseImage* Input() const { return input_; }
 
   // Whether the continuous index (x, y, z) is covered by the input.
   bool IsInside(double x, double y, double z) const;
@@ -76,16 +76,18 @@ class InterpolateImageFunction {
   explicit InterpolateImageFunction(InterpolationMode mode) : mode_(mode) {}
 
   InterpolationMode mode_;
-  const GenericImage<double>* input_ = nullptr;
+  const BaseImage* input_ = nullptr;
 };
 
 // Fills every voxel of every frame of an output image from an input image
-// sampled at the same world point, mapped through a transformation.
+// sampled at the same world point, mapped through a transformation. The input
+// may hold any voxel type; the output holds the input's type (nearest
+// neighbour copies values) or doubles (linear interpolation makes new ones).
 class ImageTransformation {
  public:
-  void Input(const GenericImage<double>* image) { input_ = image; }
+  void Input(const BaseImage* image) { input_ = image; }
   void Transformation(const nimbo::Transformation* t) { transformation_ = t; }
-  void Output(GenericImage<double>* image) { output_ = image; }
+  void Output(BaseImage* image) { output_ = image; }
   void Interpolator(InterpolateImageFunction* f) { interpolator_ = f; }
   // Output voxels whose value lies below this keep it (-inf, the default,
   // fills every voxel).
@@ -99,13 +101,14 @@ class ImageTransformation {
   void PutTwoD(int on) { two_d_ = on; }
 
   // Output frame t comes from input frame t; frames the input does not have
-  // hold the source padding value. Throws Error when a setting is missing.
+  // hold the source padding value. Throws Error when a setting is missing or
+  // the output holds neither the input's voxel type nor doubles.
   void Run();
 
  private:
-  const GenericImage<double>* input_ = nullptr;
+  const BaseImage* input_ = nullptr;
   const nimbo::Transformation* transformation_ = nullptr;
-  GenericImage<double>* output_ = nullptr;
+  BaseImage* output_ = nullptr;
   InterpolateImageFunction* interpolator_ = nullptr;
   double target_padding_ = -std::numeric_limits<double>::infinity();
   double source_padding_ = 0;
@@ -139,6 +142,15 @@ class Resampling<double> {
   InterpolateImageFunction* interpolator_ = nullptr;
 };
 
+// The grid Resampling gives an image of attributes a for voxel sizes dx, dy,
+// dz, without sampling anything. Throws Error for unusable voxel sizes or a
+// grid too large.
+ImageAttributes ResampledGrid(const ImageAttributes& a, double dx, double dy, double dz);
+
+// Whether every voxel centre of a's grid falls on the same voxel of b through
+// the world map m, to within 1e-9 voxel: b lies on a's grid.
+bool MapsOntoItself(const BaseImage& a, const BaseImage& b, const Matrix& m);
+
 // Positive infinity.
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -150,8 +162,9 @@ namespace corvo::Utility {
 // a's grid size and geometry, b's frames and dt, every frame mapped. A voxel
 // of a's grid takes b's voxel that NearestVoxel picks on every axis, and 0
 // when there is none. a is unchanged. Throws Error when the new grid cannot
-// be allocated; b is unchanged then.
-void TransformMask(const nimbo::GenericImage<double>& a, nimbo::GenericImage<double>& b,
-                   const nimbo::RigidTransformation& t);
+// be allocated; b is unchanged then. When b lies on a's grid already it keeps
+// its voxels and only takes a's geometry: no second volume is made.
+template <class T>
+void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const nimbo::RigidTransformation& t);
 
 }  // namespace corvo::Utility

@@ -227,6 +227,20 @@ void GenericImage<T>::Read(const char* path) {
 
 void BaseImage::Write(const char* path) const { WriteNifti(path, *this); }
 
+void BaseImage::PutGrid(const ImageAttributes& attr) {
+  if (attr.X != attr_.X || attr.Y != attr_.Y || attr.Z != attr_.Z || attr.T != attr_.T)
+    throw Error("grid " + attr.GridName() + " does not match the image's grid " + attr_.GridName());
+  const ImageAttributes previous = attr_;
+  attr_ = attr;
+  try {
+    UpdateMatrix();
+  } catch (...) {
+    attr_ = previous;
+    throw;
+  }
+  stored_type_ = 0;
+}
+
 template class GenericImage<uint8_t>;
 template class GenericImage<int8_t>;
 template class GenericImage<uint16_t>;

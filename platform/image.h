@@ -80,6 +80,11 @@ class BaseImage {
   // Throws Error when the result is singular (a zero voxel size, parallel axes).
   void UpdateMatrix();
 
+  // Gives the voxels new geometry: attr must have this image's grid sizes and
+  // frames; the matrices are rebuilt from it. Throws Error when the sizes
+  // differ or the matrix is singular; the image is unchanged then.
+  void PutGrid(const ImageAttributes& attr);
+
   // NIfTI datatype code of the file the voxels were read from; 0 otherwise.
   int StoredDataType() const { return stored_type_; }
 

@@ -352,6 +352,41 @@ const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
 const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
 int ImageReader::StoredDataType() const { return header_->datatype; }
 
+ImageHeaderFacts InspectImageHeader(const char* path_arg) {
+  const std::string path = path_arg;
+  bool is_header = true;
+  const std::string partner = PartnerOf(path, is_header);
+  const bool single = partner.empty();
+  ImageHeaderFacts facts;
+  facts.pair = !single;
+  facts.header_path = single || is_header ? path : partner;
+  facts.data_path = single ? path : (is_header ? partner : path);
+
+  ByteSource source(facts.header_path);
+  uint8_t bytes[kMaxHeaderBytes];
+  size_t got = source.Read(bytes, 4);
+  try {
+    if (got == 4) {
+      bool swapped;
+      got += source.Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
+    }
+    DescribeNiftiHeader(bytes, got, single, facts);
+  } catch (const Error& e) {
+    throw FileError(facts.header_path, e.what());
+  }
+  facts.header_gzipped = source.gzipped();
+  facts.header_file_bytes = source.file_size();
+  if (single) {
+    facts.data_gzipped = facts.header_gzipped;
+    facts.data_file_bytes = facts.header_file_bytes;
+  } else {
+    const ByteSource data(facts.data_path);
+    facts.data_gzipped = data.gzipped();
+    facts.data_file_bytes = data.file_size();
+  }
+  return facts;
+}
+
 BaseImage* ImageReader::Run() {
   // Values are the stored values: a scaled file becomes doubles.
   auto read = [&](auto* typed) -> BaseImage* {
