@@ -94,7 +94,42 @@ void PrintHelp(const std::string& dir) {
   std::printf("Usage: nimbo <tool> [arguments...]\n\nTools:\n");
   for (const std::string& name : ToolNames(dir))
     std::printf("  %-16s %s\n", name.c_str(), Purpose(dir + "/" + name).c_str());
-  std::printf("\nRun a tool without arguments to see its usage.\n");
+  std::printf("\nRun a tool without arguments to see its usage; `nimbo help <tool>` (or\n"
+              "`nimbo <tool> --help`) shows its help page, also installed as `man nimbo-<tool>`.\n");
+}
+
+// Text as roff shows it (see ManualPage in platform/command.cpp).
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+  }
+  return out;
+}
+
+// nimbo(1): the driver and the tool list, from the tools' declarations.
+void PrintManualPage(const std::string& dir) {
+  std::printf(".TH NIMBO 1 \"\" \"nimbo %s\" \"nimbo manual\"\n", NIMBO_VERSION);
+  std::printf(".SH NAME\nnimbo \\- tools that prepare NIfTI volumes\n");
+  std::printf(".SH SYNOPSIS\n.B nimbo\n.I tool\n.RI [ arguments ...]\n.br\n.B nimbo help\n.RI [ tool ]\n");
+  std::printf(".SH DESCRIPTION\nEach tool is a small single-threaded program that reads and writes NIfTI files "
+              "(.nii, .nii.gz, .hdr/.img). \\fBnimbo\\fR starts the tool named by its first argument with the "
+              "remaining arguments. \\fBnimbo help\\fR \\fItool\\fR, \\fBnimbo\\fR \\fItool\\fR \\fB\\-\\-help\\fR "
+              "and \\fBnimbo\\-\\fItool\\fR(1) show a tool's arguments, options, rules and an example; a tool "
+              "run without arguments shows its usage screen.\n");
+  std::printf(".SH TOOLS\n");
+  const std::vector<std::string> tools = ToolNames(dir);
+  for (const std::string& name : tools)
+    std::printf(".TP\n.B %s\n%s\n", Roff(name).c_str(), Roff(Purpose(dir + "/" + name)).c_str());
+  std::printf(".SH OPTIONS\n.TP\n.B \\-h, \\-\\-help\nlist the tools\n.TP\n.B \\-\\-version\nprint the version\n"
+              ".TP\n.B \\-\\-list\nprint the tool names alone\n");
+  std::printf(".SH EXIT STATUS\nThe tool's own: 0 when done; 1 when a usage screen was shown; 2 on an error, "
+              "printed as one line on standard error.\n");
+  std::printf(".SH SEE ALSO\n");
+  for (size_t i = 0; i < tools.size(); ++i)
+    std::printf(".BR nimbo\\-%s (1)%s\n", Roff(tools[i]).c_str(), i + 1 < tools.size() ? "," : "");
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -129,7 +164,21 @@ int main(int argc, char** argv) {
     for (const std::string& t : tools) std::printf("%s\n", t.c_str());
     return 0;
   }
-  const std::string name = argv[1];
+  if (!std::strcmp(argv[1], "--man")) {  // nimbo(1), made at build time
+    PrintManualPage(dir);
+    return 0;
+  }
+  // `nimbo help <tool>` is `nimbo <tool> --help`; `nimbo help` lists the tools.
+  const bool help = !std::strcmp(argv[1], "help");
+  if (help && argc == 2) {
+    PrintHelp(dir);
+    return 0;
+  }
+  if (help && argc > 3) {
+    std::fprintf(stderr, "nimbo: error: help takes one tool name\n");
+    return 1;
+  }
+  const std::string name = help ? argv[2] : argv[1];
   if (std::find(tools.begin(), tools.end(), name) == tools.end()) {
     const std::string* best = nullptr;
     size_t best_distance = 3;  // suggest only close names
@@ -146,7 +195,8 @@ int main(int argc, char** argv) {
   const std::string program = dir + "/" + name;
   std::vector<char*> args;
   args.push_back(const_cast<char*>(name.c_str()));
-  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  if (help) args.push_back(const_cast<char*>("--help"));
+  for (int i = help ? 3 : 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execv(program.c_str(), args.data());
   std::fprintf(stderr, "nimbo: error: cannot start %s: %s\n", program.c_str(), std::strerror(errno));

@@ -6,7 +6,13 @@ _nimbo() {
   if [[ $COMP_CWORD -eq 1 ]]; then
     local IFS=$'\n' tools
     tools=$("${COMP_WORDS[0]}" --list 2>/dev/null)
-    COMPREPLY=($(compgen -W "$tools"$'\n--help\n--version' -- "$cur"))
+    COMPREPLY=($(compgen -W "$tools"$'\nhelp\n--help\n--version' -- "$cur"))
+    return
+  fi
+  if [[ $COMP_CWORD -eq 2 && ${COMP_WORDS[1]} == help ]]; then
+    local IFS=$'\n' tools
+    tools=$("${COMP_WORDS[0]}" --list 2>/dev/null)
+    COMPREPLY=($(compgen -W "$tools" -- "$cur"))
     return
   fi
   compopt -o default 2>/dev/null

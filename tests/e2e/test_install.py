@@ -1,6 +1,6 @@
 """Installation: `cmake --install` into a fresh prefix gives a driver that
-runs the installed tools, the bash completion of tool names and the
-dataset workflow."""
+runs the installed tools, the bash completion of tool names, the manual
+pages and the dataset workflow."""
 import os
 import subprocess
 
@@ -57,8 +57,30 @@ def test_bash_completes_tool_names(prefix, words, expected):
 def test_every_tool_and_the_workflow_are_installed(prefix):
     listed = subprocess.run([prefix / "bin/nimbo", "--help"], capture_output=True, text=True).stdout
     tools = [line.split()[0] for line in listed.split("Tools:\n")[1].splitlines() if line.startswith("  ")]
-    assert len(tools) == 16
+    assert len(tools) == 18
     for tool in tools:
         assert os.access(prefix / "libexec/nimbo" / tool, os.X_OK), tool
     for name in ("Snakefile", "config.yaml", "qc_report.py"):
         assert (prefix / "share/nimbo/workflows/prepare" / name).is_file()
+
+
+def test_manual_pages_are_installed_for_the_driver_and_every_tool(prefix):
+    # nimbo(1) lists every tool; nimbo-<tool>(1) renders without a groff
+    # warning and says what the tool's help page says.
+    man = prefix / "share/man/man1"
+    tools = subprocess.run([prefix / "bin/nimbo", "--list"], capture_output=True, text=True).stdout.split()
+    assert sorted(os.listdir(man)) == sorted(["nimbo.1"] + [f"nimbo-{t}.1" for t in tools])
+
+    def render(path):
+        proc = subprocess.run(["groff", "-man", "-Tutf8", "-P-bcu", "-ww", "-rLL=200n", str(path)],
+                              capture_output=True, text=True, env={**os.environ, "LC_ALL": "C.UTF-8"})
+        assert proc.returncode == 0 and proc.stderr == "", (path, proc.stderr)
+        return " ".join(proc.stdout.replace("\u2010", "-").replace("\u2212", "-").split())
+
+    listing = render(man / "nimbo.1")
+    for tool in tools:
+        assert tool in listing, tool
+        help_page = subprocess.run([prefix / "bin/nimbo", "help", tool], capture_output=True, text=True).stdout
+        rules = help_page.split("Rules:\n", 1)[1].split("\n\n", 1)[0]
+        first_rule = " ".join(rules.split("\n  - ")[0].replace("  - ", "", 1).split())
+        assert first_rule[:60] in render(man / f"nimbo-{tool}.1"), tool
