@@ -6,9 +6,10 @@
 
 Each case runs once (peak RSS from /usr/bin/time, which is deterministic
 enough here); a tool's figures are fitted through its runs: bytes per voxel
-of its inputs, bytes per voxel of an output on a grid of its own (cube-fit,
-roi-cutout), a margin, and seconds per million voxels. Writes the section "Memory of the
-workflow's tools" of bench/results.md, and prints the table for resources.py.
+of its inputs, bytes per voxel of an output on a grid of its own
+(cube-fit's cube), a margin (a negative fit counts as 0), and seconds per
+million voxels. Writes the section "Memory of the workflow's tools" of
+bench/results.md, and prints the table for resources.py.
 """
 import argparse
 import os
@@ -50,8 +51,7 @@ def as_float64(src, dst):
 def cases(nimbo, inputs, work):
     """(tool, label, argv, input voxels, output voxels) for one input size;
     inputs from volumes.make. Output voxels count only where the output grid
-    is not an input's (cube-fit, and roi-cutout whose mask may have a grid of
-    its own)."""
+    is not an input's (cube-fit)."""
     vol, labels, mask = (inputs[k][".nii.gz"] for k in ("vol", "labels", "mask"))
     n = nib.load(vol).shape[0]
     v = n ** 3
@@ -61,7 +61,7 @@ def cases(nimbo, inputs, work):
     png = os.path.join(work, "out.png")
     return [
         ("nan", "nan", [nimbo, "nan", copy, "1e6"], v, 0),
-        ("roi-cutout", "roi-cutout", [nimbo, "roi-cutout", vol, mask, out], 2 * v, v),
+        ("roi-cutout", "roi-cutout", [nimbo, "roi-cutout", vol, mask, out], 2 * v, 0),
         ("cube-fit", "cube-fit 128 linear", [nimbo, "cube-fit", vol, out, "128", "1"], v, 128 ** 3),
         ("cube-fit", "cube-fit 128 nearest", [nimbo, "cube-fit", labels, out, "128", "0"], v, 128 ** 3),
         ("range-select", "range-select", [nimbo, "range-select", labels, out, "1", "36"], v, 0),
@@ -114,9 +114,9 @@ def main():
         (256, "snapshot", "snapshot with overlay (float64)",
          [nimbo, "snapshot", f64, os.path.join(work, "o.png"), small["labels"]], 2 * v, 0),
         (256, "roi-cutout", "roi-cutout (float64)", [nimbo, "roi-cutout", f64, small["mask"], out],
-         2 * v, v),
+         2 * v, 0),
         (512, "roi-cutout", "roi-cutout, 256³ mask",
-         [nimbo, "roi-cutout", inputs[512]["vol"][".nii.gz"], small["mask"], out], big + v, big),
+         [nimbo, "roi-cutout", inputs[512]["vol"][".nii.gz"], small["mask"], out], big + v, 0),
     ]
 
     table, points = [], {}
@@ -129,7 +129,7 @@ def main():
     for tool, rows in points.items():
         a, c, margin = fit([(v_in, v_out, mib) for v_in, v_out, mib, _ in rows])
         per_mvox = max(secs / ((v_in + v_out) / 1e6) for v_in, v_out, _, secs in rows)
-        figures.append((tool, a, c, margin, per_mvox))
+        figures.append((tool, a, c, max(margin, 0), per_mvox))
 
     lines = [SECTION, "",
              "Peak resident memory (/usr/bin/time) and wall time of one run, .nii.gz inputs from "
@@ -139,7 +139,7 @@ def main():
     lines += [f"| {label} | {n}³ | {mib:.0f} MiB | {secs:.2f} s |" for label, n, mib, secs in table]
     lines += ["", "Fitted figures, as used by the workflow's job sizes (workflows/prepare/resources.py, "
               "`TOOLS`): peak = margin + input voxels × bytes per input voxel + output voxels × "
-              "bytes per output voxel (output voxels only where the output grid is not an input's). "
+              "bytes per output voxel (output voxels only where the output grid is not an input's: cube-fit). "
               "The stored data type makes no difference: the tools hold voxels as doubles.", "",
               "| tool | bytes per input voxel | bytes per output voxel | margin | "
               "seconds per 10⁶ voxels (slowest run) |", "|---|---|---|---|---|"]
