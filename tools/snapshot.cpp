@@ -8,17 +8,23 @@
 // the right (R in the axial and coronal panels, A in the sagittal one) and
 // its vertical axis grows upwards (A in the axial panel, S in the others).
 // Pixels are square in millimetres, so thick slices keep their true aspect.
+// Each panel edge carries the letter of the world direction it faces, taken
+// from the grid axis drawn there, so the letters stay right for oblique grids.
+// A strip below the panels names the frame of a 4-D input and lists the
+// overlay's labels with their colours.
 #include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "atomic_file.h"
 #include "command.h"
+#include "format.h"
 #include "error.h"
 #include "image.h"
 
@@ -29,7 +35,8 @@ static const int kMaxPanelSide = 1024;  // small grids are scaled up, large ones
 static const int kGap = 4;              // black pixels between two panels
 static const double kLowPercentile = 0.01, kHighPercentile = 0.99;
 static const size_t kWindowSamples = size_t{1} << 20;  // voxels the window is taken from
-static const double kOverlayAlpha = 0.5;
+static const double kOverlayOpacity = 0.4;  // the anatomy stays visible under the labels
+static const int kLegendRows = 6;            // at most; further labels are counted, not drawn
 
 // Colours of labels 1, 2, 3, ... (repeating); a mask's 1 is red.
 static const uint8_t kPalette[][3] = {
@@ -39,12 +46,62 @@ static const uint8_t kPalette[][3] = {
     {170, 255, 195}, {128, 128, 0}, {255, 215, 180}, {0, 0, 128},  {128, 128, 128}};
 static const int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 
+// A 5 x 7 pixel font for the letters and numbers drawn in the picture.
+struct Glyph {
+  char c;
+  const char* rows[7];
+};
+static const Glyph kFont[] = {
+    {'0', {" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "}},
+    {'1', {"  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'2', {" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"}},
+    {'3', {"#####", "   # ", "  #  ", "   # ", "    #", "#   #", " ### "}},
+    {'4', {"   # ", "  ## ", " # # ", "#  # ", "#####", "   # ", "   # "}},
+    {'5', {"#####", "#    ", "#### ", "    #", "    #", "#   #", " ### "}},
+    {'6', {"  ## ", " #   ", "#    ", "#### ", "#   #", "#   #", " ### "}},
+    {'7', {"#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "}},
+    {'8', {" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "}},
+    {'9', {" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "}},
+    {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
+    {'L', {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"}},
+    {'A', {" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
+    {'P', {"#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "}},
+    {'S', {" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "}},
+    {'I', {" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'a', {"     ", "     ", " ### ", "    #", " ####", "#   #", " ####"}},
+    {'e', {"     ", "     ", " ### ", "#   #", "#####", "#    ", " ### "}},
+    {'f', {"  ## ", " #  #", " #   ", "###  ", " #   ", " #   ", " #   "}},
+    {'m', {"     ", "     ", "## # ", "# # #", "# # #", "#   #", "#   #"}},
+    {'o', {"     ", "     ", " ### ", "#   #", "#   #", "#   #", " ### "}},
+    {'r', {"     ", "     ", "# ## ", "##  #", "#    ", "#    ", "#    "}},
+    {'-', {"     ", "     ", "     ", "#####", "     ", "     ", "     "}},
+    {'+', {"     ", "  #  ", "  #  ", "#####", "  #  ", "  #  ", "     "}},
+};
+static const int kTextScale = 2;                 // font pixels per glyph pixel
+static const int kCharWidth = 6 * kTextScale;    // advance: 5 columns and a space
+static const int kCharHeight = 7 * kTextScale;
+static const int kLineHeight = kCharHeight + 8;  // a text line of the strip
+
+// World direction letters: towards +R, +A, +S and away.
+static const char kDirection[3][2] = {{'R', 'L'}, {'A', 'P'}, {'S', 'I'}};
+
 static const ToolDeclaration kTool = {
     .name = "snapshot",
     .purpose = "PNG of three orthogonal mid-slices, with an optional label overlay",
-    .arguments = {{"input_image", Kind::kInputImage, "volume to show (frame 0)"},
+    .arguments = {{"input_image", Kind::kInputImage, "volume to show (frame 0 unless -frame says otherwise)"},
                   {"output_png", Kind::kOutputPicture, "picture to write; the name ends in .png"},
                   {"overlay_image", Kind::kInputImage, "label map or mask drawn in colour where not 0, looked up through world space", true}},
+    .options = {{"-outline", Kind::kSwitch, "draw only the outline of each overlay label, in full colour"},
+                {"-opacity", Kind::kReal, "opacity of the overlay's colours, 0 to 1 (default 0.4)"},
+                {"-frame", Kind::kInteger, "frame of a 4-D input to show, counted from 0 (default 0)"}},
+    .rules = "Three slices through the grid centre, axial, coronal and sagittal from left to right, each turned to the world axes nearest to the grid's: right is R in the axial and coronal panels and A in the sagittal one, up is A in the axial panel and S in the others. A letter at each panel edge names the world direction (R/L, A/P, S/I) the grid axis drawn there runs towards, so oblique and flipped files are labelled right.\n"
+             "Pixels are square in millimetres; the longest panel side has 256 to 1024 pixels. Each pixel shows its nearest voxel.\n"
+             "Grey values are windowed to the 1st and 99th percentile of the finite voxels of the frame shown; NaN shows black.\n"
+             "The overlay is looked up through world space at each shown voxel's centre (nearest voxel, frame 0); non-zero labels are blended in at 40 % opacity (-opacity), or drawn as outlines with -outline. Labels are rounded to whole numbers for their colour: 20 colours, repeating (label 1 red, 2 green, 3 yellow, 4 blue...).\n"
+             "A strip below the panels lists the labels shown with their colours (six rows at most, then a count of the rest) and, for a 4-D input, the frame shown as \"frame k of n\". A 3-D input without overlay has no strip.\n"
+             "Options come after the overlay; -outline and -opacity need an overlay.",
+    .example = "nimbo snapshot scan.nii.gz scan.png labels.nii.gz -outline\n"
+               "writes scan.png: the three mid-slices of scan.nii.gz with the outlines of its labels and a legend.",
     .usage = "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n"
              "\n"
              "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given as overlay is drawn in colour where it is not 0. \n"
@@ -79,10 +136,10 @@ static void nearest_axes(const Matrix& m, int grid_of[3], int sign_of[3]) {
 // to the full range when they coincide (e.g. a sparse mask). Large volumes
 // are sampled at an even stride: a window needs no exact percentile, and
 // sorting every voxel of a 256^3 volume would take most of the run.
-static void robust_window(const GenericImage<double>& image, double* lo, double* hi) {
+static void robust_window(const GenericImage<double>& image, int frame, double* lo, double* hi) {
   const size_t n = image.Attributes().VoxelsPerFrame();
   const size_t step = std::max<size_t>(1, n / kWindowSamples);
-  const double* v = image.Data();
+  const double* v = image.Data() + n * static_cast<size_t>(frame);
   std::vector<double> finite;
   finite.reserve(n / step + 1);
   for (size_t i = 0; i < n; i += step)
@@ -104,12 +161,92 @@ static void robust_window(const GenericImage<double>& image, double* lo, double*
   if (!(*hi > *lo)) *hi = *lo + 1;  // a constant image shows black
 }
 
+// An RGB picture in memory, clipped at its edges.
+struct Canvas {
+  int width, height;
+  std::vector<uint8_t> rgb;
+  void Put(int x, int y, const uint8_t colour[3]) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    uint8_t* px = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    px[0] = colour[0], px[1] = colour[1], px[2] = colour[2];
+  }
+  void Fill(int x0, int y0, int w, int h, const uint8_t colour[3]) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) Put(x, y, colour);
+  }
+};
+
+static const Glyph* glyph_of(char c) {
+  for (const Glyph& g : kFont)
+    if (g.c == c) return &g;
+  return nullptr;  // a space
+}
+
+// Draws text with its top-left corner at (x, y), clipped to [x0, x1) x
+// [y0, y1); with a halo, a black ring keeps it legible on any background.
+static void draw_text(Canvas& canvas, int x, int y, const std::string& text, bool halo, int x0 = 0,
+                      int y0 = 0, int x1 = INT32_MAX, int y1 = INT32_MAX) {
+  static const uint8_t kWhite[3] = {255, 255, 255}, kBlack[3] = {0, 0, 0};
+  for (int pass = halo ? 0 : 1; pass < 2; ++pass) {
+    const int reach = pass == 0 ? 1 : 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const Glyph* g = glyph_of(text[i]);
+      if (!g) continue;
+      const int gx = x + static_cast<int>(i) * kCharWidth;
+      for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 5; ++c) {
+          if (g->rows[r][c] == ' ') continue;
+          for (int py = r * kTextScale - reach; py < (r + 1) * kTextScale + reach; ++py)
+            for (int px = c * kTextScale - reach; px < (c + 1) * kTextScale + reach; ++px) {
+              const int X = gx + px, Y = y + py;
+              if (X >= x0 && X < x1 && Y >= y0 && Y < y1) canvas.Put(X, Y, pass == 0 ? kBlack : kWhite);
+            }
+        }
+    }
+  }
+}
+
+static int text_width(const std::string& text) {
+  return text.empty() ? 0 : static_cast<int>(text.size()) * kCharWidth - kTextScale;
+}
+
+// The letter of the world direction a grid axis runs towards (sign +1) or
+// away from (sign -1): its largest world component decides.
+static char direction_letter(const Matrix& m, int grid_axis, int sign) {
+  int best = 0;
+  for (int w = 1; w < 3; ++w)
+    if (std::fabs(m(w, grid_axis)) > std::fabs(m(best, grid_axis))) best = w;
+  const double towards = sign * m(best, grid_axis);
+  return kDirection[best][towards >= 0 ? 0 : 1];
+}
+
+// The legend key of an overlay value: the label rounded to a whole number,
+// magnitudes beyond any label sharing one, so that llround stays defined.
+static long long label_key(double label) {
+  const long long k = std::max(1LL, std::llround(std::min(std::fabs(label), 1e15)));
+  return label < 0 ? -k : k;
+}
+
+static const uint8_t* colour_of(long long key) {
+  const long long k = key < 0 ? -key : key;
+  return kPalette[(k - 1) % kPaletteSize];
+}
+
 static void run(const CommandLine& args) {
   const std::string out_path = args.Path(2);
+  const bool has_overlay = args.Has(3);
+  const bool outline = args.Given("-outline");
+  const double opacity = args.Real("-opacity", kOverlayOpacity);
+  if ((outline || args.Given("-opacity")) && !has_overlay)
+    throw Error(std::string(outline ? "-outline" : "-opacity") + " needs an overlay image");
+  if (!(opacity >= 0 && opacity <= 1)) throw Error("-opacity " + FormatDouble(opacity) + ": must lie in 0 to 1");
   GenericImage<double> image;
   image.Read(args.Path(1));
+  const int frame = args.Integer("-frame", 0);
+  if (frame < 0 || frame >= image.GetT())
+    throw FileError(args.Path(1), "has no frame " + std::to_string(frame) + " (" + std::to_string(image.GetT()) +
+                                      (image.GetT() == 1 ? " frame)" : " frames, 0 to " + std::to_string(image.GetT() - 1) + ")"));
   GenericImage<double> overlay;
-  const bool has_overlay = args.Has(3);
   if (has_overlay) overlay.Read(args.Path(3));
 
   const ImageAttributes& a = image.Attributes();
@@ -134,7 +271,7 @@ static void run(const CommandLine& args) {
     pixels[g] = std::clamp(static_cast<int>(std::lround(size[g] * spacing[g] / pixel)), 1, kMaxPanelSide);
 
   double lo, hi;
-  robust_window(image, &lo, &hi);
+  robust_window(image, frame, &lo, &hi);
 
   // Panels as (horizontal world axis, vertical world axis); the third world
   // axis is the one held at the grid centre.
@@ -144,10 +281,12 @@ static void run(const CommandLine& args) {
     width += pixels[grid_of[p[0]]];
     height = std::max(height, pixels[grid_of[p[1]]]);
   }
+  const int panels_height = height;
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 0);
 
   const Matrix* o2w = has_overlay ? &overlay.WorldToImage() : nullptr;
   const ImageAttributes* oa = has_overlay ? &overlay.Attributes() : nullptr;
+  std::map<long long, int> shown;  // legend: label key -> pixels showing it
 
   int left = 0;
   for (const auto& p : panels) {
@@ -158,6 +297,7 @@ static void run(const CommandLine& args) {
     const int mid = sign_of[wc] > 0 ? size[gc] / 2 : size[gc] - 1 - size[gc] / 2;
     const int pw = pixels[gh], ph = pixels[gv];
     const int top = (height - ph) / 2;
+    std::vector<long long> keys(has_overlay ? static_cast<size_t>(pw) * ph : 0, 0);  // 0: no label
     for (int row = 0; row < ph; ++row) {
       for (int col = 0; col < pw; ++col) {
         int idx[3];
@@ -170,7 +310,7 @@ static void run(const CommandLine& args) {
         idx[gh] = sign_of[p[0]] > 0 ? h : size[gh] - 1 - h;
         idx[gv] = sign_of[p[1]] > 0 ? v : size[gv] - 1 - v;
 
-        const double value = image(idx[0], idx[1], idx[2]);
+        const double value = image(idx[0], idx[1], idx[2], frame);
         double grey = 0;  // NaN shows black
         if (value >= hi) grey = 255;
         else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
@@ -185,19 +325,96 @@ static void run(const CommandLine& args) {
           const long ox = std::lround(ov[0]), oy = std::lround(ov[1]), oz = std::lround(ov[2]);
           if (ox >= 0 && oy >= 0 && oz >= 0 && ox < oa->X && oy < oa->Y && oz < oa->Z) {
             const double label = overlay(ox, oy, oz);
-            if (std::isfinite(label) && label != 0) {
-              // Magnitudes beyond any label share one colour, and llround stays defined.
-              const long long k = std::max(1LL, std::llround(std::min(std::fabs(label), 1e15)));
-              const uint8_t* colour = kPalette[(k - 1) % kPaletteSize];
-              for (int ch = 0; ch < 3; ++ch) c[ch] = (1 - kOverlayAlpha) * c[ch] + kOverlayAlpha * colour[ch];
-            }
+            if (std::isfinite(label) && label != 0) keys[static_cast<size_t>(row) * pw + col] = label_key(label);
           }
         }
         uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
         for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uint8_t>(std::lround(c[ch]));
       }
     }
+
+    // Labels over the grey: blended in, or only where a neighbouring pixel
+    // holds another label (the panel's edge does not count as one).
+    for (int row = 0; row < ph && has_overlay; ++row)
+      for (int col = 0; col < pw; ++col) {
+        const long long key = keys[static_cast<size_t>(row) * pw + col];
+        if (key == 0) continue;
+        double alpha = opacity;
+        if (outline) {
+          auto differs = [&](int r, int c) {
+            return r >= 0 && c >= 0 && r < ph && c < pw && keys[static_cast<size_t>(r) * pw + c] != key;
+          };
+          if (!differs(row - 1, col) && !differs(row + 1, col) && !differs(row, col - 1) && !differs(row, col + 1))
+            continue;
+          alpha = 1;
+        }
+        ++shown[key];
+        const uint8_t* colour = colour_of(key);
+        uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
+        for (int ch = 0; ch < 3; ++ch)
+          px[ch] = static_cast<uint8_t>(std::lround((1 - alpha) * px[ch] + alpha * colour[ch]));
+      }
+
+    // Edge letters, from the grid axes drawn along the panel's sides.
+    Canvas panel{width, height, {}};
+    panel.rgb.swap(rgb);
+    const int x_mid = left + (pw - kCharWidth + kTextScale) / 2, y_mid = top + (ph - kCharHeight) / 2;
+    const int inset = 2;
+    const struct {
+      int x, y;
+      char letter;
+    } edges[4] = {
+        {left + pw - inset - 5 * kTextScale, y_mid, direction_letter(i2w, gh, sign_of[p[0]])},
+        {left + inset, y_mid, direction_letter(i2w, gh, -sign_of[p[0]])},
+        {x_mid, top + inset, direction_letter(i2w, gv, sign_of[p[1]])},
+        {x_mid, top + ph - inset - kCharHeight, direction_letter(i2w, gv, -sign_of[p[1]])},
+    };
+    for (const auto& e : edges)
+      draw_text(panel, e.x, e.y, std::string(1, e.letter), true, left, top, left + pw, top + ph);
+    rgb.swap(panel.rgb);
     left += pw + kGap;
+  }
+
+  // The strip below: the frame shown, then the legend, wrapped to the width.
+  std::vector<std::string> lines_text;
+  if (image.GetT() > 1) lines_text.push_back("frame " + std::to_string(frame) + " of " + std::to_string(image.GetT()));
+  struct Entry {
+    int x, line;
+    long long key;
+  };
+  std::vector<Entry> entries;
+  int line = static_cast<int>(lines_text.size()), x = 8, hidden = 0;
+  const int first_legend_line = line;
+  for (const auto& [key, count] : shown) {
+    const int w = kCharHeight + 6 + text_width(std::to_string(key)) + 16;
+    if (x + w > width && x > 8) ++line, x = 8;
+    if (line - first_legend_line >= kLegendRows) {
+      ++hidden;
+      continue;
+    }
+    entries.push_back({x, line, key});
+    x += w;
+  }
+  int lines = entries.empty() ? line : line + 1;
+  if (hidden) lines = first_legend_line + kLegendRows + 1;
+  if (lines > 0) {
+    const int strip = 6 + lines * kLineHeight;
+    height += strip;
+    rgb.resize(static_cast<size_t>(width) * height * 3, 0);
+    Canvas canvas{width, height, {}};
+    canvas.rgb.swap(rgb);
+    const int y0 = panels_height + 8;
+    for (size_t i = 0; i < lines_text.size(); ++i)
+      draw_text(canvas, 8, y0 + static_cast<int>(i) * kLineHeight, lines_text[i], false);
+    for (const Entry& e : entries) {
+      const int y = y0 + e.line * kLineHeight;
+      canvas.Fill(e.x, y, kCharHeight, kCharHeight, colour_of(e.key));
+      draw_text(canvas, e.x + kCharHeight + 6, y, std::to_string(e.key), false);
+    }
+    if (hidden)
+      draw_text(canvas, 8, y0 + (first_legend_line + kLegendRows) * kLineHeight,
+                "+" + std::to_string(hidden) + " more", false);
+    rgb.swap(canvas.rgb);
   }
 
   png_image png{};

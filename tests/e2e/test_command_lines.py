@@ -18,8 +18,10 @@ BANNER = "-" * 69 + "\n"
 
 DECLARATIONS = declarations()
 TOOLS = sorted(DECLARATIONS)
-# Valid values of each kind; cube-fit's grid size is kept small.
+# Valid values of each kind; cube-fit's grid size is kept small. Text that
+# must be one of a set of words has its own value.
 VALID = {"integer": "4", "real": "1.5", "text": "_x"}
+VALID_TEXT = {("reorient", "code"): "LPS"}
 
 
 def test_every_tool_declares_itself():
@@ -53,7 +55,7 @@ def valid_command(tool, folder):
             (folder / "outdir").mkdir(exist_ok=True)
             args.append(str(folder / "outdir"))
         else:
-            args.append(VALID[kind])
+            args.append(VALID_TEXT.get((tool, a["name"]), VALID[kind]))
     return args
 
 

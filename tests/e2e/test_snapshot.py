@@ -182,11 +182,179 @@ def test_overlay_from_another_grid_is_coloured(tmp):
     def plain_px(x, y):
         return plain[(7 - y) * 32 + 16, x * 32 + 16]
 
+    # Colours are blended in at 40 % opacity.
     for x, y in [(0, 0), (1, 1), (0, 1)]:
-        np.testing.assert_allclose(px(x, y), (plain_px(x, y) + RED) / 2, atol=1)
+        np.testing.assert_allclose(px(x, y), 0.6 * plain_px(x, y) + 0.4 * RED, atol=1)
     for x, y in [(6, 6), (7, 7)]:
-        np.testing.assert_allclose(px(x, y), (plain_px(x, y) + GREEN) / 2, atol=1)
-    changed = (pic != plain).any(axis=2)
+        np.testing.assert_allclose(px(x, y), 0.6 * plain_px(x, y) + 0.4 * GREEN, atol=1)
+    assert pic.shape[0] > plain.shape[0]  # the legend strip below the panels
+    changed = (pic[:plain.shape[0]] != plain).any(axis=2)
     assert changed[:, :256].sum() == 12 * 32 * 32  # three 2 x 2 voxel blocks in the axial panel
     # Coronal and sagittal mid-lines (y = 4, x = 4) miss both labels.
     assert not changed[:, 256:].any()
+
+
+# The 5 x 7 glyphs the picture's text must show, drawn 2 pixels a dot.
+GLYPHS = {
+    "R": ["#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"],
+    "L": ["#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"],
+    "A": [" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"],
+    "P": ["#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "],
+    "S": [" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "],
+    "I": [" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "],
+    "0": [" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "],
+    "1": ["  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "],
+    "2": [" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"],
+    "3": ["#####", "   # ", "  #  ", "   # ", "    #", "#   #", " ### "],
+    "f": ["  ## ", " #  #", " #   ", "###  ", " #   ", " #   ", " #   "],
+    "r": ["     ", "     ", "# ## ", "##  #", "#    ", "#    ", "#    "],
+    "a": ["     ", "     ", " ### ", "    #", " ####", "#   #", " ####"],
+    "m": ["     ", "     ", "## # ", "# # #", "# # #", "#   #", "#   #"],
+    "e": ["     ", "     ", " ### ", "#   #", "#####", "#    ", " ### "],
+    "o": ["     ", "     ", " ### ", "#   #", "#   #", "#   #", " ### "],
+}
+
+
+def read_glyph(white):
+    """The glyph whose dots, scaled by 2, are exactly the white pixels of
+    this cell (found by their bounding box); '?' when none is."""
+    rows, cols = np.nonzero(white)
+    if rows.size == 0:
+        return " "
+    cell = white[rows.min():rows.max() + 1, cols.min():cols.max() + 1]
+    for char, dots in GLYPHS.items():
+        bitmap = np.array([[c == "#" for c in row] for row in dots])
+        r, c = np.nonzero(bitmap)
+        bitmap = bitmap[r.min():r.max() + 1, c.min():c.max() + 1]
+        if np.array_equal(np.kron(bitmap, np.ones((2, 2), bool)), cell):
+            return char
+    return "?"
+
+
+def panel_boxes(pic_height, widths, heights):
+    """(left, top, width, height) of the three panels."""
+    lefts = [0, widths[0] + GAP, widths[0] + widths[1] + 2 * GAP]
+    tall = max(heights)
+    return [(l, (tall - h) // 2, w, h) for l, w, h in zip(lefts, widths, heights)]
+
+
+def edge_letters(pic, box):
+    """The letters at the (right, left, top, bottom) edges of a panel."""
+    left, top, w, h = box
+    white = (pic == 255).all(axis=2)
+    mid_r, mid_c = top + h // 2, left + w // 2
+    regions = [white[mid_r - 12:mid_r + 12, left + w - 16:left + w],
+               white[mid_r - 12:mid_r + 12, left:left + 16],
+               white[top:top + 20, mid_c - 10:mid_c + 10],
+               white[top + h - 20:top + h, mid_c - 10:mid_c + 10]]
+    return "".join(read_glyph(r) for r in regions)
+
+
+def dim_markers():
+    """markers() in a 16^3 grid: bright voxels near the centre, black edges."""
+    data = np.ones((16, 16, 16))
+    data[9, 8, 8] = data[8, 10, 8] = data[8, 8, 9] = 100
+    return data
+
+
+@pytest.mark.parametrize("affine", [
+    np.eye(4),
+    np.diag([-1.0, 1, 1, 1]),                       # x points left
+    np.array([[0, 0, 1.0, 0], [-1.0, 0, 0, 0], [0, -1.0, 0, 0], [0, 0, 0, 1]]),  # PIS
+    np.array([[0.94, -0.34, 0, 0], [0.34, 0.94, 0, 0], [0, 0, 1.0, 0], [0, 0, 0, 1]]),  # 20 degrees oblique
+], ids=["ras", "x-left", "pis", "oblique"])
+def test_panel_edges_carry_the_world_directions(tmp, affine):
+    # Whatever way the grid runs, the axial panel reads L-R across and P-A
+    # up, the coronal L-R and I-S, the sagittal P-A and I-S: each edge's
+    # letter names the world direction the grid axis drawn there runs towards.
+    pic = snap(tmp, dim_markers(), affine)
+    side = pic.shape[0]  # 16 mm on every axis: three square panels
+    boxes = panel_boxes(side, [side] * 3, [side] * 3)
+    assert [edge_letters(pic, b) for b in boxes] == ["RLAP", "RLSI", "APSI"]
+
+
+def test_four_d_input_names_the_frame_shown(tmp):
+    # A 3-frame input shows frame 0 and says "frame 0 of 3"; -frame 2 shows
+    # the last frame, whose panels equal those of that frame saved alone.
+    data = np.stack([dim_markers() * (k + 1) + 10 * k * (np.indices((16,) * 3)[0] > 7) for k in range(3)], axis=-1)
+    src = save(tmp / "four.nii.gz", data, dtype=np.float32)
+    for frame in (None, 2):
+        args = [src, tmp / "out.png"] + ([] if frame is None else ["-frame", frame])
+        proc = run("snapshot", *args)
+        assert proc.returncode == 0, proc.stderr
+        pic = picture(tmp / "out.png")
+        panels = pic.shape[1] // 3 - 2
+        strip = pic[panels:]
+        line = (strip[8 - 0:8 + 14] == 255).all(axis=2)
+        text = "".join(read_glyph(line[:, 8 + 12 * i:8 + 12 * i + 10]) for i in range(12))
+        assert text == f"frame {frame or 0} of 3", text
+        alone = snap(tmp, data[..., frame or 0])
+        assert (pic[:panels] == alone).all()
+    proc = run("snapshot", src, tmp / "out.png", "-frame", 3)
+    assert proc.returncode == 2
+    assert proc.stderr == f"snapshot: error: {src}: has no frame 3 (3 frames, 0 to 2)\n"
+
+
+def legend_swatches(strip):
+    """Colours of the 14 x 14 one-colour squares in the legend strip."""
+    found = []
+    for r in range(strip.shape[0] - 13):
+        for c in range(strip.shape[1] - 13):
+            block = strip[r:r + 14, c:c + 14].reshape(-1, 3)
+            if (block == block[0]).all() and not (block[0] == block[0][0]).all():
+                found.append(tuple(block[0]))
+    return sorted(set(found))
+
+
+def test_legend_lists_the_labels_shown_with_their_colours(tmp):
+    # Labels 1 and 2 lie on the mid-slices, label 3 off them: the legend has
+    # red and green swatches, no yellow one, and reads 1 and 2 beside them.
+    labels = np.zeros((16, 16, 16))
+    labels[2:5, 2:5, 8] = 1
+    labels[10:13, 10:13, 8] = 2
+    labels[1, 1, 1] = 3
+    pic = snap(tmp, dim_markers(), overlay=labels)
+    side = pic.shape[1] // 3 - 2
+    strip = pic[side:]
+    assert legend_swatches(strip) == sorted([tuple(RED), tuple(GREEN)])
+    white = (strip == 255).all(axis=2)
+    rows = np.nonzero(white.any(axis=1))[0]
+    line = white[rows.min():rows.min() + 14]
+    cols = np.nonzero(line.any(axis=0))[0]
+    starts = [c for c in cols if c - 1 not in cols]
+    assert [read_glyph(line[:, s:s + 10]) for s in starts] == ["1", "2"]
+
+
+def test_outline_draws_label_edges_in_full_colour(tmp):
+    # -outline leaves a label's inside as the plain picture and paints its
+    # edge pixels in the label's colour; the default blends the whole label.
+    labels = np.zeros((16, 16, 16))
+    labels[4:12, 4:12, 8] = 1
+    plain = snap(tmp, dim_markers())
+    src = save(tmp / "in.nii.gz", dim_markers(), dtype=np.float32)
+    ov = save(tmp / "ov.nii.gz", labels)
+    assert run("snapshot", src, tmp / "out.png", ov, "-outline").returncode == 0
+    pic = picture(tmp / "out.png")[:plain.shape[0]]
+    axial = pic[:, :plain.shape[0]]
+    s = plain.shape[0] / 16  # pixels per voxel
+    inside = axial[int(6 * s):int(10 * s), int(6 * s):int(10 * s)]
+    assert (inside == plain[int(6 * s):int(10 * s), int(6 * s):int(10 * s)]).all()
+    red = (axial == RED).all(axis=2)
+    edge_rows = np.nonzero(red.any(axis=1))[0]
+    assert (edge_rows.min(), edge_rows.max()) == (int(4 * s), int(12 * s) - 1)
+    assert red[int(8 * s), int(4 * s)] and red[int(8 * s), int(12 * s) - 1]
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["-outline"], "-outline needs an overlay image"),
+    (["-opacity", "0.5"], "-opacity needs an overlay image"),
+    ([":ov", "-opacity", "1.5"], "-opacity 1.5: must lie in 0 to 1"),
+])
+def test_overlay_options_are_checked(tmp, extra, message):
+    src = save(tmp / "in.nii", np.ones((3, 3, 3)))
+    ov = save(tmp / "ov.nii", np.ones((3, 3, 3)))
+    args = [ov if a == ":ov" else a for a in extra]
+    proc = run("snapshot", src, tmp / "out.png", *args)
+    assert proc.returncode == 2
+    assert proc.stderr == f"snapshot: error: {message}\n"
+    assert not (tmp / "out.png").exists()
