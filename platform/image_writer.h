@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "error.h"
 #include "image.h"
+#include "image_reader.h"
 
 namespace nimbo {
 
@@ -51,5 +54,49 @@ class NiftiFileWriter {
 // The stored type a write of image would choose: the narrowest NIfTI type of
 // u8, i16, u16, i32, f32 and f64 that holds every voxel exactly.
 int NarrowestDataType(const BaseImage& image);
+
+}  // namespace nimbo
+
+namespace nimbo {
+
+// Streams an image file through a voxel rule into a new file on the same
+// grid, holding no volume: the voxels of in_path are read block by block as
+// doubles (scaled), and kernel(const ImageAttributes& grid, const double* in,
+// size_t first, size_t n, Out* out) turns each block (first: the index of its
+// first voxel, x fastest, all frames, in a grid of the input's attributes)
+// into output values, written to out_path stored as Out (one of
+// uint8_t, int16_t, uint16_t, int32_t, float, double). Errors of the output
+// side wait until the input has been read, so that a fault of the input is
+// reported first, as when a tool reads its input before writing. Throws
+// Error ("<path>: <reason>").
+template <class Out, class Kernel>
+void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
+  std::unique_ptr<NiftiFileWriter> writer;
+  std::optional<Error> held;
+  try {
+    writer = std::make_unique<NiftiFileWriter>(out_path, reader->Attributes(), reader->ImageToWorld(),
+                                               VoxelTypeOf<Out>());
+  } catch (const Error& e) {
+    held = e;
+  }
+  constexpr size_t kBlock = size_t{1} << 16;
+  auto in = std::make_unique_for_overwrite<double[]>(kBlock);
+  auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
+  size_t first = 0;
+  while (const size_t n = reader->ReadDoubles(in.get(), kBlock)) {
+    if (!held) {
+      kernel(reader->Attributes(), in.get(), first, n, out.get());
+      try {
+        writer->Write(out.get(), n);
+      } catch (const Error& e) {
+        held = e;
+      }
+    }
+    first += n;
+  }
+  if (held) throw *held;
+  writer->Commit();
+}
 
 }  // namespace nimbo

@@ -1,10 +1,9 @@
 // binarize: binary thresholding of every frame; voxels below the threshold
 // become 0, all others (NaN included) 1.
 #include <iostream>
-#include <utility>
 
 #include "command.h"
-#include "image.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -30,19 +29,14 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
   const double threshold = args.Real(3);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 
-  // The output takes over the input's voxels: the input is not used again,
-  // and copying a large volume would cost more than thresholding it.
-  GenericImage<double> output = std::move(input);
-  double* v = output.Data();
-  const size_t n = output.NumberOfVoxels();
-  for (size_t i = 0; i < n; ++i) v[i] = v[i] < threshold ? 0.0 : 1.0;  // NaN compares false: 1
-
-  output.Write(args.Path(2));
+  // The mask holds only 0 and 1, so its stored type is known before any
+  // voxel is read: the volume streams through, block by block.
+  StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const double* in, size_t, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i] < threshold ? 0 : 1;  // NaN compares false: 1
+  });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

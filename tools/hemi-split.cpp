@@ -3,7 +3,7 @@
 // (NaN included) becomes 0; other frames become 0.
 
 #include "command.h"
-#include "image.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -31,23 +31,16 @@ static bool is_in(double v, const int (&labels)[5]) {
 }
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
-
-  GenericImage<double> output(input);
-  output = 0;
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
-  for (int z = 0; z < Z; ++z)
-    for (int y = 0; y < Y; ++y)
-      for (int x = 0; x < X; ++x) {
-        const double v = input(x, y, z);
-        if (is_in(v, kClass1))
-          output(x, y, z) = 1;
-        else if (is_in(v, kClass2))
-          output(x, y, z) = 2;
-      }
-
-  output.Write(args.Path(2));
+  // Classes 0, 1 and 2 fit one byte whatever the labels: the volume streams
+  // through, block by block.
+  StreamImage<uint8_t>(args.Path(1), args.Path(2),
+                       [](const ImageAttributes& grid, const double* in, size_t first, size_t n, uint8_t* out) {
+                         const size_t frame0 = grid.VoxelsPerFrame();
+                         for (size_t i = 0; i < n; ++i) {
+                           const double v = in[i];
+                           out[i] = first + i >= frame0 ? 0 : is_in(v, kClass1) ? 1 : is_in(v, kClass2) ? 2 : 0;
+                         }
+                       });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

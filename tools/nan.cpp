@@ -30,20 +30,23 @@ static const ToolDeclaration kTool = {
 
 static void run(const CommandLine& args) {
   // The file is read completely before it is replaced; the write is atomic,
-  // so a failure on either side leaves it as it was.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  GenericImage<double> stack;
-  reader->ReadInto(stack);
+  // so a failure on either side leaves it as it was. Voxels stay in the
+  // file's type: clearing a voxel only ever stores 0.
+  std::unique_ptr<BaseImage> stack = ReadImage(args.Path(1));
   const double threshold = args.Real(2);
 
-  double* v = stack.Data();
-  const size_t n = stack.NumberOfVoxels();
-  // Ordered comparisons: a NaN threshold clears nothing by magnitude, and
-  // -0.0 is not below 0.
-  for (size_t i = 0; i < n; ++i)
-    if (std::isnan(v[i]) || std::fabs(v[i]) > threshold || v[i] < 0) v[i] = 0.0;
+  Visit(*stack, [&](auto& image) {
+    auto* v = image.Data();
+    const size_t n = image.NumberOfVoxels();
+    // Ordered comparisons: a NaN threshold clears nothing by magnitude, and
+    // -0.0 is not below 0.
+    for (size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(v[i]);
+      if (std::isnan(x) || std::fabs(x) > threshold || x < 0) v[i] = 0;
+    }
+  });
 
-  stack.Write(args.Path(1));
+  stack->Write(args.Path(1));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "command.h"
-#include "image.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -29,8 +29,6 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
   const int start = args.Integer(3);
   const int end = args.Integer(4);
   // Strict comparisons against the widened bounds: whole labels start..end,
@@ -39,17 +37,21 @@ static void run(const CommandLine& args) {
   const double lower = static_cast<double>(static_cast<int64_t>(start) - 1);
   const double upper = static_cast<double>(static_cast<int64_t>(end) + 1);
 
-  GenericImage<double> output(input);
-  output = 0;
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
-  for (int z = 1; z < Z - 1; ++z)
-    for (int y = 1; y < Y - 1; ++y)
-      for (int x = 1; x < X - 1; ++x) {
-        const double v = input(x, y, z);
-        if (lower < v && v < upper) output(x, y, z) = 1;  // NaN fails both
-      }
-
-  output.Write(args.Path(2));
+  // The mask holds only 0 and 1: the volume streams through, block by block,
+  // each voxel's place in the grid followed along.
+  StreamImage<uint8_t>(args.Path(1), args.Path(2),
+                       [&](const ImageAttributes& grid, const double* in, size_t first, size_t n, uint8_t* out) {
+                         const size_t X = grid.X, Y = grid.Y, Z = grid.Z;
+                         size_t x = first % X, y = first / X % Y, z = first / X / Y;  // z >= Z: later frames
+                         for (size_t i = 0; i < n; ++i) {
+                           const bool interior = x >= 1 && x + 1 < X && y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z;
+                           out[i] = interior && lower < in[i] && in[i] < upper ? 1 : 0;  // NaN fails both
+                           if (++x == X) {
+                             x = 0;
+                             if (++y == Y) y = 0, ++z;
+                           }
+                         }
+                       });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

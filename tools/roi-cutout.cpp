@@ -5,6 +5,7 @@
 #include "command.h"
 #include "geometry.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -28,25 +29,28 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input, mask;
-  input.Read(args.Path(1));
-  mask.Read(args.Path(2));
+  // Both images stay in their files' types: the input is masked in place.
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
 
   RigidTransformation identity;
-  corvo::Utility::TransformMask(input, mask, identity);
+  Visit(*mask, [&](auto& m) {
+    // Onto the input's grid; a mask on that grid already is used as it is.
+    corvo::Utility::TransformMask(*input, m, identity);
+    // Only the mask's frame 0 decides, for every frame of the input. The
+    // input carries the output's grid, frames and geometry already.
+    const auto* keep = m.Data();
+    Visit(*input, [&](auto& image) {
+      const size_t n = image.Attributes().VoxelsPerFrame();
+      for (int t = 0; t < image.GetT(); ++t) {
+        auto* v = image.Data() + t * n;
+        for (size_t i = 0; i < n; ++i)
+          if (!(static_cast<double>(keep[i]) > 0.5)) v[i] = 0;  // NaN mask: 0
+      }
+    });
+  });
 
-  // The mask now lies on the input's grid; only its frame 0 decides. The
-  // input is masked in place and written: it carries the output's grid,
-  // frames and geometry already.
-  GenericImage<double>& output = input;
-  const size_t n = output.Attributes().VoxelsPerFrame();
-  const double* m = mask.Data();
-  for (int t = 0; t < output.GetT(); ++t) {
-    double* v = output.Data() + t * n;
-    for (size_t i = 0; i < n; ++i) v[i] = m[i] > 0.5 ? v[i] : 0.0;  // NaN mask: 0
-  }
-
-  output.Write(args.Path(3));
+  input->Write(args.Path(3));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -2,9 +2,12 @@
 // voxels along x as along y (mode 2) or along x, y and z (mode 3). New voxels
 // are 0; voxel sizes, origin and axes stay the input's.
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "command.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -29,11 +32,10 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
   const bool xyz = args.Integer(3) == 3;  // every other value means XY
 
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ(), T = input.GetT();
+  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ(), T = input->GetT();
   int E = X > Y ? X : Y;
   int ox = (E - X) / 2, oy = (E - Y) / 2, oz = 0;
   if (xyz) {
@@ -46,21 +48,24 @@ static void run(const CommandLine& args) {
     }
   }
 
-  ImageAttributes attr = input.Attributes();
+  ImageAttributes attr = input->Attributes();
   attr.X = E;
   attr.Y = E;
   if (xyz) attr.Z = E;
   // The origin is the world position of the grid centre: keeping it keeps the
   // content in place, up to half a voxel on an axis with an odd spare voxel.
-  GenericImage<double> output(attr);
-
-  // Every frame moves by the same offsets; rows are contiguous in x.
-  for (int t = 0; t < T; ++t)
-    for (int z = 0; z < Z; ++z)
-      for (int y = 0; y < Y; ++y)
-        std::memcpy(&output(ox, y + oy, z + oz, t), &input(0, y, z, t), sizeof(double) * X);
-
-  output.Write(args.Path(2));
+  // The new voxels are 0, which every voxel type holds: the output keeps the
+  // input's type.
+  Visit(*input, [&](auto& in) {
+    using Voxel = typename std::remove_cvref_t<decltype(in)>::Voxel;
+    GenericImage<Voxel> output(attr);
+    // Every frame moves by the same offsets; rows are contiguous in x.
+    for (int t = 0; t < T; ++t)
+      for (int z = 0; z < Z; ++z)
+        for (int y = 0; y < Y; ++y)
+          std::memcpy(&output(ox, y + oy, z + oz, t), &in(0, y, z, t), sizeof(Voxel) * X);
+    output.Write(args.Path(2));
+  });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

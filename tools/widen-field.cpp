@@ -4,12 +4,16 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "command.h"
 #include "error.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -57,27 +61,24 @@ static int64_t percent_of(int m, int n) {
 }
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
 
   // Margins as given; a later occurrence of an option replaces an earlier one.
   const int vx = args.Integer("-x", 0), vy = args.Integer("-y", 0), vz = args.Integer("-z", 0);
   const bool percent = args.Given("-percent");
   const double fill = args.Real("-value", 0);
 
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ(), T = input.GetT();
+  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ(), T = input->GetT();
   const int64_t mx = percent ? percent_of(vx, X) : vx;
   const int64_t my = percent ? percent_of(vy, Y) : vy;
   const int64_t mz = percent ? percent_of(vz, Z) : vz;
 
-  ImageAttributes attr = input.Attributes();
+  ImageAttributes attr = input->Attributes();
   attr.X = widened(X, mx, 'x');
   attr.Y = widened(Y, my, 'y');
   attr.Z = widened(Z, mz, 'z');
   // The origin is the world position of the grid centre, and the margins are
   // symmetric: every copied voxel keeps its world position.
-  GenericImage<double> output(attr);  // every voxel +0.0
-  if (fill != 0 || std::signbit(fill)) output = fill;
 
   // Input indices that land inside the output grid: all of them unless a
   // margin is negative. Checked above, every margin fits in 32 bits.
@@ -85,12 +86,28 @@ static void run(const CommandLine& args) {
   const int x0 = ix < 0 ? -ix : 0, x1 = ix < 0 ? X + ix : X;
   const int y0 = iy < 0 ? -iy : 0, y1 = iy < 0 ? Y + iy : Y;
   const int z0 = iz < 0 ? -iz : 0, z1 = iz < 0 ? Z + iz : Z;
-  for (int t = 0; t < T; ++t)
-    for (int z = z0; z < z1; ++z)
-      for (int y = y0; y < y1; ++y)
-        std::memcpy(&output(x0 + ix, y + iy, z + iz, t), &input(x0, y, z, t), sizeof(double) * (x1 - x0));
 
-  output.Write(args.Path(2));
+  Visit(*input, [&](auto& in) {
+    using Voxel = typename std::remove_cvref_t<decltype(in)>::Voxel;
+    auto pad = [&](auto& output) {
+      using Out = typename std::remove_cvref_t<decltype(output)>::Voxel;
+      if (fill != 0 || std::signbit(fill)) output = static_cast<Out>(fill);  // else +0 already
+      for (int t = 0; t < T; ++t)
+        for (int z = z0; z < z1; ++z)
+          for (int y = y0; y < y1; ++y)
+            std::copy_n(&in(x0, y, z, t), x1 - x0, &output(x0 + ix, y + iy, z + iz, t));
+      output.Write(args.Path(2));
+    };
+    // The input's type holds the copied voxels; it holds the padding value
+    // too unless that is fractional, negative for unsigned voxels, and so on.
+    if (Holds<Voxel>(fill)) {
+      GenericImage<Voxel> output(attr);
+      pad(output);
+    } else {
+      GenericImage<double> output(attr);
+      pad(output);
+    }
+  });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,12 +1,14 @@
 // zero-centroid: moves an image's origin so that the centroid of a mask,
 // mapped onto the image's grid, lies at world (0, 0, 0). Voxels, grid, voxel
 // sizes and axes stay as they are.
+#include <memory>
 #include <string>
 
 #include "command.h"
 #include "error.h"
 #include "geometry.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -30,41 +32,43 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> image, mask;
-  image.Read(args.Path(1));
-  mask.Read(args.Path(2));
+  std::unique_ptr<BaseImage> image = ReadImage(args.Path(1));
+  std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
 
-  RigidTransformation identity;
-  corvo::Utility::TransformMask(image, mask, identity);
-
-  // Centroid of the mask voxels above 0.5, in fractional voxel indices.
+  // Centroid of the mask voxels above 0.5 on the image's grid, in
+  // fractional voxel indices.
   long long n = 0;
   double sx = 0, sy = 0, sz = 0;
-  for (int z = 0; z < image.GetZ(); ++z)
-    for (int y = 0; y < image.GetY(); ++y)
-      for (int x = 0; x < image.GetX(); ++x)
-        if (mask(x, y, z, 0) > 0.5) {  // NaN is not counted
-          ++n;
-          sx += x;
-          sy += y;
-          sz += z;
-        }
+  RigidTransformation identity;
+  Visit(*mask, [&](auto& m) {
+    corvo::Utility::TransformMask(*image, m, identity);
+    for (int z = 0; z < image->GetZ(); ++z)
+      for (int y = 0; y < image->GetY(); ++y)
+        for (int x = 0; x < image->GetX(); ++x)
+          if (static_cast<double>(m(x, y, z, 0)) > 0.5) {  // NaN is not counted
+            ++n;
+            sx += x;
+            sy += y;
+            sz += z;
+          }
+  });
   // Without mask voxels there is no centroid; shifting by voxel (0, 0, 0)
   // instead would silently misplace the image.
   if (n == 0)
     throw FileError(args.Path(2), std::string("no mask voxel above 0.5 on the grid of ") + args.Path(1));
   const double cx = sx / n, cy = sy / n, cz = sz / n;
 
-  const Matrix& M = image.ImageToWorld();
+  const Matrix& M = image->ImageToWorld();
   const double w0 = M(0, 0) * cx + M(0, 1) * cy + M(0, 2) * cz + M(0, 3);
   const double w1 = M(1, 0) * cx + M(1, 1) * cy + M(1, 2) * cz + M(1, 3);
   const double w2 = M(2, 0) * cx + M(2, 1) * cy + M(2, 2) * cz + M(2, 3);
 
-  const ImageAttributes& a = image.Attributes();
-  image.PutOrigin(a.xorigin - w0, a.yorigin - w1, a.zorigin - w2);
-  image.UpdateMatrix();
+  // Only the geometry changes; the voxels are written in the file's type.
+  const ImageAttributes& a = image->Attributes();
+  image->PutOrigin(a.xorigin - w0, a.yorigin - w1, a.zorigin - w2);
+  image->UpdateMatrix();
 
-  image.Write(args.Path(3));
+  image->Write(args.Path(3));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
