@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "command.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -66,8 +69,8 @@ static int landmark_of(double v) {
 // for radius 4), the shape stored landmark maps have. A label absent from
 // frame 0 paints nothing. Only voxels inside span can hold the label, so only
 // they are searched.
-static GenericImage<double> set_landmark(GenericImage<double> image, int label, int radius,
-                                         const Span& span) {
+static GenericImage<uint8_t> set_landmark(GenericImage<uint8_t> image, int label, int radius,
+                                          const Span& span) {
   const int X = image.GetX(), Y = image.GetY(), Z = image.GetZ();
   double sx = 0, sy = 0, sz = 0, count = 0;
   for (int z = span.z0; z <= span.z1; ++z)
@@ -96,23 +99,24 @@ static GenericImage<double> set_landmark(GenericImage<double> image, int label, 
 }
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input;
-  input.Read(args.Path(1));
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
 
-  GenericImage<double> output;
-  output = input;
-  output = 0;
+  // Landmark labels go up to 36: one byte a voxel holds the output whatever
+  // the input's type. Same grid, frames and geometry as the input, all 0.
+  GenericImage<uint8_t> output(*input, ZeroedLike{});
   // Balls paint only their own label, so a label's voxels never leave the span
   // of its filtered voxels.
   std::array<Span, kLargestLandmark + 1> spans;
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
-  for (int z = 1; z < Z - 1; ++z)
-    for (int y = 1; y < Y - 1; ++y)
-      for (int x = 1; x < X - 1; ++x)
-        if (const int label = landmark_of(input(x, y, z))) {
-          output(x, y, z) = label;
-          spans[label].Add(x, y, z);
-        }
+  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ();
+  Visit(*input, [&](auto& in) {
+    for (int z = 1; z < Z - 1; ++z)
+      for (int y = 1; y < Y - 1; ++y)
+        for (int x = 1; x < X - 1; ++x)
+          if (const int label = landmark_of(static_cast<double>(in(x, y, z)))) {
+            output(x, y, z) = static_cast<uint8_t>(label);
+            spans[label].Add(x, y, z);
+          }
+  });
 
   // Each call sees the output as left by the calls before it; the image is
   // handed through by move, never copied.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "command.h"
 #include "error.h"
@@ -45,11 +46,9 @@ static void run(const CommandLine& args) {
     throw Error(std::string("isotropic-3d-voxel-grid-size \"") + args.Text(3) +
                 "\": the cube needs at least 1 voxel per axis");
 
-  GenericImage<double> input;
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  reader->ReadInto(input);  // straight into doubles, without a second copy
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));  // in the file's type
 
-  const ImageAttributes& a = input.Attributes();
+  const ImageAttributes& a = input->Attributes();
   const int n_max = std::max({a.X, a.Y, a.Z});
   const double d_min = std::min({100000.0, a.dx, a.dy, a.dz});
   const double s = static_cast<double>(n_max) * d_min * 1.01 / static_cast<double>(N);
@@ -57,24 +56,26 @@ static void run(const CommandLine& args) {
   std::unique_ptr<InterpolateImageFunction> interpolator(InterpolateImageFunction::New(
       interpolation < 1 ? Interpolation_NN : Interpolation_Linear, nullptr));
 
-  // The resampled grid gives the cube its voxel size, origin (the input's
-  // centre), axes and frames.
-  GenericImage<double> resampled;
-  Resampling<double> resampling(s, s, s);
-  resampling.Input(&input);
-  resampling.Output(&resampled);
-  resampling.Interpolator(interpolator.get());
-  resampling.Run();
-
-  ImageAttributes cube = resampled.Attributes();
+  // The grid a resampling to voxel size s would make gives the cube its
+  // voxel size, origin (the input's centre), axes and frames; nothing needs
+  // to be sampled onto it.
+  ImageAttributes cube = ResampledGrid(a, s, s, s);
   cube.X = cube.Y = cube.Z = N;
-  GenericImage<double> output(cube, nullptr);
+  // Nearest neighbour copies values, which the input's type holds; linear
+  // interpolation makes new ones, held as doubles.
+  std::unique_ptr<BaseImage> output;
+  if (interpolation < 1)
+    output = Visit(*input, [&](const auto& in) -> std::unique_ptr<BaseImage> {
+      return std::make_unique<GenericImage<typename std::remove_cvref_t<decltype(in)>::Voxel>>(cube);
+    });
+  else
+    output = std::make_unique<GenericImage<double>>(cube);
 
   MultiLevelFreeFormTransformation identity;
   ImageTransformation transformation;
-  transformation.Input(&input);
+  transformation.Input(input.get());
   transformation.Transformation(&identity);
-  transformation.Output(&output);
+  transformation.Output(output.get());
   transformation.PutTargetPaddingValue(-inf);
   transformation.PutSourcePaddingValue(0.0);
   transformation.Interpolator(interpolator.get());
@@ -82,7 +83,7 @@ static void run(const CommandLine& args) {
   transformation.PutInvert(0);
   transformation.Run();
 
-  output.Write(args.Path(2));
+  output->Write(args.Path(2));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

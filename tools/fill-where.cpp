@@ -3,11 +3,14 @@
 // A and B may lie on different grids; B's nearest voxel decides.
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "command.h"
 #include "geometry.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -43,24 +46,31 @@ static bool nearest(const Matrix& W, const double w[3], int r, int n, int& index
 }
 
 static void run(const CommandLine& args) {
-  GenericImage<double> a, b;
-  a.Read(args.Path(1));
-  b.Read(args.Path(2));
+  std::unique_ptr<BaseImage> a = ReadImage(args.Path(1));
+  std::unique_ptr<BaseImage> b = ReadImage(args.Path(2));
   const double threshold = args.Real(4);
   const double padding = args.Real(5);
 
   // The rule reads only A's geometry, never its voxels, so A itself becomes
-  // the output.
-  GenericImage<double>& output = a;
+  // the output: in its own type when that holds the padding value, else in
+  // doubles.
+  const bool holds = Visit(*a, [&](const auto& in) {
+    return Holds<typename std::remove_cvref_t<decltype(in)>::Voxel>(padding);
+  });
+  if (!holds) {
+    auto promoted = std::make_unique<GenericImage<double>>();
+    *promoted = *a;
+    a = std::move(promoted);
+  }
 
-  const int X = output.GetX(), Y = output.GetY(), Z = output.GetZ(), T = output.GetT();
-  const int BX = b.GetX(), BY = b.GetY(), BZ = b.GetZ(), BT = b.GetT();
-  const Matrix& M = a.ImageToWorld();
-  const Matrix& W = b.WorldToImage();
+  const int X = a->GetX(), Y = a->GetY(), Z = a->GetZ(), T = a->GetT();
+  const int BX = b->GetX(), BY = b->GetY(), BZ = b->GetZ(), BT = b->GetT();
+  const Matrix& M = a->ImageToWorld();
+  const Matrix& W = b->WorldToImage();
 
   // B on A's very grid: every voxel of A falls on the same voxel of B.
   const bool same_grid = X == BX && Y == BY && Z == BZ &&
-                         std::memcmp(&M, &b.ImageToWorld(), sizeof(Matrix)) == 0;
+                         std::memcmp(&M, &b->ImageToWorld(), sizeof(Matrix)) == 0;
 
   // The products M(r,c) * index do not depend on the other two indices; the
   // sums keep the order x, y, z, translation.
@@ -70,37 +80,44 @@ static void run(const CommandLine& args) {
   for (int y = 0; y < Y; ++y)
     for (int r = 0; r < 3; ++r) py[3 * y + r] = M(r, 1) * y;
 
-  for (int t = 0; t < T; ++t) {
-    // A single-frame B decides every frame of A; otherwise frame t of B
-    // decides frame t, and frames of A that B lacks keep their values.
-    const int bt = BT == 1 ? 0 : t;
-    if (bt >= BT) break;
-    if (same_grid) {
-      double* v = &output(0, 0, 0, t);
-      const double* lookup = &b(0, 0, 0, bt);
+  Visit(*b, [&](const auto& lookup_image) {
+    Visit(*a, [&](auto& output) {
+      using Voxel = typename std::remove_cvref_t<decltype(output)>::Voxel;
+      const Voxel fill = static_cast<Voxel>(padding);
       const size_t n = output.Attributes().VoxelsPerFrame();
-      for (size_t i = 0; i < n; ++i)
-        if (lookup[i] == threshold) v[i] = padding;
-      continue;
-    }
-    for (int z = 0; z < Z; ++z) {
-      const double pz[3] = {M(0, 2) * z, M(1, 2) * z, M(2, 2) * z};
-      for (int y = 0; y < Y; ++y) {
-        double* row = &output(0, y, z, t);
-        for (int x = 0; x < X; ++x) {
-          double w[3];
-          for (int r = 0; r < 3; ++r) w[r] = ((px[3 * x + r] + py[3 * y + r]) + pz[r]) + M(r, 3);
-          int index[3];
-          if (!nearest(W, w, 0, BX, index[0]) || !nearest(W, w, 1, BY, index[1]) || !nearest(W, w, 2, BZ, index[2]))
-            continue;
-          // NaN never equals the threshold; -0.0 equals 0.0.
-          if (b(index[0], index[1], index[2], bt) == threshold) row[x] = padding;
+      for (int t = 0; t < T; ++t) {
+        // A single-frame B decides every frame of A; otherwise frame t of B
+        // decides frame t, and frames of A that B lacks keep their values.
+        const int bt = BT == 1 ? 0 : t;
+        if (bt >= BT) break;
+        if (same_grid) {
+          Voxel* v = output.Data() + t * n;
+          const auto* lookup = lookup_image.Data() + bt * n;
+          for (size_t i = 0; i < n; ++i)
+            if (static_cast<double>(lookup[i]) == threshold) v[i] = fill;
+          continue;
+        }
+        for (int z = 0; z < Z; ++z) {
+          const double pz[3] = {M(0, 2) * z, M(1, 2) * z, M(2, 2) * z};
+          for (int y = 0; y < Y; ++y) {
+            Voxel* row = &output(0, y, z, t);
+            for (int x = 0; x < X; ++x) {
+              double w[3];
+              for (int r = 0; r < 3; ++r) w[r] = ((px[3 * x + r] + py[3 * y + r]) + pz[r]) + M(r, 3);
+              int index[3];
+              if (!nearest(W, w, 0, BX, index[0]) || !nearest(W, w, 1, BY, index[1]) ||
+                  !nearest(W, w, 2, BZ, index[2]))
+                continue;
+              // NaN never equals the threshold; -0.0 equals 0.0.
+              if (static_cast<double>(lookup_image(index[0], index[1], index[2], bt)) == threshold) row[x] = fill;
+            }
+          }
         }
       }
-    }
-  }
+    });
+  });
 
-  output.Write(args.Path(3));
+  a->Write(args.Path(3));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -66,17 +66,14 @@ static void run(const CommandLine& args) {
     throw FileError(output_name, "is the input image itself; give a suffix or another folder");
   CheckOutputImagePath(output_name);
 
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  GenericImage<double> reference;
-  reader->ReadInto(reference);
-
-  GenericImage<double> input;
-  input.Read(args.Path(2));
+  // Both stay in their files' types; the reference gives only its grid.
+  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(1));
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(2));
 
   RigidTransformation identity;
-  corvo::Utility::TransformMask(reference, input, identity);
+  Visit(*input, [&](auto& in) { corvo::Utility::TransformMask(*reference, in, identity); });
 
-  input.Write(output_name.c_str());
+  input->Write(output_name.c_str());
   std::cout << output_name << std::endl;
 }
 

@@ -2,11 +2,14 @@
 // parcellation on the same grid. In the interior of frame 0, voxels holding
 // the label to replace where the reference holds the reference label take the
 // reference label; every other voxel is passed through.
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "command.h"
 #include "error.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -38,28 +41,40 @@ static std::string grid(const BaseImage& image) {
 }
 
 static void run(const CommandLine& args) {
-  GenericImage<double> input, reference;
-  input.Read(args.Path(1));
-  reference.Read(args.Path(2));
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(2));
   const int reference_label = args.Integer(4);
   const int label_to_replace = args.Integer(5);
 
   // The reference is addressed with the input's voxel indices.
-  if (reference.GetX() < input.GetX() || reference.GetY() < input.GetY() ||
-      reference.GetZ() < input.GetZ())
-    throw FileError(args.Path(2), "grid " + grid(reference) + " is smaller than the input grid " +
-                                 grid(input));
+  if (reference->GetX() < input->GetX() || reference->GetY() < input->GetY() ||
+      reference->GetZ() < input->GetZ())
+    throw FileError(args.Path(2), "grid " + grid(*reference) + " is smaller than the input grid " +
+                                 grid(*input));
 
-  GenericImage<double> output;
-  output = input;
-  const int X = input.GetX(), Y = input.GetY(), Z = input.GetZ();
-  for (int z = 1; z < Z - 1; ++z)
-    for (int y = 1; y < Y - 1; ++y)
-      for (int x = 1; x < X - 1; ++x)
-        if (reference(x, y, z) == reference_label && input(x, y, z) == label_to_replace)
-          output(x, y, z) = reference_label;
+  // Each voxel's rule reads only that voxel, so the input becomes the output
+  // in place; in doubles when its own type cannot hold the new label.
+  const bool holds = Visit(*input, [&](const auto& in) {
+    return Holds<typename std::remove_cvref_t<decltype(in)>::Voxel>(reference_label);
+  });
+  if (!holds) {
+    auto promoted = std::make_unique<GenericImage<double>>();
+    *promoted = *input;
+    input = std::move(promoted);
+  }
+  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ();
+  Visit(*reference, [&](const auto& ref) {
+    Visit(*input, [&](auto& out) {
+      for (int z = 1; z < Z - 1; ++z)
+        for (int y = 1; y < Y - 1; ++y)
+          for (int x = 1; x < X - 1; ++x)
+            if (static_cast<double>(ref(x, y, z)) == reference_label &&
+                static_cast<double>(out(x, y, z)) == label_to_replace)
+              out(x, y, z) = static_cast<std::remove_cvref_t<decltype(out(x, y, z))>>(reference_label);
+    });
+  });
 
-  output.Write(args.Path(3));
+  input->Write(args.Path(3));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
