@@ -86,7 +86,7 @@ def test_a_broken_scan_fails_alone(study):
     log = (out / "broken/logs/clean.log").read_text()
     assert re.search(r"^nan: error: .*clean\.nii\.gz: not a NIfTI file", log, re.M), log
     log = (out / "broken/logs/before.log").read_text()
-    assert log.startswith("snapshot: error: scans/broken.nii.gz: "), log
+    assert re.search(r"^snapshot: error: scans/broken\.nii\.gz: ", log, re.M), log
     for scan in ("plain", "masked", "dirty"):
         for name in ("image.nii.gz", "before.png", "after.png"):
             assert (out / scan / name).is_file(), (scan, name)

@@ -64,10 +64,39 @@ def error_lines(log):
         return []
 
 
-def scan_status(scan):
+# Lines of a cluster job's log that say why the cluster ended it (memory,
+# time limit, cancellation), as SLURM's slurmstepd writes them.
+CLUSTER_REASON = ("slurmstepd", "oom", "out of memory", "memory limit", "time limit", "cancelled")
+
+
+def cluster_reasons(folder, scan):
+    """The reason lines of the newest cluster job log under folder that ran
+    a step of scan (its log names the scan's folder), or []."""
+    mark = scan["folder"].rstrip("/") + "/"
+    logs = []
+    for parent, _, names in os.walk(folder or ""):
+        logs += [os.path.join(parent, n) for n in names if n.endswith(".log")]
+    for log in sorted(logs, key=lambda p: os.path.getmtime(p), reverse=True):
+        try:
+            with open(log, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        if mark not in text:
+            continue
+        lines = [line.strip() for line in text.splitlines()
+                 if any(word in line.lower() for word in CLUSTER_REASON)]
+        if lines:
+            return [f"cluster job ({log}): {line}" for line in dict.fromkeys(lines)]
+    return []
+
+
+def scan_status(scan, cluster_logs=None):
     """("ok" | "failed" | "incomplete", messages). A log with an error line
     means a failed step: its outputs are gone, so the next run redoes it and
-    the log cannot be stale while the scan is listed."""
+    the log cannot be stale while the scan is listed. A scan left incomplete
+    by a job the cluster ended (out of memory, say) is failed, with the
+    cluster's reason."""
     messages = []
     for step, log in scan["logs"]:
         messages += [f"{step}: {line}" for line in error_lines(log)]
@@ -75,6 +104,9 @@ def scan_status(scan):
         return "failed", messages
     if all(os.path.exists(p) for p in scan["outputs"]):
         return "ok", []
+    reasons = cluster_reasons(cluster_logs, scan) if cluster_logs else []
+    if reasons:
+        return "failed", reasons
     return "incomplete", ["not all steps have run; see the logs in " + scan["folder"]]
 
 
@@ -122,17 +154,19 @@ pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b000
 """
 
 
-def write_report(path, scans, settings, after_failure=False):
+def write_report(path, scans, settings, after_failure=False, cluster_logs=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
     with) and logs ([(step, log path)]); settings: [(label, value)] shown at
     the top. after_failure: the workflow stopped on a failed job; the page is
     then dated far back, so that the next run takes it as out of date and
-    retries the failed scans (Snakemake ignores a date of 0)."""
+    retries the failed scans (Snakemake ignores a date of 0). cluster_logs:
+    the folder of cluster jobs' logs, searched for the reason of a scan left
+    incomplete."""
     report_dir = os.path.dirname(os.path.abspath(path))
     rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
     for scan in scans:
-        status, messages = scan_status(scan)
+        status, messages = scan_status(scan, cluster_logs)
         counts[status] += 1
         if status == "ok":
             output = read_header(scan["image"])

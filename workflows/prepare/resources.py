@@ -3,6 +3,7 @@ headers of the files it reads: voxels (grid x frames) x the tool's bytes per
 voxel + margins. The figures come from the tools as they are measured by
 bench/memory.py (bench/results.md, "Memory of the workflow's tools"); when
 the tools change, run it again and update TOOLS, nothing else."""
+import functools
 import math
 from collections import namedtuple
 
@@ -35,6 +36,7 @@ TIME_SAFETY = 10
 MIN_MINUTES = 2
 
 
+@functools.lru_cache(maxsize=None)
 def voxels(path):
     """Grid x frames of a NIfTI file, from its header; 0 when it cannot be
     read (the tool then fails on it quickly, with its own message)."""
@@ -42,16 +44,16 @@ def voxels(path):
     return math.prod(header["grid"]) if header else 0
 
 
-def mem_mb(tool, inputs, output_voxels=0):
-    """MiB a step of tool needs, reading the files inputs and writing
-    output_voxels on a grid of its own."""
+def mem_mb(tool, input_voxels, output_voxels=0):
+    """MiB a step of tool needs to read images of input_voxels voxels in all
+    and write output_voxels on a grid of its own."""
     f = TOOLS[tool]
-    peak = sum(voxels(p) for p in inputs) * f.per_input_voxel + output_voxels * f.per_output_voxel
+    peak = input_voxels * f.per_input_voxel + output_voxels * f.per_output_voxel
     return math.ceil(max(peak, 0) * SAFETY / MIB + f.margin_mib + JOB_MIB)
 
 
-def runtime(tool, inputs, output_voxels=0):
+def runtime(tool, input_voxels, output_voxels=0):
     """Minutes a step of tool may take (SLURM's --time)."""
     f = TOOLS[tool]
-    mvox = (sum(voxels(p) for p in inputs) + output_voxels) / 1e6
+    mvox = (input_voxels + output_voxels) / 1e6
     return MIN_MINUTES + math.ceil(mvox * f.seconds_per_mvox * TIME_SAFETY / 60)
