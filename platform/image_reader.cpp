@@ -348,6 +348,12 @@ size_t ImageReader::ReadDoubles(double* out, size_t n) {
   return count;
 }
 
+void ImageReader::ReadThrough() {
+  auto block = std::make_unique_for_overwrite<double[]>(size_t{1} << 14);
+  while (ReadDoubles(block.get(), size_t{1} << 14) > 0) {
+  }
+}
+
 const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
 const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
 int ImageReader::StoredDataType() const { return header_->datatype; }

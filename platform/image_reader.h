@@ -76,6 +76,9 @@ class ImageReader {
   const Matrix& ImageToWorld() const;
   int StoredDataType() const;
   size_t ReadDoubles(double* out, size_t n);
+  // Reads the rest of the voxels without keeping them, so that truncated or
+  // corrupt data are refused as a full read would refuse them. Throws Error.
+  void ReadThrough();
 
  private:
   ImageReader();

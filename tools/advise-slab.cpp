@@ -1,9 +1,10 @@
 // advise-slab: prints the slice thickness dz of a stack, or 2.5 when its
 // slices are no thicker than 2.6.
 #include <iostream>
+#include <memory>
 
 #include "command.h"
-#include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -11,7 +12,7 @@ static const ToolDeclaration kTool = {
     .name = "advise-slab",
     .purpose = "print a slab thickness for the stack's slice thickness (2.5 up to 2.6 mm, else the thickness)",
     .arguments = {{"stack", Kind::kInputImage, "image stack whose slice thickness (voxel size along z) decides"}},
-    .rules = "Only the header is read: the slice thickness is the voxel size along the grid's z axis (the length of the matrix's third column; pixdim[3] for a qform-only file).\n"
+    .rules = "The slice thickness is the voxel size along the grid's z axis (the length of the matrix's third column; pixdim[3] for a qform-only file).\n"
              "The thickness is compared as printed, to six significant digits: up to 2.6 mm (2.6000001 included) prints 2.5, anything thicker prints the thickness itself. A thickness that is not a number prints 2.5.\n"
              "Prints one number and a newline on standard output; writes no file.",
     .example = "nimbo advise-slab scan.nii.gz\n"
@@ -20,9 +21,11 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> stack;
-  stack.Read(args.Path(1));
-  const double dz = stack.Attributes().dz;
+  // Only the grid's voxel size decides; the voxels are read through without
+  // being kept, so a damaged file is refused as every tool refuses it.
+  std::unique_ptr<ImageReader> stack(ImageReader::TryNew(args.Path(1)));
+  stack->ReadThrough();
+  const double dz = stack->Attributes().dz;
 
   // The cut lies at 2.6 but thinner slices advise 2.5; a NaN dz gives 2.5.
   // The thickness is compared as printed, to six significant digits, so that

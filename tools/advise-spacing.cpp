@@ -1,9 +1,10 @@
 // advise-spacing: prints a suggested voxel spacing for a stack, chosen from
 // its slice thickness dz.
 #include <iostream>
+#include <memory>
 
 #include "command.h"
-#include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -11,7 +12,7 @@ static const ToolDeclaration kTool = {
     .name = "advise-spacing",
     .purpose = "print a suggested voxel spacing (0.7, 0.8 or 1.2) for the slice thickness",
     .arguments = {{"stack", Kind::kInputImage, "image stack whose slice thickness (voxel size along z) decides"}},
-    .rules = "Only the header is read: the slice thickness is the voxel size along the grid's z axis, compared as printed (six significant digits).\n"
+    .rules = "The slice thickness is the voxel size along the grid's z axis, compared as printed (six significant digits).\n"
              "Below 1 mm prints 0.7; from 1 to 1.5 mm (both included) prints 0.8; above 1.5 mm prints 1.2. A thickness that is not a number prints 0.8.\n"
              "Prints one number and a newline on standard output; writes no file.",
     .example = "nimbo advise-spacing scan.nii.gz\n"
@@ -20,11 +21,13 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  GenericImage<double> stack;
-  stack.Read(args.Path(1));
+  // Only the grid's voxel size decides; the voxels are read through without
+  // being kept, so a damaged file is refused as every tool refuses it.
+  std::unique_ptr<ImageReader> stack(ImageReader::TryNew(args.Path(1)));
+  stack->ReadThrough();
   // Compared as printed, to six significant digits: an oblique float column
   // of 1.5000001 is a thickness of 1.5.
-  const double dz = AsPrinted(stack.Attributes().dz);
+  const double dz = AsPrinted(stack->Attributes().dz);
 
   // Ordered comparisons: a NaN dz falls to the middle value.
   const double spacing = dz < 1.0 ? 0.7 : dz > 1.5 ? 1.2 : 0.8;
