@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ static const ToolDeclaration kTool = {
                    true}},
     .options = {{"-stats", Kind::kSwitch, "also read the voxels: minimum, maximum, mean, non-zero voxels"},
                 {"--json", Kind::kSwitch, "print one JSON array, an object per file, for scripts"}},
-    .rules = "Only the header is read unless -stats is given; with -stats the statistics cover every frame, "
-             "with the file's scaling applied. Minimum, maximum and mean are taken over the finite voxels; "
+    .rules = "Only the header is read unless -stats is given, and the file is checked as far as the header "
+             "allows (a data file too short for the grid is an error); -stats reads every voxel, so it also "
+             "finds corrupt compressed data. The statistics cover every frame, with the file's scaling applied. Minimum, maximum and mean are taken over the finite voxels; "
              "NaN voxels count as non-zero, as numpy counts them.\n"
              "The orientation code names, for the grid's x, y and z, the world direction (R/L, A/P, S/I) each "
              "index grows towards, by nibabel's rule; reorient changes it.\n"
@@ -247,6 +249,9 @@ static void run(const CommandLine& args) {
     const std::string path = args.Path(i);
     std::ostringstream text;  // one file's report appears whole or not at all
     try {
+      // The reader's own checks first (sizes, the data file, memory), so a
+      // file info describes is one the tools can open; -stats reads it all.
+      std::unique_ptr<ImageReader>(ImageReader::TryNew(path.c_str()));
       const ImageHeaderFacts facts = InspectImageHeader(path.c_str());
       Stats s;
       if (stats) {

@@ -30,6 +30,11 @@ BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
 SLOTS = {"input-image": "IN", "in-place-image": "IN", "output-image": "OUT.nii",
          "output-picture": "OUT.png", "folder": "OUTDIR", "integer": "1", "real": "1", "text": "_x"}
 TOOLS = {tool: [SLOTS[a["kind"]] for a in decl["arguments"]] for tool, decl in declarations().items()}
+# A word from a tool's own vocabulary; info with -stats, so that it reads the voxels too.
+if "reorient" in TOOLS:
+    TOOLS["reorient"][2] = "LPS"
+if "info" in TOOLS:
+    TOOLS["info"].append("-stats")
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 

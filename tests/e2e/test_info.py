@@ -151,3 +151,19 @@ def test_options_follow_the_files(tmp):
     # Without a file the usage screen shows (status 1); an option is not a file.
     assert run("info").returncode == 1
     assert run("info", "--json").returncode == 2  # taken as a file name, which does not exist
+
+
+def test_header_only_run_still_refuses_a_short_file(tmp):
+    # Without -stats no voxel is read, yet a .nii too short for its grid is
+    # an error, as it is for every tool; -stats also finds a bad gzip stream.
+    import gzip
+    good = save(tmp / "good.nii", np.arange(60, dtype=np.int16).reshape(3, 4, 5))
+    raw = open(good, "rb").read()
+    (tmp / "short.nii").write_bytes(raw[:-10])
+    proc = run("info", tmp / "short.nii")
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith(f"info: error: {tmp / 'short.nii'}: truncated")
+    (tmp / "short.nii.gz").write_bytes(gzip.compress(raw[:-10]))
+    assert run("info", tmp / "short.nii.gz").returncode == 0  # the header alone is sound
+    proc = run("info", tmp / "short.nii.gz", "-stats")
+    assert proc.returncode == 2 and "truncated" in proc.stderr
