@@ -1,6 +1,8 @@
 # Thin wrapper over CMake for the two everyday commands:
 #   make demo   install what is missing, build, run the tools on the sample
 #   make test   install what is missing, build, run every test
+#   make cluster-test  the dataset workflow on a throw-away one-node SLURM
+#               cluster (scripts/slurm-cluster), as the README runs it
 # `make test SANITIZE=1` builds into build-asan with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the same tests there.
 # `make fuzz FUZZ_SECONDS=600` builds the reader fuzzer with clang into
@@ -17,7 +19,7 @@ endif
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 3
 
-.PHONY: all deps build demo test bench clean fuzz
+.PHONY: all deps build demo test cluster-test bench clean fuzz
 
 all: build
 
@@ -33,6 +35,10 @@ demo: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+cluster-test: build
+	@cd tests/e2e && NIMBO=$(abspath $(BUILD))/bin/nimbo $(CURDIR)/scripts/slurm-cluster -- \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs slurm_workflow.py
 
 bench: build
 	@/usr/bin/python3 bench/bench.py --build $(BUILD)

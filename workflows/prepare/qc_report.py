@@ -70,19 +70,21 @@ CLUSTER_REASON = ("slurmstepd", "oom", "out of memory", "memory limit", "time li
 
 
 def cluster_reasons(folder, scan):
-    """The reason lines of the newest cluster job log under folder that ran
-    a step of scan (its log names the scan's folder), or []."""
+    """The reason lines of the newest cluster job log of scan, or []: the
+    logs in folder/group_<scan's group>/ (one job per scan), and any other
+    log under folder that names the scan's folder (a step run on its own)."""
     mark = scan["folder"].rstrip("/") + "/"
+    own = os.path.join(folder, "group_" + scan["group"]) if scan.get("group") else None
     logs = []
-    for parent, _, names in os.walk(folder or ""):
+    for parent, _, names in os.walk(folder):
         logs += [os.path.join(parent, n) for n in names if n.endswith(".log")]
-    for log in sorted(logs, key=lambda p: os.path.getmtime(p), reverse=True):
+    for log in sorted(logs, key=os.path.getmtime, reverse=True):
         try:
             with open(log, errors="replace") as f:
                 text = f.read()
         except OSError:
             continue
-        if mark not in text:
+        if os.path.dirname(log) != own and mark not in text:
             continue
         lines = [line.strip() for line in text.splitlines()
                  if any(word in line.lower() for word in CLUSTER_REASON)]
@@ -157,7 +159,8 @@ pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b000
 def write_report(path, scans, settings, after_failure=False, cluster_logs=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
-    with) and logs ([(step, log path)]); settings: [(label, value)] shown at
+    with), logs ([(step, log path)]) and optionally group (the name of its
+    cluster job); settings: [(label, value)] shown at
     the top. after_failure: the workflow stopped on a failed job; the page is
     then dated far back, so that the next run takes it as out of date and
     retries the failed scans (Snakemake ignores a date of 0). cluster_logs:
