@@ -328,6 +328,16 @@ decltype(auto) Visit(const BaseImage& image, F&& f) {
   }
 }
 
+// The value of voxel (x, y, z) of frame t, or of the voxel at index (x
+// fastest, all frames), of an image of any voxel type. For sparse lookups:
+// a sweep over many voxels belongs inside Visit.
+inline double ValueAt(const BaseImage& image, size_t index) {
+  return Visit(image, [&](const auto& typed) { return static_cast<double>(typed.Data()[index]); });
+}
+inline double ValueAt(const BaseImage& image, int x, int y, int z, int t = 0) {
+  return Visit(image, [&](const auto& typed) { return static_cast<double>(typed(x, y, z, t)); });
+}
+
 // Checks, before any work is done, that Write(path) could replace its
 // files: the ending rule (.nii.gz, .nii, .hdr, .img) and CheckReplaceable
 // (atomic_file.h) for each file the write would replace, both files of a

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "format.h"
 #include "error.h"
 #include "image.h"
+#include "image_reader.h"
 
 using namespace nimbo;
 
@@ -136,14 +138,18 @@ static void nearest_axes(const Matrix& m, int grid_of[3], int sign_of[3]) {
 // to the full range when they coincide (e.g. a sparse mask). Large volumes
 // are sampled at an even stride: a window needs no exact percentile, and
 // sorting every voxel of a 256^3 volume would take most of the run.
-static void robust_window(const GenericImage<double>& image, int frame, double* lo, double* hi) {
+static void robust_window(const BaseImage& image, int frame, double* lo, double* hi) {
   const size_t n = image.Attributes().VoxelsPerFrame();
   const size_t step = std::max<size_t>(1, n / kWindowSamples);
-  const double* v = image.Data() + n * static_cast<size_t>(frame);
   std::vector<double> finite;
   finite.reserve(n / step + 1);
-  for (size_t i = 0; i < n; i += step)
-    if (std::isfinite(v[i])) finite.push_back(v[i]);
+  Visit(image, [&](const auto& typed) {
+    const auto* v = typed.Data() + n * static_cast<size_t>(frame);
+    for (size_t i = 0; i < n; i += step) {
+      const double value = static_cast<double>(v[i]);
+      if (std::isfinite(value)) finite.push_back(value);
+    }
+  });
   *lo = 0, *hi = 1;
   if (finite.empty()) return;
   const size_t last = finite.size() - 1;
@@ -240,14 +246,15 @@ static void run(const CommandLine& args) {
   if ((outline || args.Given("-opacity")) && !has_overlay)
     throw Error(std::string(outline ? "-outline" : "-opacity") + " needs an overlay image");
   if (!(opacity >= 0 && opacity <= 1)) throw Error("-opacity " + FormatDouble(opacity) + ": must lie in 0 to 1");
-  GenericImage<double> image;
-  image.Read(args.Path(1));
+  // Both volumes stay in their files' types; the picture reads few voxels.
+  const std::unique_ptr<BaseImage> image_file = ReadImage(args.Path(1));
+  const BaseImage& image = *image_file;
   const int frame = args.Integer("-frame", 0);
   if (frame < 0 || frame >= image.GetT())
     throw FileError(args.Path(1), "has no frame " + std::to_string(frame) + " (" + std::to_string(image.GetT()) +
                                       (image.GetT() == 1 ? " frame)" : " frames, 0 to " + std::to_string(image.GetT() - 1) + ")"));
-  GenericImage<double> overlay;
-  if (has_overlay) overlay.Read(args.Path(3));
+  std::unique_ptr<BaseImage> overlay;
+  if (has_overlay) overlay = ReadImage(args.Path(3));
 
   const ImageAttributes& a = image.Attributes();
   const int size[3] = {a.X, a.Y, a.Z};
@@ -284,8 +291,8 @@ static void run(const CommandLine& args) {
   const int panels_height = height;
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 0);
 
-  const Matrix* o2w = has_overlay ? &overlay.WorldToImage() : nullptr;
-  const ImageAttributes* oa = has_overlay ? &overlay.Attributes() : nullptr;
+  const Matrix* o2w = has_overlay ? &overlay->WorldToImage() : nullptr;
+  const ImageAttributes* oa = has_overlay ? &overlay->Attributes() : nullptr;
   std::map<long long, int> shown;  // legend: label key -> pixels showing it
 
   int left = 0;
@@ -310,7 +317,7 @@ static void run(const CommandLine& args) {
         idx[gh] = sign_of[p[0]] > 0 ? h : size[gh] - 1 - h;
         idx[gv] = sign_of[p[1]] > 0 ? v : size[gv] - 1 - v;
 
-        const double value = image(idx[0], idx[1], idx[2], frame);
+        const double value = ValueAt(image, idx[0], idx[1], idx[2], frame);
         double grey = 0;  // NaN shows black
         if (value >= hi) grey = 255;
         else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
@@ -324,7 +331,7 @@ static void run(const CommandLine& args) {
             ov[r] = (*o2w)(r, 0) * world[0] + (*o2w)(r, 1) * world[1] + (*o2w)(r, 2) * world[2] + (*o2w)(r, 3);
           const long ox = std::lround(ov[0]), oy = std::lround(ov[1]), oz = std::lround(ov[2]);
           if (ox >= 0 && oy >= 0 && oz >= 0 && ox < oa->X && oy < oa->Y && oz < oa->Z) {
-            const double label = overlay(ox, oy, oz);
+            const double label = ValueAt(*overlay, static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(oz));
             if (std::isfinite(label) && label != 0) keys[static_cast<size_t>(row) * pw + col] = label_key(label);
           }
         }
