@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Times our tools against peer tools doing the same job, side by side in one
-run, on deterministic 256^3 inputs. Prints a table of medians and ratios
-(ours / fastest peer) and writes it to bench/results.md.
+run, on deterministic 256^3 and 512^3 inputs, with the floor of each job
+(the codec or plain I/O it cannot avoid) and everyone's peak memory. Prints a
+table of medians and ratios (ours / floor, ours / fastest peer) and writes it
+to bench/results.md.
 
 Cases come from bench/cases/*.py; each module has cases(w) returning dicts
 with name, ext, ours (argv) and peers ({label: argv}). See cases/binarize.py."""
@@ -21,30 +23,83 @@ import volumes  # noqa: E402
 
 
 class Workspace:
-    def __init__(self, build, scratch):
+    def __init__(self, build, scratch, n):
         self.nimbo = os.path.abspath(os.path.join(build, "bin", "nimbo"))
         self.python = "/usr/bin/python3"
         self.peers = os.path.join(HERE, "peers")
         self.scratch = scratch
-        names = volumes.make(os.path.join(scratch, "inputs"))
+        self.n = n
+        self.inputs = os.path.join(scratch, f"inputs-{n}")
+        names = volumes.make(self.inputs, n)
         self.vol, self.labels, self.mask = names["vol"], names["labels"], names["mask"]
 
     def out(self, name):
         return os.path.join(self.scratch, "out", name)
 
 
-def timed(argv, runs):
-    """Median wall time of argv over runs, after one warm-up run."""
-    times = []
+def measured(argv):
+    """(wall seconds, peak RSS in MB) of one run of argv. The peak comes from
+    /usr/bin/time (wait4), so the command does not inherit this process's
+    high-water mark."""
+    report = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", *argv],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-500:]}")
+    with open(report) as f:
+        kib = int(f.read().split()[-1])
+    return elapsed, kib / 1024
+
+
+def floor_command(w, case):
+    """What the job cannot avoid, as one shell command: for .nii.gz inflating
+    every input (igzip -d) and deflating the output's raw bytes (igzip -1);
+    for .nii reading every input and writing the output's bytes through a
+    1 MiB buffer (dd). Outputs are written to a file and flushed to disk
+    (fsync), as the tools must write them."""
+    args = [a for a in case["ours"][2:] if isinstance(a, str)]
+    out_dir = os.path.join(w.scratch, "out")
+    inputs = [a for a in args if os.path.isfile(a) and (a.startswith(w.inputs) or case.get("in_place"))]
+    outputs = [a for a in args if a.startswith(out_dir) and a.endswith((".nii", ".nii.gz"))]
+    target = os.path.join(w.scratch, "floor.out")
+    parts = []
+    for a in inputs:
+        parts.append(f"igzip -d -c {a} > /dev/null" if a.endswith(".gz") else
+                     f"dd if={a} of=/dev/null bs=1M status=none")
+    for a in outputs:
+        if a.endswith(".gz"):
+            raw = os.path.join(w.scratch, "floor.raw")
+            subprocess.run(["sh", "-c", f"igzip -d -c {a} > {raw}"], check=True)
+            parts.append(f"igzip -1 -c {raw} | dd of={target} bs=1M conv=fsync status=none")
+        else:
+            parts.append(f"dd if={a} of={target} bs=1M conv=fsync status=none")
+    return ["sh", "-c", " && ".join(parts)] if parts else None
+
+
+def run_case(w, case, runs):
+    """Medians of interleaved runs (ours, each peer, the floor, again and
+    again) after a warm-up round, so that the machine's drift hits all alike."""
+    commands = {"ours": case["ours"]}
+    commands.update({k: v for k, v in case["peers"].items() if shutil.which(v[0])})
+    if "setup" in case:
+        subprocess.run(case["setup"], check=True, stdout=subprocess.DEVNULL)
+    measured(case["ours"])  # makes the output the floor is taken from
+    floor = floor_command(w, case)
+    if floor:
+        commands["floor"] = floor
+    times = {k: [] for k in commands}
+    peaks = {k: 0.0 for k in commands}
     for i in range(runs + 1):
-        start = time.perf_counter()
-        proc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-        if proc.returncode != 0:
-            raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-500:]}")
-        if i:
-            times.append(elapsed)
-    return statistics.median(times)
+        for key, argv in commands.items():
+            if "setup" in case and key == "ours":
+                subprocess.run(case["setup"], check=True, stdout=subprocess.DEVNULL)
+            elapsed, peak = measured(argv)
+            if i:
+                times[key].append(elapsed)
+                peaks[key] = max(peaks[key], peak)
+    return {k: (statistics.median(v), peaks[k]) for k, v in times.items()}
 
 
 def codec_check(w, runs):
@@ -54,8 +109,8 @@ def codec_check(w, runs):
     process. Sizes are of the two compressed files."""
     import zlib
     copy = [w.nimbo, "widen-field", w.vol[".nii"]]
-    gz = timed(copy + [w.out("copy.nii.gz")], runs)
-    plain = timed(copy + [w.out("copy.nii")], runs)
+    gz = statistics.median(measured(copy + [w.out("copy.nii.gz")])[0] for _ in range(runs))
+    plain = statistics.median(measured(copy + [w.out("copy.nii")])[0] for _ in range(runs))
     ours_time = max(gz - plain, 1e-6)
     raw = open(w.out("copy.nii"), "rb").read()
     zlib_times = []
@@ -87,48 +142,63 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sizes", default="256,512", help="grid sizes, comma-separated")
     parser.add_argument("--only", default="", help="run cases whose name contains this")
     parser.add_argument("--scratch", default=os.path.join(HERE, "work"))
     args = parser.parse_args()
 
-    w = Workspace(args.build, args.scratch)
     os.makedirs(os.path.join(args.scratch, "out"), exist_ok=True)
     rows = []
-    for case in load_cases(w):
-        label = f"{case['name']} ({case['ext']})"
-        if args.only not in label:
-            continue
-        if "setup" in case:
-            subprocess.run(case["setup"], check=True, stdout=subprocess.DEVNULL)
-        ours = timed(case["ours"], args.runs)
-        peers = {}
-        for peer, argv in case["peers"].items():
-            if shutil.which(argv[0]) is None:
+    codec = []
+    for n in [int(v) for v in args.sizes.split(",")]:
+        w = Workspace(args.build, args.scratch, n)
+        for case in load_cases(w):
+            label = f"{case['name']} ({case['ext']})"
+            if args.only not in label:
                 continue
-            peers[peer] = timed(argv, args.runs)
-        best = min(peers, key=peers.get) if peers else None
-        ratio = ours / peers[best] if best else float("nan")
-        peer_text = ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in peers.items())
-        rows.append((label, ours, peer_text, best, ratio))
-        print(f"{label:42} ours {ours * 1000:7.0f} ms | {peer_text} | ours/{best} = {ratio:.2f}",
-              flush=True)
-
-    codec = codec_check(w, args.runs) if not args.only or "codec" in args.only else []
-    for line in codec:
-        print(line)
+            result = run_case(w, case, args.runs)
+            ours, ours_mb = result.pop("ours")
+            floor = result.pop("floor", None)
+            best = min(result, key=lambda k: result[k][0]) if result else None
+            rows.append((label, n, ours, ours_mb, floor, result, best))
+            peer_text = ", ".join(f"{k} {t * 1000:.0f} ms" for k, (t, _) in result.items())
+            floor_text = f"x{ours / floor[0]:.2f} floor" if floor else "no floor"
+            ratio = f"x{ours / result[best][0]:.2f} {best}" if best else ""
+            print(f"{n}^3 {label:34} ours {ours * 1000:6.0f} ms {ours_mb:6.0f} MB | {floor_text} | "
+                  f"{peer_text} | {ratio}", flush=True)
+        if n == min(int(v) for v in args.sizes.split(",")) and (not args.only or "codec" in args.only):
+            codec = codec_check(w, args.runs)
 
     lines = ["# Benchmark results", "",
-             f"256^3 int16 inputs, median of {args.runs} runs after a warm-up, "
-             f"on {os.cpu_count()} cores (all tools single-threaded).", "",
-             "| case | ours | peers | ours / fastest peer |", "|---|---|---|---|"]
-    for label, ours, peer_text, best, ratio in rows:
-        lines.append(f"| {label} | {ours * 1000:.0f} ms | {peer_text} | {ratio:.2f} ({best}) |")
+             f"Inputs from bench/volumes.py (int16 scan, int16 labels, uint8 mask) at "
+             f"{' and '.join(s + '^3' for s in args.sizes.split(','))}; medians of {args.runs} interleaved "
+             f"runs after a warm-up, on {os.cpu_count()} cores (every tool single-threaded). "
+             "Peak memory is the largest resident set of those runs. The floor is what the job "
+             "cannot avoid: for .nii.gz inflating every input (igzip -d) and deflating the "
+             "output's raw bytes (igzip -1), for .nii reading the inputs and writing the output "
+             "through a 1 MiB buffer (dd); both write the output to a file and flush it to disk, "
+             "as our tools do (peers do not flush).", "",
+             "| case | grid | ours | x floor | ours MB | peers (time, MB) | x fastest peer |",
+             "|---|---|---|---|---|---|---|"]
+    for label, n, ours, ours_mb, floor, peers, best in rows:
+        floor_text = f"{ours / floor[0]:.2f} ({floor[0] * 1000:.0f} ms)" if floor else "-"
+        peer_text = ", ".join(f"{k} {t * 1000:.0f} ms {mb:.0f} MB" for k, (t, mb) in peers.items())
+        ratio = f"{ours / peers[best][0]:.2f} ({best})" if best else "-"
+        lines.append(f"| {label} | {n}^3 | {ours * 1000:.0f} ms | {floor_text} | {ours_mb:.0f} | "
+                     f"{peer_text} | {ratio} |")
     if codec:
         lines += ["", "## Compressed writing", ""] + codec
     report = "\n".join(lines) + "\n"
     if not args.only:
-        with open(os.path.join(HERE, "results.md"), "w") as f:
-            f.write(report)
+        # Sections other scripts write (bench/memory.py) are kept.
+        path = os.path.join(HERE, "results.md")
+        kept = ""
+        if os.path.exists(path):
+            old = open(path).read()
+            at = old.find("\n## Memory of the workflow's tools")
+            kept = old[at:] if at >= 0 else ""
+        with open(path, "w") as f:
+            f.write(report + kept)
     print()
     print(report)
 

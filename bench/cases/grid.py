@@ -19,7 +19,7 @@ def cases(w):
         # nan rewrites its input: each side cleans its own copy, again and again.
         ours_copy, peer_copy = w.out("nan_ours" + ext), w.out("nan_numpy" + ext)
         out.append(dict(
-            name="nan", ext=ext,
+            name="nan", ext=ext, in_place=True,
             setup=["sh", "-c", f"cp {src} {ours_copy} && cp {src} {peer_copy}"],
             ours=[w.nimbo, "nan", ours_copy, "700"],
             peers={"nibabel+numpy": [w.python, w.peers + "/nan.py", peer_copy, "700"]}))
