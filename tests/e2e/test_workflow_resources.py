@@ -1,0 +1,126 @@
+"""The dataset workflow's job sizes: every step asks for memory and time
+from its inputs' headers. A 512^3 scan's steps ask for at least what its
+tools are seen to take when run on it, and a 96^3 scan's for little."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from conftest import NIMBO
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+CUBE = 128
+
+
+def save_gz(path, data):
+    """A .nii.gz written with gzip level 1 (nibabel's level 9 is slow at 512^3)."""
+    plain = str(path)[:-3]
+    nib.save(nib.Nifti1Image(data, np.eye(4)), plain)
+    with open(plain, "rb") as f:
+        path.write_bytes(gzip.compress(f.read(), compresslevel=1))
+    os.remove(plain)
+
+
+def make_study(root, n):
+    """A scan, brain mask and label map of n^3 voxels, named "s"."""
+    for sub in ("scans", "masks", "labels"):
+        (root / sub).mkdir()
+    ax = np.linspace(-1, 1, n, dtype=np.float32)
+    r = ax[:, None, None] ** 2 + ax[None, :, None] ** 2 + ax[None, None, :] ** 2
+    save_gz(root / "scans/s.nii.gz", (600 * (r < 0.8) + 300 * (r < 0.4)).astype(np.int16))
+    save_gz(root / "masks/s.nii.gz", (r < 0.6).astype(np.uint8))
+    save_gz(root / "labels/s.nii.gz", np.minimum(r * 40, 36).astype(np.int16))
+    (root / "study.yaml").write_text(
+        f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n"
+        f"cube: {CUBE}\nclear_above: 1000\nlabel_range: [1, 20]\n")
+
+
+def planned(root):
+    """{rule: (mem_mb, runtime)} of a dry run."""
+    exe = shutil.which("snakemake") or "/usr/bin/snakemake"
+    proc = subprocess.run([exe, "-s", SNAKEFILE, "--configfile", "study.yaml", "--cores", "1", "-n"],
+                          cwd=root, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    jobs = {}
+    for rule, body in re.findall(r"^rule (\w+):\n(.*?)\n\n", proc.stdout, re.M | re.S):
+        found = re.search(r"resources: .*\bmem_mb=(\d+),.*\bruntime=(\d+)", body)
+        if found:
+            jobs[rule] = (int(found.group(1)), int(found.group(2)))
+    return jobs
+
+
+def peak(argv):
+    """(peak resident MiB, seconds) of one tool run, from /usr/bin/time."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M %e", *argv], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    kib, secs = proc.stderr.strip().splitlines()[-1].split()
+    return int(kib) / 1024, float(secs)
+
+
+def sanitized():
+    """True for a tool build under AddressSanitizer, whose shadow memory and
+    quarantine no job on a cluster carries."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(NIMBO)), "../libexec/nimbo/nan")
+    out = subprocess.run(["ldd", tool], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+def step_commands(root, work):
+    """{rule: argv} of the tools the workflow runs for the scan, on copies
+    in work (the same tools and arguments as its rules)."""
+    nimbo, s = os.path.abspath(NIMBO), lambda p: str(root / p)
+    clean = work / "clean.nii.gz"
+    shutil.copy(s("scans/s.nii.gz"), clean)
+    return {
+        "clean": [nimbo, "nan", str(clean), "1000"],
+        "cutout": [nimbo, "roi-cutout", str(clean), s("masks/s.nii.gz"), str(work / "masked.nii.gz")],
+        "cube_image": [nimbo, "cube-fit", str(work / "masked.nii.gz"), str(work / "image.nii.gz"),
+                       str(CUBE), "1"],
+        "cube_labels": [nimbo, "cube-fit", s("labels/s.nii.gz"), str(work / "labels.nii.gz"),
+                        str(CUBE), "0"],
+        "select": [nimbo, "range-select", str(work / "labels.nii.gz"), str(work / "sel.nii.gz"),
+                   "1", "20"],
+        "before": [nimbo, "snapshot", s("scans/s.nii.gz"), str(work / "before.png"),
+                   s("labels/s.nii.gz")],
+        "after": [nimbo, "snapshot", str(work / "image.nii.gz"), str(work / "after.png"),
+                  str(work / "sel.nii.gz")],
+    }
+
+
+def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
+    # Each step of a 512^3 scan asks for at least the peak memory its tool
+    # reaches on that scan (in order, as the workflow runs them), and for
+    # several times the time it takes.
+    make_study(tmp_path, 512)
+    jobs = planned(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    commands = step_commands(tmp_path, work)
+    assert set(jobs) == set(commands), (sorted(jobs), sorted(commands))
+    allowance = 1.2 if sanitized() else 1.0
+    for rule, argv in commands.items():
+        mib, secs = peak(argv)
+        mem_mb, minutes = jobs[rule]
+        assert mem_mb * allowance >= mib + 64, \
+            f"{rule}: asks for {mem_mb} MiB, its tool took {mib:.0f} MiB"
+        if not sanitized():
+            assert minutes * 60 >= 5 * secs, f"{rule}: asks for {minutes} min, took {secs:.1f} s"
+    # The largest step (roi-cutout on scan and mask) needs gigabytes.
+    assert jobs["cutout"][0] > 3000, jobs
+
+
+def test_a_96_scan_asks_for_little(tmp_path):
+    # A 96^3 scan's steps each ask for a few hundred MiB at most and a few
+    # minutes.
+    make_study(tmp_path, 96)
+    jobs = planned(tmp_path)
+    assert len(jobs) == 7, jobs
+    for rule, (mem_mb, minutes) in jobs.items():
+        assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
+        assert minutes <= 5, f"{rule}: asks for {minutes} min"
