@@ -144,6 +144,16 @@ GenericImage<T>::GenericImage(const BaseImage& other, ZeroedLike)
 }
 
 template <class T>
+GenericImage<T>::GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, int stored_type,
+                              TypedBuffer<T> voxels)
+    : data_(std::move(voxels)) {
+  attr_ = attr;
+  w2i_ = image_to_world.AffineInverse();
+  i2w_ = image_to_world;
+  stored_type_ = stored_type;
+}
+
+template <class T>
 GenericImage<T>::GenericImage(const GenericImage& other) : BaseImage(other), data_(CopyOf(other)) {}
 
 template <class T>

@@ -108,8 +108,6 @@ class BaseImage {
   ImageAttributes attr_;
   Matrix i2w_, w2i_;
   int stored_type_ = 0;
-
-  friend class ImageReader;
 };
 
 // True in builds with AddressSanitizer, which watches heap memory only.
@@ -238,6 +236,12 @@ class GenericImage : public BaseImage {
   // A grid like other's (attributes, matrices, frames), every voxel 0.
   // Throws Error as AllocateGrid does.
   GenericImage(const BaseImage& other, ZeroedLike);
+  // An image that takes over voxels (attr.NumberOfVoxels() of them) with the
+  // world geometry image_to_world as given (a file's matrix, not rebuilt
+  // from attr), recording the file's stored type. How a reader makes the
+  // images it reads. Throws Error when the matrix is singular.
+  GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, int stored_type,
+               TypedBuffer<T> voxels);
   // Deep copies. Throw Error when the memory cannot be had; a failed
   // assignment leaves this image as it was.
   GenericImage(const GenericImage& other);
@@ -279,8 +283,6 @@ class GenericImage : public BaseImage {
   static TypedBuffer<T> CopyOf(const GenericImage& other);
 
   TypedBuffer<T> data_;
-
-  friend class ImageReader;
 };
 
 extern template class GenericImage<uint8_t>;

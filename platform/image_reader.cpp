@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "gzip.h"
+#include "nifti_files.h"
 #include "nifti_io.h"
 
 namespace nimbo {
@@ -132,26 +133,6 @@ class ByteSource {
 
 namespace {
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// For a .hdr/.img name, the partner file; empty for single files.
-std::string PartnerOf(const std::string& path, bool& is_header) {
-  static const struct {
-    const char* ending;
-    bool header;
-  } kPairs[] = {{".hdr", true}, {".hdr.gz", true}, {".img", false}, {".img.gz", false}};
-  for (const auto& p : kPairs) {
-    if (!EndsWith(path, p.ending)) continue;
-    is_header = p.header;
-    const std::string stem = path.substr(0, path.size() - std::strlen(p.ending));
-    const char* plain = p.header ? ".img" : ".hdr";
-    const std::string candidate = stem + plain;
-    if (Exists(candidate) || !Exists(candidate + ".gz")) return candidate;
-    return candidate + ".gz";
-  }
-  return "";
-}
-
 uint64_t PhysicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
@@ -229,11 +210,10 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   reader->path_ = path_arg;
   const std::string& path = reader->path_;
 
-  bool is_header = true;
-  const std::string partner = PartnerOf(path, is_header);
-  const bool single = partner.empty();
-  const std::string header_path = single || is_header ? path : partner;
-  const std::string data_path = single ? path : (is_header ? partner : path);
+  const ImageFiles files = FilesToRead(path);
+  const bool single = !files.pair;
+  const std::string& header_path = files.header_path;
+  const std::string& data_path = files.data_path;
 
   auto source = std::make_unique<ByteSource>(header_path);
   uint8_t bytes[kMaxHeaderBytes];
@@ -328,11 +308,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   for (size_t i = 0; i < n; i += slice) ReadBlock(voxels.get() + i, std::min(slice, n - i));
   data_->Finish();
 
-  image.attr_ = h.attr;
-  image.i2w_ = h.image_to_world;
-  image.w2i_ = h.image_to_world.AffineInverse();
-  image.stored_type_ = h.datatype;
-  image.data_ = std::move(voxels);
+  image = GenericImage<T>(h.attr, h.image_to_world, h.datatype, std::move(voxels));
 }
 
 size_t ImageReader::ReadDoubles(double* out, size_t n) {
@@ -360,13 +336,12 @@ int ImageReader::StoredDataType() const { return header_->datatype; }
 
 ImageHeaderFacts InspectImageHeader(const char* path_arg) {
   const std::string path = path_arg;
-  bool is_header = true;
-  const std::string partner = PartnerOf(path, is_header);
-  const bool single = partner.empty();
+  const ImageFiles files = FilesToRead(path);
+  const bool single = !files.pair;
   ImageHeaderFacts facts;
-  facts.pair = !single;
-  facts.header_path = single || is_header ? path : partner;
-  facts.data_path = single ? path : (is_header ? partner : path);
+  facts.pair = files.pair;
+  facts.header_path = files.header_path;
+  facts.data_path = files.data_path;
 
   ByteSource source(facts.header_path);
   uint8_t bytes[kMaxHeaderBytes];

@@ -17,6 +17,7 @@
 #include "format.h"
 #include "gzip.h"
 #include "image_writer.h"
+#include "nifti_files.h"
 #include "image_reader.h"
 
 namespace nimbo {
@@ -342,21 +343,6 @@ void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, Im
 
 namespace {
 
-enum class Format { kNii, kNiiGz, kPair };
-
-struct Target {
-  Format format;
-  std::string header_path;
-  std::string data_path;  // same as header_path for single files
-};
-
-Target ResolveTarget(const std::string& path) {
-  if (EndsWith(path, ".nii.gz")) return {Format::kNiiGz, path, path};
-  if (EndsWith(path, ".nii")) return {Format::kNii, path, path};
-  if (EndsWith(path, ".hdr")) return {Format::kPair, path, path.substr(0, path.size() - 4) + ".img"};
-  if (EndsWith(path, ".img")) return {Format::kPair, path.substr(0, path.size() - 4) + ".hdr", path};
-  throw FileError(path, "unknown file type (the name must end in .nii, .nii.gz, .hdr or .img)");
-}
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -520,27 +506,27 @@ constexpr size_t kSliceVoxels = size_t{1} << 17;
 }  // namespace
 
 void CheckOutputImagePath(const std::string& path) {
-  const Target target = ResolveTarget(path);
+  const ImageFiles target = FilesToWrite(path);
   CheckReplaceable(target.header_path);
-  if (target.data_path != target.header_path) CheckReplaceable(target.data_path);
+  if (target.pair) CheckReplaceable(target.data_path);
 }
 
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
                                  const Matrix& image_to_world, int datatype)
     : datatype_(datatype), bytes_per_voxel_(static_cast<size_t>(FindType(datatype)->bytes)) {
-  const Target target = ResolveTarget(path);
+  const ImageFiles target = FilesToWrite(path);
   std::string header;
   try {
-    header = BuildHeader(attr, image_to_world, datatype, target.format == Format::kPair);
+    header = BuildHeader(attr, image_to_world, datatype, target.pair);
   } catch (const Error& e) {
     throw FileError(path, e.what());
   }
   data_ = std::make_unique<AtomicFile>(target.data_path);
-  if (target.format == Format::kPair) {
+  if (target.pair) {
     header_ = std::make_unique<AtomicFile>(target.header_path);
     header_->Write(header.data(), header.size());
   } else {
-    if (target.format == Format::kNiiGz)
+    if (target.compressed)
       deflater_ = std::make_unique<GzipDeflater>([this](const uint8_t* p, size_t n) { data_->Write(p, n); });
     Put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
   }
