@@ -54,20 +54,25 @@ struct Stats {
   uint64_t nonzero = 0, nonfinite = 0, voxels = 0;
 };
 
-static Stats measure(const GenericImage<double>& image) {
+// Statistics of every voxel of every frame, read block by block: nothing
+// but a block is held, whatever the image's size. The sum runs in file order.
+static Stats measure(ImageReader& reader) {
   Stats s;
-  const double* v = image.Data();
-  const size_t n = image.NumberOfVoxels();
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
-  uint64_t finite = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = v[i];
-    s.nonzero += x != 0;  // NaN too
-    if (!std::isfinite(x)) continue;
-    ++finite;
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
-    sum += x;
+  uint64_t finite = 0, n = 0;
+  constexpr size_t kBlock = size_t{1} << 16;
+  auto block = std::make_unique_for_overwrite<double[]>(kBlock);
+  while (const size_t got = reader.ReadDoubles(block.get(), kBlock)) {
+    for (size_t i = 0; i < got; ++i) {
+      const double x = block[i];
+      s.nonzero += x != 0;  // NaN too
+      if (!std::isfinite(x)) continue;
+      ++finite;
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+      sum += x;
+    }
+    n += got;
   }
   s.voxels = n;
   s.nonfinite = n - finite;
@@ -251,14 +256,10 @@ static void run(const CommandLine& args) {
     try {
       // The reader's own checks first (sizes, the data file, memory), so a
       // file info describes is one the tools can open; -stats reads it all.
-      std::unique_ptr<ImageReader>(ImageReader::TryNew(path.c_str()));
+      std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
       const ImageHeaderFacts facts = InspectImageHeader(path.c_str());
       Stats s;
-      if (stats) {
-        GenericImage<double> image;
-        image.Read(path.c_str());
-        s = measure(image);
-      }
+      if (stats) s = measure(*reader);
       if (json)
         print_json(text, path, facts, stats ? &s : nullptr);
       else

@@ -4,10 +4,13 @@
 // its world position: the matrix's columns are permuted and negated with the
 // voxels, and the grid centre stays where it was.
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "command.h"
 #include "image.h"
+#include "image_reader.h"
 #include "orientation.h"
 
 using namespace nimbo;
@@ -43,11 +46,11 @@ static const ToolDeclaration kTool = {
 
 static void run(const CommandLine& args) {
   const AxisOrientation target = ParseOrientationCode(args.Has(3) ? args.Text(3) : "RAS");
-  GenericImage<double> input;
-  input.Read(args.Path(1));
-  const AxisOrientation from = NearestOrientation(input.ImageToWorld());
+  // Voxels are moved, never changed: they stay in the file's type.
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  const AxisOrientation from = NearestOrientation(input->ImageToWorld());
   if (OrientationCode(from) == OrientationCode(target)) {
-    input.Write(args.Path(2));  // same voxels, same matrix
+    input->Write(args.Path(2));  // same voxels, same matrix
     return;
   }
 
@@ -62,7 +65,7 @@ static void run(const CommandLine& args) {
         flip[j] = from.sign[g] != target.sign[j];
       }
 
-  const ImageAttributes& a = input.Attributes();
+  const ImageAttributes& a = input->Attributes();
   const int n[3] = {a.X, a.Y, a.Z};
   const double size[3] = {a.dx, a.dy, a.dz};
   const double* axis[3] = {a.xaxis, a.yaxis, a.zaxis};
@@ -75,7 +78,6 @@ static void run(const CommandLine& args) {
     *out_size[j] = size[src[j]];
     for (int r = 0; r < 3; ++r) out_axis[j][r] = flip[j] ? -axis[src[j]][r] : axis[src[j]][r];
   }
-  GenericImage<double> output(b);
 
   // Input offset of output voxel (x, y, z): base + x*step[0] + y*step[1] + z*step[2].
   const ptrdiff_t stride[3] = {1, a.X, static_cast<ptrdiff_t>(a.X) * a.Y};
@@ -85,16 +87,20 @@ static void run(const CommandLine& args) {
     if (flip[j]) base += stride[src[j]] * (n[src[j]] - 1);
   }
   const size_t frame = a.VoxelsPerFrame();
-  double* out = output.Data();
-  for (int t = 0; t < a.T; ++t) {
-    const double* in = input.Data() + frame * static_cast<size_t>(t) + base;
-    for (int z = 0; z < b.Z; ++z)
-      for (int y = 0; y < b.Y; ++y) {
-        const double* row = in + z * step[2] + y * step[1];
-        for (int x = 0; x < b.X; ++x) *out++ = row[x * step[0]];
-      }
-  }
-  output.Write(args.Path(2));
+  Visit(*input, [&](const auto& typed) {
+    using Voxel = typename std::remove_cvref_t<decltype(typed)>::Voxel;
+    GenericImage<Voxel> output(b);
+    Voxel* out = output.Data();
+    for (int t = 0; t < a.T; ++t) {
+      const Voxel* in = typed.Data() + frame * static_cast<size_t>(t) + base;
+      for (int z = 0; z < b.Z; ++z)
+        for (int y = 0; y < b.Y; ++y) {
+          const Voxel* row = in + z * step[2] + y * step[1];
+          for (int x = 0; x < b.X; ++x) *out++ = row[x * step[0]];
+        }
+    }
+    output.Write(args.Path(2));
+  });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -69,6 +69,8 @@ CASES = [
     ("centroid-balls", ["labels", "OUT"], ["labels"]),
     ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], ["labels", "labels"]),
     ("snapshot", ["vol", "OUT.png", "labels"], ["vol", "labels"]),
+    ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
+    ("info", ["vol", "-stats"], None),
 ]
 
 
