@@ -16,17 +16,6 @@ namespace {
 // Indices this close below a half step count as on it (see geometry.h).
 constexpr double kTie = 1e-7;
 
-Matrix Multiply(const Matrix& a, const Matrix& b) {
-  Matrix r;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      double s = 0;
-      for (int k = 0; k < 4; ++k) s += a(i, k) * b(k, j);
-      r(i, j) = s;
-    }
-  return r;
-}
-
 // The input's grid along one axis, and a line of continuous indices on it:
 // p(i) = p0 + i * dp. q(i) = q0 + i * dp is p shifted by half a voxel (and the
 // tie tolerance): the point is covered when 0 <= q < n on every axis, and
@@ -222,7 +211,7 @@ bool IsIdentity(const Matrix& A, const BaseImage& in, const BaseImage& out) {
 // Whether every voxel centre of a's grid falls on the same voxel of b through
 // the world map m (b on a's grid up to rounding).
 bool MapsOntoItself(const BaseImage& a, const BaseImage& b, const Matrix& m) {
-  return IsIdentity(Multiply(b.WorldToImage(), Multiply(m, a.ImageToWorld())), b, a);
+  return IsIdentity(b.WorldToImage() * (m * a.ImageToWorld()), b, a);
 }
 
 namespace {
@@ -232,7 +221,7 @@ namespace {
 template <class Tin, class Tout>
 void Sample(const GenericImage<Tin>& in, const Matrix& world_map, InterpolationMode mode,
             double padding, double low, bool two_d, GenericImage<Tout>& out) {
-  Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
+  Matrix A = in.WorldToImage() * (world_map * out.ImageToWorld());
   if (two_d) A.m[2][0] = 0, A.m[2][1] = 0, A.m[2][2] = 1, A.m[2][3] = 0;
   const bool keep_low = low > -inf;
   if (!keep_low && IsIdentity(A, in, out)) {
@@ -260,7 +249,7 @@ void Sample(const GenericImage<Tin>& in, const Matrix& world_map, InterpolationM
 // voxels falls away from the mask's first voxel as from its last.
 template <class T>
 void SampleMask(const GenericImage<T>& in, const Matrix& world_map, GenericImage<T>& out) {
-  const Matrix A = Multiply(in.WorldToImage(), Multiply(world_map, out.ImageToWorld()));
+  const Matrix A = in.WorldToImage() * (world_map * out.ImageToWorld());
   const ImageAttributes& o = out.Attributes();
   const ImageAttributes& s = in.Attributes();
   const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();

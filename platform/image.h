@@ -28,6 +28,24 @@ struct Matrix {
   // Returns the inverse of an affine matrix (last row 0 0 0 1).
   // Throws Error when the 3 x 3 part is singular or not finite.
   Matrix AffineInverse() const;
+
+  // out = M (p, 1) for an affine M, each row summed left to right:
+  // m0 p0 + m1 p1 + m2 p2 + m3. out may not alias p.
+  void Apply(const double p[3], double out[3]) const {
+    for (int r = 0; r < 3; ++r) out[r] = m[r][0] * p[0] + m[r][1] * p[1] + m[r][2] * p[2] + m[r][3];
+  }
+
+  // The product this * other (apply other first).
+  Matrix operator*(const Matrix& other) const {
+    Matrix r;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        double s = 0;
+        for (int k = 0; k < 4; ++k) s += m[i][k] * other.m[k][j];
+        r.m[i][j] = s;
+      }
+    return r;
+  }
 };
 
 // The geometry record of a grid; copied and edited to make a grid of another

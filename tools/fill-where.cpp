@@ -37,12 +37,14 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-// The voxel of B along row r of its world-to-image matrix W for world point
+// The voxel of B (n voxels per axis, world-to-image matrix W) at world point
 // w: the nearest voxel, halves away from zero, an index within a hair of a
-// half taken as on it (grids that meet on voxel edges); false outside 0..n-1.
-static bool nearest(const Matrix& W, const double w[3], int r, int n, int& index) {
-  const double v = ((W(r, 0) * w[0] + W(r, 1) * w[1]) + W(r, 2) * w[2]) + W(r, 3);
-  return NearestVoxel(v, n, &index);
+// half taken as on it (grids that meet on voxel edges); false outside B.
+static bool nearest(const Matrix& W, const double w[3], const int n[3], int index[3]) {
+  double v[3];
+  W.Apply(w, v);
+  return NearestVoxel(v[0], n[0], &index[0]) && NearestVoxel(v[1], n[1], &index[1]) &&
+         NearestVoxel(v[2], n[2], &index[2]);
 }
 
 static void run(const CommandLine& args) {
@@ -65,6 +67,7 @@ static void run(const CommandLine& args) {
 
   const int X = a->GetX(), Y = a->GetY(), Z = a->GetZ(), T = a->GetT();
   const int BX = b->GetX(), BY = b->GetY(), BZ = b->GetZ(), BT = b->GetT();
+  const int b_size[3] = {BX, BY, BZ};
   const Matrix& M = a->ImageToWorld();
   const Matrix& W = b->WorldToImage();
 
@@ -105,9 +108,7 @@ static void run(const CommandLine& args) {
               double w[3];
               for (int r = 0; r < 3; ++r) w[r] = ((px[3 * x + r] + py[3 * y + r]) + pz[r]) + M(r, 3);
               int index[3];
-              if (!nearest(W, w, 0, BX, index[0]) || !nearest(W, w, 1, BY, index[1]) ||
-                  !nearest(W, w, 2, BZ, index[2]))
-                continue;
+              if (!nearest(W, w, b_size, index)) continue;
               // NaN never equals the threshold; -0.0 equals 0.0.
               if (static_cast<double>(lookup_image(index[0], index[1], index[2], bt)) == threshold) row[x] = fill;
             }

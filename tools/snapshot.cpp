@@ -324,11 +324,11 @@ static void run(const CommandLine& args) {
         double c[3] = {grey, grey, grey};
 
         if (has_overlay) {
+          const double index[3] = {static_cast<double>(idx[0]), static_cast<double>(idx[1]),
+                                   static_cast<double>(idx[2])};
           double world[3], ov[3];
-          for (int r = 0; r < 3; ++r)
-            world[r] = i2w(r, 0) * idx[0] + i2w(r, 1) * idx[1] + i2w(r, 2) * idx[2] + i2w(r, 3);
-          for (int r = 0; r < 3; ++r)
-            ov[r] = (*o2w)(r, 0) * world[0] + (*o2w)(r, 1) * world[1] + (*o2w)(r, 2) * world[2] + (*o2w)(r, 3);
+          i2w.Apply(index, world);
+          o2w->Apply(world, ov);
           const long ox = std::lround(ov[0]), oy = std::lround(ov[1]), oz = std::lround(ov[2]);
           if (ox >= 0 && oy >= 0 && oz >= 0 && ox < oa->X && oy < oa->Y && oz < oa->Z) {
             const double label = ValueAt(*overlay, static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(oz));

@@ -56,16 +56,13 @@ static void run(const CommandLine& args) {
   // instead would silently misplace the image.
   if (n == 0)
     throw FileError(args.Path(2), std::string("no mask voxel above 0.5 on the grid of ") + args.Path(1));
-  const double cx = sx / n, cy = sy / n, cz = sz / n;
-
-  const Matrix& M = image->ImageToWorld();
-  const double w0 = M(0, 0) * cx + M(0, 1) * cy + M(0, 2) * cz + M(0, 3);
-  const double w1 = M(1, 0) * cx + M(1, 1) * cy + M(1, 2) * cz + M(1, 3);
-  const double w2 = M(2, 0) * cx + M(2, 1) * cy + M(2, 2) * cz + M(2, 3);
+  const double centroid[3] = {sx / n, sy / n, sz / n};
+  double w[3];
+  image->ImageToWorld().Apply(centroid, w);
 
   // Only the geometry changes; the voxels are written in the file's type.
   const ImageAttributes& a = image->Attributes();
-  image->PutOrigin(a.xorigin - w0, a.yorigin - w1, a.zorigin - w2);
+  image->PutOrigin(a.xorigin - w[0], a.yorigin - w[1], a.zorigin - w[2]);
   image->UpdateMatrix();
 
   image->Write(args.Path(3));
