@@ -11,7 +11,8 @@
 
 #include "error.h"
 #include "image_reader.h"
-#include "nifti_io.h"
+#include "image_writer.h"
+#include "nifti_header.h"
 
 namespace nimbo {
 

@@ -17,7 +17,7 @@
 #include "error.h"
 #include "gzip.h"
 #include "nifti_files.h"
-#include "nifti_io.h"
+#include "nifti_header.h"
 
 namespace nimbo {
 

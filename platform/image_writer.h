@@ -51,6 +51,10 @@ class NiftiFileWriter {
   size_t filled_ = 0;
 };
 
+// Writes image to path (BaseImage::Write): the ending picks the format, the
+// narrowest exact type the stored one. Atomic. Throws Error ("<path>: ...").
+void WriteNifti(const std::string& path, const BaseImage& image);
+
 // The stored type a write of image would choose: the narrowest NIfTI type of
 // u8, i16, u16, i32, f32 and f64 that holds every voxel exactly.
 int NarrowestDataType(const BaseImage& image);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "error.h"
-#include "nifti_io.h"
+#include "nifti_header.h"
 
 namespace nimbo {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "error.h"
 #include "image.h"
-#include "nifti_io.h"
+#include "nifti_header.h"
 
 namespace fs = std::filesystem;
 using nimbo::GenericImage;

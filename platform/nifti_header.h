@@ -1,5 +1,7 @@
-// NIfTI header rules and file writing, shared by ImageReader and
-// BaseImage::Write. Internal to the platform, but for NiftiFileWriter.
+// NIfTI header rules, in both directions: parsing and checking a header
+// from its bytes (ImageReader, info) and building one for a grid (writing).
+// Internal to the platform. File naming is nifti_files.h, writing
+// image_writer.h.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +49,15 @@ struct ImageHeaderFacts;
 // left to the caller.
 void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, ImageHeaderFacts& facts);
 
-// Writes image to path; the ending picks the format. Atomic. Throws Error
-// ("<path>: <reason>").
-void WriteNifti(const std::string& path, const BaseImage& image);
+// Header bytes for a grid attr with world geometry m, voxels stored as
+// datatype: NIfTI-1 unless a size exceeds 32767 (then NIfTI-2), for a pair's
+// .hdr or a single file (vox_offset after the header), with the 4-byte
+// extension flag. The sform is m; the qform is written too (same code) when
+// it can hold m, else qform_code is 0. Throws Error (reason only).
+std::string BuildNiftiHeader(const ImageAttributes& attr, const Matrix& m, int datatype, bool pair);
+
+// Bytes per voxel of a readable NIfTI datatype; 0 for any other code.
+int BytesPerVoxel(int datatype);
 
 // Silences the NIfTI library's own messages; errors reach the user as Error.
 void InitializeNiftiLibrary();

@@ -1,23 +1,15 @@
-#include "nifti_io.h"
+#include "nifti_header.h"
 
 #include <nifti2_io.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <string>
-#include <type_traits>
 
-#include "atomic_file.h"
 #include "error.h"
 #include "format.h"
-#include "gzip.h"
-#include "image_writer.h"
-#include "nifti_files.h"
 #include "image_reader.h"
 
 namespace nimbo {
@@ -338,93 +330,7 @@ void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, Im
   facts.image_to_world = parsed.image_to_world;
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
 namespace {
-
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The narrowest of uint8, int16, uint16, int32, float32, float64 that holds
-// every value exactly, so that reading the file gives the same values.
-// Written as block loops without library calls so that the compiler can
-// vectorise them: this scan touches every voxel of every written image.
-// Integer types need only their range; uint8 needs no scan at all.
-template <class T>
-int ChooseDataType(const T* v, size_t n) {
-  constexpr size_t kBlock = 4096;
-  if constexpr (std::is_same_v<T, uint8_t>) {
-    return DT_UINT8;
-  } else if constexpr (std::is_integral_v<T>) {
-    T lo = 0, hi = 0;
-    for (size_t i = 0; i < n; ++i) {
-      lo = v[i] < lo ? v[i] : lo;
-      hi = v[i] > hi ? v[i] : hi;
-    }
-    const double l = static_cast<double>(lo), h = static_cast<double>(hi);
-    if (l >= 0 && h <= 255) return DT_UINT8;
-    if (l >= -32768 && h <= 32767) return DT_INT16;
-    if (l >= 0 && h <= 65535) return DT_UINT16;
-    if (l >= -2147483648.0 && h <= 2147483647.0) return DT_INT32;
-  } else {
-    constexpr uint64_t kNegativeZero = uint64_t{1} << 63;
-    bool integral = true;
-    double lo = 0, hi = 0;
-    for (size_t start = 0; start < n && integral; start += kBlock) {
-      const size_t end = std::min(n, start + kBlock);
-      bool ok = true;
-      for (size_t i = start; i < end; ++i) {
-        const double x = v[i];
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        const bool in_range = x >= -9.0e18 && x <= 9.0e18;  // false for NaN
-        const double whole = static_cast<double>(static_cast<int64_t>(in_range ? x : 0.0));
-        ok &= in_range & (whole == x) & (bits != kNegativeZero);
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
-      }
-      integral = ok;
-    }
-    if (integral) {
-      if (lo >= 0 && hi <= 255) return DT_UINT8;
-      if (lo >= -32768 && hi <= 32767) return DT_INT16;
-      if (lo >= 0 && hi <= 65535) return DT_UINT16;
-      if (lo >= -2147483648.0 && hi <= 2147483647.0) return DT_INT32;
-    }
-    if constexpr (std::is_same_v<T, float>) return DT_FLOAT32;  // floats hold floats
-  }
-  for (size_t start = 0; start < n; start += kBlock) {
-    const size_t end = std::min(n, start + kBlock);
-    bool ok = true;
-    for (size_t i = start; i < end; ++i) {
-      const double x = static_cast<double>(v[i]);
-      ok &= SameBits(static_cast<double>(static_cast<float>(x)), x);
-    }
-    if (!ok) return DT_FLOAT64;
-  }
-  return DT_FLOAT32;
-}
-
-template <class S, class D>
-void StoreAs(const S* in, size_t n, uint8_t* out) {
-  D* o = reinterpret_cast<D*>(out);
-  for (size_t i = 0; i < n; ++i) o[i] = static_cast<D>(in[i]);
-}
-
-// n values of type S to the stored type datatype, one of those
-// ChooseDataType picks, into out.
-template <class S>
-void Store(int datatype, const S* in, size_t n, uint8_t* out) {
-  switch (datatype) {
-    case DT_UINT8: return StoreAs<S, uint8_t>(in, n, out);
-    case DT_INT16: return StoreAs<S, int16_t>(in, n, out);
-    case DT_UINT16: return StoreAs<S, uint16_t>(in, n, out);
-    case DT_INT32: return StoreAs<S, int32_t>(in, n, out);
-    case DT_FLOAT32: return StoreAs<S, float>(in, n, out);
-    default: return StoreAs<S, double>(in, n, out);
-  }
-}
 
 // Whether the qform of these quaternion parameters rebuilds m: every entry
 // within 1e-6 of its column's length (matrices read from float32 files carry
@@ -440,8 +346,9 @@ bool QformHoldsMatrix(const Matrix& m, double qb, double qc, double qd, double q
   return true;
 }
 
-// Header bytes (with the 4-byte extension flag) for image stored as datatype.
-std::string BuildHeader(const ImageAttributes& a, const Matrix& m, int datatype, bool pair) {
+}  // namespace
+
+std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int datatype, bool pair) {
   const bool nifti2 = a.X > 32767 || a.Y > 32767 || a.Z > 32767 || a.T > 32767;
 
   nifti_image nim{};
@@ -498,113 +405,9 @@ std::string BuildHeader(const ImageAttributes& a, const Matrix& m, int datatype,
   return out;
 }
 
-// Voxels go to the file (or the compressor) in slices of this many voxels:
-// the compressor's output depends on how its input is cut, and written files
-// stay byte for byte the same whichever way a tool hands its voxels over.
-constexpr size_t kSliceVoxels = size_t{1} << 17;
-
-}  // namespace
-
-void CheckOutputImagePath(const std::string& path) {
-  const ImageFiles target = FilesToWrite(path);
-  CheckReplaceable(target.header_path);
-  if (target.pair) CheckReplaceable(target.data_path);
-}
-
-NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
-                                 const Matrix& image_to_world, int datatype)
-    : datatype_(datatype), bytes_per_voxel_(static_cast<size_t>(FindType(datatype)->bytes)) {
-  const ImageFiles target = FilesToWrite(path);
-  std::string header;
-  try {
-    header = BuildHeader(attr, image_to_world, datatype, target.pair);
-  } catch (const Error& e) {
-    throw FileError(path, e.what());
-  }
-  data_ = std::make_unique<AtomicFile>(target.data_path);
-  if (target.pair) {
-    header_ = std::make_unique<AtomicFile>(target.header_path);
-    header_->Write(header.data(), header.size());
-  } else {
-    if (target.compressed)
-      deflater_ = std::make_unique<GzipDeflater>([this](const uint8_t* p, size_t n) { data_->Write(p, n); });
-    Put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-  }
-  slice_ = std::make_unique_for_overwrite<uint8_t[]>(kSliceVoxels * bytes_per_voxel_);
-}
-
-NiftiFileWriter::~NiftiFileWriter() = default;
-
-void NiftiFileWriter::Put(const uint8_t* bytes, size_t n) {
-  if (deflater_)
-    deflater_->Write(bytes, n);
-  else
-    data_->Write(bytes, n);
-}
-
-void NiftiFileWriter::Write(const void* voxels, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(voxels);
-  const size_t slice_bytes = kSliceVoxels * bytes_per_voxel_;
-  size_t bytes = count * bytes_per_voxel_;
-  while (bytes > 0) {
-    if (filled_ == 0 && bytes >= slice_bytes) {  // whole slices need no copy
-      Put(p, slice_bytes);
-      p += slice_bytes;
-      bytes -= slice_bytes;
-      continue;
-    }
-    const size_t take = std::min(bytes, slice_bytes - filled_);
-    std::memcpy(slice_.get() + filled_, p, take);
-    filled_ += take;
-    p += take;
-    bytes -= take;
-    if (filled_ == slice_bytes) {
-      Put(slice_.get(), filled_);
-      filled_ = 0;
-    }
-  }
-}
-
-void NiftiFileWriter::Commit() {
-  if (filled_) Put(slice_.get(), filled_);
-  filled_ = 0;
-  if (deflater_) deflater_->Finish();
-  // Voxels first, header last: a reader that finds the new header of a pair
-  // finds the new voxels too.
-  data_->Commit();
-  if (header_) header_->Commit();
-}
-
-namespace {
-
-template <class T>
-void WriteTyped(const std::string& path, const GenericImage<T>& image) {
-  const T* v = image.Data();
-  const size_t n = image.NumberOfVoxels();
-  const int datatype = ChooseDataType(v, n);
-  NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype);
-  if (VoxelTypeOf<T>() == datatype) {
-    writer.Write(v, n);  // the held type is the stored one: straight from the buffer
-  } else {
-    const size_t bytes = static_cast<size_t>(FindType(datatype)->bytes);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSliceVoxels * bytes);
-    for (size_t i = 0; i < n; i += kSliceVoxels) {
-      const size_t count = std::min(kSliceVoxels, n - i);
-      Store(datatype, v + i, count, buffer.get());
-      writer.Write(buffer.get(), count);
-    }
-  }
-  writer.Commit();
-}
-
-}  // namespace
-
-int NarrowestDataType(const BaseImage& image) {
-  return Visit(image, [](const auto& typed) { return ChooseDataType(typed.Data(), typed.NumberOfVoxels()); });
-}
-
-void WriteNifti(const std::string& path, const BaseImage& image) {
-  Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });
+int BytesPerVoxel(int datatype) {
+  const DataType* type = FindType(datatype);
+  return type ? type->bytes : 0;
 }
 
 }  // namespace nimbo
