@@ -174,3 +174,70 @@ TEST(NiftiHeader, ShearedMatrixIsWrittenAsSformOnly) {
   }
   fs::remove_all(dir);
 }
+
+// Header rules from bytes, one row a case: a valid NIfTI-1 header with one
+// field changed, and the error it must give ("" when it must parse), for a
+// single file and, where it differs, for a pair's header.
+TEST(NiftiHeader, RulesFromBytesTable) {
+  auto valid = [] {
+    nifti_1_header h{};
+    h.sizeof_hdr = 348;
+    h.dim[0] = 3;
+    h.dim[1] = 4, h.dim[2] = 3, h.dim[3] = 2;
+    h.datatype = DT_INT16;
+    h.bitpix = 16;
+    h.pixdim[1] = h.pixdim[2] = h.pixdim[3] = 1;
+    h.vox_offset = 352;
+    h.scl_slope = 1;
+    h.sform_code = 1;
+    h.srow_x[0] = h.srow_y[1] = h.srow_z[2] = 1;
+    std::memcpy(h.magic, "n+1\0", 4);
+    return h;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* what;
+    void (*change)(nifti_1_header&, float nan);
+    const char* error;  // "" : parses
+  } rows[] = {
+      {"valid", [](nifti_1_header&, float) {}, ""},
+      {"bad magic", [](nifti_1_header& h, float) { std::memcpy(h.magic, "n+2\0", 4); }, "bad magic"},
+      {"dim[0] 0", [](nifti_1_header& h, float) { h.dim[0] = 0; }, "dim[0] is 0 (must be 1 to 7)"},
+      {"dim[0] 8", [](nifti_1_header& h, float) { h.dim[0] = 8; }, "dim[0] is 8 (must be 1 to 7)"},
+      {"dim[2] 0", [](nifti_1_header& h, float) { h.dim[2] = 0; }, "dim[2] is 0 (must be at least 1)"},
+      {"five dimensions", [](nifti_1_header& h, float) { h.dim[0] = 5, h.dim[4] = 1, h.dim[5] = 2; },
+       "more than four dimensions"},
+      {"trailing dims of 1", [](nifti_1_header& h, float) { h.dim[0] = 5, h.dim[4] = 1, h.dim[5] = 1; }, ""},
+      {"complex type", [](nifti_1_header& h, float) { h.datatype = DT_COMPLEX64, h.bitpix = 64; },
+       "unsupported datatype 32 (complex64)"},
+      {"bitpix mismatch", [](nifti_1_header& h, float) { h.bitpix = 8; }, "bitpix 8 does not match datatype int16"},
+      {"pixdim nan", [](nifti_1_header& h, float n) { h.pixdim[2] = n; }, "pixdim[2] is nan"},
+      {"vox_offset inside", [](nifti_1_header& h, float) { h.vox_offset = 100; }, "lies inside the header"},
+      {"vox_offset negative", [](nifti_1_header& h, float) { h.vox_offset = -4; }, "vox_offset is -4"},
+      {"sform nan", [](nifti_1_header& h, float n) { h.srow_y[3] = n; }, "sform holds a value that is not finite (nan)"},
+      {"sform nan unused", [](nifti_1_header& h, float n) { h.sform_code = 0, h.srow_y[3] = n; }, ""},
+      {"singular sform", [](nifti_1_header& h, float) { h.srow_z[2] = 0; }, "singular"},
+      {"scale nan ignored", [](nifti_1_header& h, float n) { h.scl_slope = n; }, ""},
+  };
+  for (const Row& row : rows) {
+    nifti_1_header h = valid();
+    row.change(h, nan);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&h);
+    std::string error;
+    try {
+      nimbo::ParseNiftiHeader(bytes, sizeof h, true);
+    } catch (const nimbo::Error& e) {
+      error = e.what();
+    }
+    if (*row.error == '\0')
+      EXPECT_EQ(error, "") << row.what;
+    else
+      EXPECT_NE(error.find(row.error), std::string::npos) << row.what << ": got \"" << error << "\"";
+  }
+  // A pair's header may say vox_offset 0; a single file may not.
+  nifti_1_header h = valid();
+  h.vox_offset = 0;
+  std::memcpy(h.magic, "ni1\0", 4);
+  EXPECT_NO_THROW(nimbo::ParseNiftiHeader(reinterpret_cast<const uint8_t*>(&h), sizeof h, false));
+  EXPECT_THROW(nimbo::ParseNiftiHeader(reinterpret_cast<const uint8_t*>(&h), sizeof h, true), nimbo::Error);
+}
