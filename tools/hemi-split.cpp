@@ -1,6 +1,8 @@
 // hemi-split: reduces a label map to two classes. In frame 0, labels 4, 6, 8,
 // 15 and 17 become 1, labels 3, 5, 7, 14 and 16 become 2, everything else
 // (NaN included) becomes 0; other frames become 0.
+#include <array>
+#include <cstdint>
 
 #include "command.h"
 #include "image_writer.h"
@@ -24,10 +26,19 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-static bool is_in(double v, const int (&labels)[5]) {
-  for (int label : labels)
-    if (v == label) return true;
-  return false;
+// The class of every whole label up to the largest one named; others are 0.
+static const auto kClassOf = [] {
+  std::array<uint8_t, 18> classes{};
+  for (int label : kClass1) classes[label] = 1;
+  for (int label : kClass2) classes[label] = 2;
+  return classes;
+}();
+
+// The class of a voxel value: exact comparisons, so 4.5 and NaN are class 0.
+static uint8_t class_of(double v) {
+  if (!(v >= 0 && v < static_cast<double>(kClassOf.size()))) return 0;
+  const auto label = static_cast<size_t>(v);
+  return static_cast<double>(label) == v ? kClassOf[label] : 0;
 }
 
 static void run(const CommandLine& args) {
@@ -37,8 +48,7 @@ static void run(const CommandLine& args) {
                        [](const ImageAttributes& grid, const double* in, size_t first, size_t n, uint8_t* out) {
                          const size_t frame0 = grid.VoxelsPerFrame();
                          for (size_t i = 0; i < n; ++i) {
-                           const double v = in[i];
-                           out[i] = first + i >= frame0 ? 0 : is_in(v, kClass1) ? 1 : is_in(v, kClass2) ? 2 : 0;
+                           out[i] = first + i >= frame0 ? 0 : class_of(in[i]);
                          }
                        });
 }
