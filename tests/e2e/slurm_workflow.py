@@ -157,19 +157,19 @@ def test_one_cluster_job_per_scan(on_cluster):
 
 
 def test_a_job_below_its_memory_need_fails_with_the_clusters_reason(tmp_path):
-    # A 512^3 scan whose steps are given 150 MiB each (enough for the
-    # Snakemake process that runs them, not for nan's 1 GiB) is killed by SLURM;
-    # the run fails, and the report shows the scan as failed with SLURM's
-    # reason from the job's log.
+    # A 512^3 scan fitted into a 512^3 cube, its steps given 150 MiB each
+    # (enough for the Snakemake process that runs them, far from cube-fit's
+    # gigabyte for seconds), is killed by SLURM; the run fails, and the
+    # report shows the scan as failed with SLURM's reason from the job's log.
     (tmp_path / "scans").mkdir()
     n = 512
-    ax = np.linspace(-1, 1, n, dtype=np.float32)
-    data = ((ax[:, None, None] ** 2 + ax[None, :, None] ** 2 + ax[None, None, :] ** 2) < 0.8)
-    nib.save(nib.Nifti1Image((data * 500).astype(np.int16), np.eye(4)), str(tmp_path / "big.nii"))
+    i = np.arange(n, dtype=np.int32)  # no zero voxel: every page is used
+    data = ((i[:, None, None] * 7 + i[None, :, None] * 13 + i[None, None, :] * 31) % 997 + 1)
+    nib.save(nib.Nifti1Image(data.astype(np.int16), np.eye(4)), str(tmp_path / "big.nii"))
     raw = (tmp_path / "big.nii").read_bytes()  # gzip level 1: nibabel's level 9 takes long
     (tmp_path / "scans/big.nii.gz").write_bytes(gzip.compress(raw, compresslevel=1))
     (tmp_path / "study.yaml").write_text(
-        f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\ncube: 48\n"
+        f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\ncube: {n}\n"
         "clear_above: 1000\nlabel_range: []\n")
     argv = cluster_argv(readme_commands()["--slurm"])
     rules = ("clean", "before", "cube_image", "after")
