@@ -141,17 +141,17 @@ GenericImage<T>::GenericImage(const ImageAttributes& attr, const T* data) {
 template <class T>
 GenericImage<T>::GenericImage(const BaseImage& other, ZeroedLike)
     : BaseImage(other), data_(AllocateGrid<T>(other.Attributes(), true)) {
-  stored_type_ = 0;
+  storage_ = Storage();
 }
 
 template <class T>
-GenericImage<T>::GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, int stored_type,
+GenericImage<T>::GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, const Storage& storage,
                               TypedBuffer<T> voxels)
     : data_(std::move(voxels)) {
   attr_ = attr;
   w2i_ = image_to_world.AffineInverse();
   i2w_ = image_to_world;
-  stored_type_ = stored_type;
+  storage_ = storage;
 }
 
 template <class T>
@@ -226,7 +226,7 @@ void GenericImage<T>::Initialize(const ImageAttributes& attr, const T* data) {
     attr_ = previous;  // leave the image as it was
     throw;
   }
-  stored_type_ = 0;
+  storage_ = Storage();
   data_ = std::move(buffer);
 }
 
@@ -249,7 +249,7 @@ void BaseImage::PutGrid(const ImageAttributes& attr) {
     attr_ = previous;
     throw;
   }
-  stored_type_ = 0;
+  storage_ = Storage();
 }
 
 template class GenericImage<uint8_t>;

@@ -76,6 +76,16 @@ struct ImageAttributes {
 // count above 0: "512 GiB", "12.5 GiB", "0.1 GiB".
 std::string FormatGiB(uint64_t bytes);
 
+// How a file stores voxels: a NIfTI type and a scale, value = stored * slope
+// + inter. A write keeps it when it holds every value exactly; `rounded`
+// asks for the type even where values must be rounded to nearest (float32
+// for interpolated values). datatype 0: none, the narrowest exact type.
+struct Storage {
+  int datatype = 0;
+  double slope = 1, inter = 0;
+  bool rounded = false;
+};
+
 // Grid geometry and its two matrices. Images of every voxel type derive from it.
 class BaseImage {
  public:
@@ -104,7 +114,14 @@ class BaseImage {
   void PutGrid(const ImageAttributes& attr);
 
   // NIfTI datatype code of the file the voxels were read from; 0 otherwise.
-  int StoredDataType() const { return stored_type_; }
+  int StoredDataType() const { return storage_.datatype; }
+
+  // How the voxels are to be stored when written (see Storage); a file's own
+  // storage after reading, none for a new grid. Tools whose output holds the
+  // input's values pass the input's storage on, so that storage follows the
+  // data.
+  const Storage& StoredAs() const { return storage_; }
+  void PutStorage(const Storage& storage) { storage_ = storage; }
 
   // NIfTI datatype code of the voxels this image holds (VoxelTypeOf), and
   // the first of them.
@@ -125,7 +142,7 @@ class BaseImage {
 
   ImageAttributes attr_;
   Matrix i2w_, w2i_;
-  int stored_type_ = 0;
+  Storage storage_;
 };
 
 // True in builds with AddressSanitizer, which watches heap memory only.
@@ -256,9 +273,9 @@ class GenericImage : public BaseImage {
   GenericImage(const BaseImage& other, ZeroedLike);
   // An image that takes over voxels (attr.NumberOfVoxels() of them) with the
   // world geometry image_to_world as given (a file's matrix, not rebuilt
-  // from attr), recording the file's stored type. How a reader makes the
+  // from attr), recording the file's storage. How a reader makes the
   // images it reads. Throws Error when the matrix is singular.
-  GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, int stored_type,
+  GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, const Storage& storage,
                TypedBuffer<T> voxels);
   // Deep copies. Throw Error when the memory cannot be had; a failed
   // assignment leaves this image as it was.

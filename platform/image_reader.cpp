@@ -308,7 +308,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   for (size_t i = 0; i < n; i += slice) ReadBlock(voxels.get() + i, std::min(slice, n - i));
   data_->Finish();
 
-  image = GenericImage<T>(h.attr, h.image_to_world, h.datatype, std::move(voxels));
+  image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter}, std::move(voxels));
 }
 
 size_t ImageReader::ReadDoubles(double* out, size_t n) {

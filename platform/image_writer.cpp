@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -80,24 +81,75 @@ int ChooseDataType(const T* v, size_t n) {
   return kFloat32;
 }
 
+// n values to type D: cast, or for a scaled storage the stored numbers
+// (value - inter) / slope, which the caller checked to be whole and exact.
 template <class S, class D>
-void StoreAs(const S* in, size_t n, uint8_t* out) {
+void StoreAs(const S* in, size_t n, uint8_t* out, const Storage* scale) {
   D* o = reinterpret_cast<D*>(out);
+  if (scale) {
+    for (size_t i = 0; i < n; ++i)
+      o[i] = static_cast<D>(std::nearbyint((static_cast<double>(in[i]) - scale->inter) / scale->slope));
+    return;
+  }
   for (size_t i = 0; i < n; ++i) o[i] = static_cast<D>(in[i]);
 }
 
-// n values of type S to the stored type datatype, one of those
-// ChooseDataType picks, into out.
+// n values of type S to the stored type datatype into out.
 template <class S>
-void Store(int datatype, const S* in, size_t n, uint8_t* out) {
+void Store(int datatype, const S* in, size_t n, uint8_t* out, const Storage* scale = nullptr) {
   switch (datatype) {
-    case kUInt8: return StoreAs<S, uint8_t>(in, n, out);
-    case kInt16: return StoreAs<S, int16_t>(in, n, out);
-    case kUInt16: return StoreAs<S, uint16_t>(in, n, out);
-    case kInt32: return StoreAs<S, int32_t>(in, n, out);
-    case kFloat32: return StoreAs<S, float>(in, n, out);
-    default: return StoreAs<S, double>(in, n, out);
+    case kUInt8: return StoreAs<S, uint8_t>(in, n, out, scale);
+    case kInt8: return StoreAs<S, int8_t>(in, n, out, scale);
+    case kInt16: return StoreAs<S, int16_t>(in, n, out, scale);
+    case kUInt16: return StoreAs<S, uint16_t>(in, n, out, scale);
+    case kInt32: return StoreAs<S, int32_t>(in, n, out, scale);
+    case kUInt32: return StoreAs<S, uint32_t>(in, n, out, scale);
+    case kInt64: return StoreAs<S, int64_t>(in, n, out, scale);
+    case kUInt64: return StoreAs<S, uint64_t>(in, n, out, scale);
+    case kFloat32: return StoreAs<S, float>(in, n, out, scale);
+    default: return StoreAs<S, double>(in, n, out, scale);
   }
+}
+
+// Whether storage (type D, slope and inter) holds every value exactly: a
+// value must come back bit for bit as the reader computes it, stored *
+// slope + inter, or stored alone without a scale.
+template <class D, class S>
+bool StorageHolds(const S* v, size_t n, const Storage& storage) {
+  const bool scaled = storage.slope != 1 || storage.inter != 0;
+  if (!scaled) {
+    if constexpr (std::is_same_v<S, D>) return true;
+    for (size_t i = 0; i < n; ++i)
+      if (!Holds<D>(static_cast<double>(v[i]))) return false;
+    return true;
+  }
+  const double lo = static_cast<double>(std::numeric_limits<D>::lowest());
+  const double hi = static_cast<double>(std::numeric_limits<D>::max());
+  for (size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(v[i]);
+    const double stored = std::nearbyint((x - storage.inter) / storage.slope);
+    if (!(stored >= lo && stored <= hi)) return false;  // NaN too
+    const double back = static_cast<double>(static_cast<D>(stored)) * storage.slope + storage.inter;
+    if (!SameBits(back, x)) return false;
+  }
+  return true;
+}
+
+template <class S>
+bool StorageHolds(int datatype, const S* v, size_t n, const Storage& storage) {
+  switch (datatype) {
+    case kUInt8: return StorageHolds<uint8_t>(v, n, storage);
+    case kInt8: return StorageHolds<int8_t>(v, n, storage);
+    case kInt16: return StorageHolds<int16_t>(v, n, storage);
+    case kUInt16: return StorageHolds<uint16_t>(v, n, storage);
+    case kInt32: return StorageHolds<int32_t>(v, n, storage);
+    case kUInt32: return StorageHolds<uint32_t>(v, n, storage);
+    case kInt64: return StorageHolds<int64_t>(v, n, storage);
+    case kUInt64: return StorageHolds<uint64_t>(v, n, storage);
+    case kFloat32: return StorageHolds<float>(v, n, storage);
+    case kFloat64: return StorageHolds<double>(v, n, storage);
+  }
+  return false;
 }
 
 // Voxels go to the file (or the compressor) in slices of this many voxels:
@@ -114,12 +166,12 @@ void CheckOutputImagePath(const std::string& path) {
 }
 
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
-                                 const Matrix& image_to_world, int datatype)
+                                 const Matrix& image_to_world, int datatype, double slope, double inter)
     : datatype_(datatype), bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
   const ImageFiles target = FilesToWrite(path);
   std::string header;
   try {
-    header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair);
+    header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair, slope, inter);
   } catch (const Error& e) {
     throw FileError(path, e.what());
   }
@@ -183,16 +235,30 @@ template <class T>
 void WriteTyped(const std::string& path, const GenericImage<T>& image) {
   const T* v = image.Data();
   const size_t n = image.NumberOfVoxels();
-  const int datatype = ChooseDataType(v, n);
-  NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype);
-  if (VoxelTypeOf<T>() == datatype) {
+  // Storage follows the data: the storage the image carries (its file's, or
+  // one a tool asked for) when it holds every value, else the narrowest
+  // exact type.
+  const Storage& asked = image.StoredAs();
+  int datatype = 0;
+  const Storage* scale = nullptr;
+  double slope = 1, inter = 0;
+  if (asked.datatype && BytesPerVoxel(asked.datatype)) {
+    const bool scaled = asked.slope != 1 || asked.inter != 0;
+    if ((asked.rounded && !scaled) || StorageHolds(asked.datatype, v, n, asked)) {
+      datatype = asked.datatype;
+      if (scaled) scale = &asked, slope = asked.slope, inter = asked.inter;
+    }
+  }
+  if (!datatype) datatype = ChooseDataType(v, n);
+  NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype, slope, inter);
+  if (VoxelTypeOf<T>() == datatype && !scale) {
     writer.Write(v, n);  // the held type is the stored one: straight from the buffer
   } else {
     const size_t bytes = static_cast<size_t>(BytesPerVoxel(datatype));
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSliceVoxels * bytes);
     for (size_t i = 0; i < n; i += kSliceVoxels) {
       const size_t count = std::min(kSliceVoxels, n - i);
-      Store(datatype, v + i, count, buffer.get());
+      Store(datatype, v + i, count, buffer.get(), scale);
       writer.Write(buffer.get(), count);
     }
   }

@@ -22,11 +22,11 @@ class NiftiFileWriter {
  public:
   // Starts the file(s) for path (the ending picks .nii.gz, .nii or a
   // .hdr/.img pair) for a grid attr with world geometry image_to_world, voxels
-  // stored as datatype (a NIfTI code of u8, i16, u16, i32, f32 or f64). Until
-  // Commit the targets are untouched (see AtomicFile). Throws Error
-  // ("<path>: <reason>").
+  // stored as datatype (a NIfTI code of any voxel type; VoxelCode) with the
+  // scale slope and inter (value = stored * slope + inter). Until Commit the
+  // targets are untouched (see AtomicFile). Throws Error ("<path>: <reason>").
   NiftiFileWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
-                  int datatype);
+                  int datatype, double slope = 1, double inter = 0);
   ~NiftiFileWriter();
   NiftiFileWriter(const NiftiFileWriter&) = delete;
   NiftiFileWriter& operator=(const NiftiFileWriter&) = delete;
@@ -51,8 +51,10 @@ class NiftiFileWriter {
   size_t filled_ = 0;
 };
 
-// Writes image to path (BaseImage::Write): the ending picks the format, the
-// narrowest exact type the stored one. Atomic. Throws Error ("<path>: ...").
+// Writes image to path (BaseImage::Write): the ending picks the format; the
+// stored type is the image's Storage when that holds every value (or asks
+// for rounding), else the narrowest exact type. Atomic. Throws Error
+// ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
 
 // The stored type a write of image would choose: the narrowest NIfTI type of

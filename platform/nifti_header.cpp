@@ -348,7 +348,8 @@ bool QformHoldsMatrix(const Matrix& m, double qb, double qc, double qd, double q
 
 }  // namespace
 
-std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int datatype, bool pair) {
+std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int datatype, bool pair, double slope,
+                             double inter) {
   const bool nifti2 = a.X > 32767 || a.Y > 32767 || a.Z > 32767 || a.T > 32767;
 
   nifti_image nim{};
@@ -379,8 +380,8 @@ std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int data
   nim.sto_xyz = ToNifti(m);
   nim.qform_code = sheared ? 0 : a.qform_code > 0 ? a.qform_code : NIFTI_XFORM_SCANNER_ANAT;
   nim.sform_code = a.sform_code > 0 ? a.sform_code : NIFTI_XFORM_SCANNER_ANAT;
-  nim.scl_slope = 1;
-  nim.scl_inter = 0;
+  nim.scl_slope = slope;
+  nim.scl_inter = inter;
   nim.xyz_units = NIFTI_UNITS_MM;
   nim.time_units = NIFTI_UNITS_SEC;
   std::string out;

@@ -51,10 +51,12 @@ void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, Im
 
 // Header bytes for a grid attr with world geometry m, voxels stored as
 // datatype: NIfTI-1 unless a size exceeds 32767 (then NIfTI-2), for a pair's
-// .hdr or a single file (vox_offset after the header), with the 4-byte
+// .hdr or a single file (vox_offset after the header), scl_slope and
+// scl_inter as given, with the 4-byte
 // extension flag. The sform is m; the qform is written too (same code) when
 // it can hold m, else qform_code is 0. Throws Error (reason only).
-std::string BuildNiftiHeader(const ImageAttributes& attr, const Matrix& m, int datatype, bool pair);
+std::string BuildNiftiHeader(const ImageAttributes& attr, const Matrix& m, int datatype, bool pair,
+                             double slope = 1, double inter = 0);
 
 // Bytes per voxel of a readable NIfTI datatype; 0 for any other code.
 int BytesPerVoxel(int datatype);

@@ -83,6 +83,18 @@ static void run(const CommandLine& args) {
   transformation.PutInvert(0);
   transformation.Run();
 
+  // Storage follows the data: nearest neighbour keeps the input's storage
+  // where it holds the padding; linear values from a type float32 holds
+  // exactly are stored as float32, rounded to nearest, which keeps what the
+  // interpolation can mean; others take the narrowest exact type.
+  const Storage& in = input->StoredAs();
+  const bool float_exact = in.slope == 1 && in.inter == 0 &&
+                           (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
+                            in.datatype == kInt16 || in.datatype == kFloat32);
+  if (interpolation < 1)
+    output->PutStorage(in);
+  else if (float_exact)
+    output->PutStorage(Storage{kFloat32, 1, 0, true});
   output->Write(args.Path(2));
 }
 

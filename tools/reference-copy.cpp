@@ -71,7 +71,9 @@ static void run(const CommandLine& args) {
   std::unique_ptr<BaseImage> input = ReadImage(args.Path(2));
 
   RigidTransformation identity;
+  const Storage storage = input->StoredAs();
   Visit(*input, [&](auto& in) { corvo::Utility::TransformMask(*reference, in, identity); });
+  input->PutStorage(storage);  // the mapped voxels are the input's values
 
   input->Write(output_name.c_str());
   std::cout << output_name << std::endl;

@@ -99,6 +99,7 @@ static void run(const CommandLine& args) {
           for (int x = 0; x < b.X; ++x) *out++ = row[x * step[0]];
         }
     }
+    output.PutStorage(typed.StoredAs());
     output.Write(args.Path(2));
   });
 }

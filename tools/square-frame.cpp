@@ -64,6 +64,7 @@ static void run(const CommandLine& args) {
       for (int z = 0; z < Z; ++z)
         for (int y = 0; y < Y; ++y)
           std::memcpy(&output(ox, y + oy, z + oz, t), &in(0, y, z, t), sizeof(Voxel) * X);
+    output.PutStorage(in.StoredAs());
     output.Write(args.Path(2));
   });
 }

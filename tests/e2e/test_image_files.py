@@ -177,8 +177,9 @@ def test_both_codes_zero_use_pixdim_without_translation(tmp):
     ([-1, 70000, 0, 1], np.int32), ([0.5, -0.0, np.nan, np.inf], np.float32),
     ([0.1, 1e300, -2, 3], np.float64)])
 def test_nibabel_reads_what_we_write(tmp, ext, values, dtype):
+    # Stored in its own type, which the copy keeps: storage follows the data.
     src = np.array(values, np.float64).reshape(2, 2, 1)
-    nib.save(nib.Nifti1Image(src, OBLIQUE), tmp / "src.nii")
+    nib.save(nib.Nifti1Image(src.astype(dtype), OBLIQUE, dtype=dtype), tmp / "src.nii")
     probe(tmp / "src.nii", copy_to=tmp / ("out" + ext))
     img = nib.load(tmp / ("out" + ext))
     assert img.get_data_dtype() == np.dtype(dtype)

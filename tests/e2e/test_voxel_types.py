@@ -1,8 +1,8 @@
 """Results do not depend on how a file stores its voxels: every writing tool,
 run on the same values stored as each of the ten voxel types, as a scaled
-int16 file and as a big-endian file, writes the same values in the same
-stored type as from a float64 file of those values (the stored type of an
-output follows its values), and the same geometry."""
+int16 file and as a big-endian file, writes the same values and geometry as
+from a float64 file of those values. (Which type stores them is the storage
+rule's business: test_storage.py.)"""
 import shutil
 import struct
 
@@ -14,6 +14,8 @@ from conftest import OBLIQUE, run
 
 TYPES = ["uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64", "float32",
          "float64"]
+# Linear values from these are stored as float32, rounded to nearest.
+FLOAT32_EXACT = ["uint8", "int8", "uint16", "int16", "float32", "big-endian"]
 # Labels and intensities that every type holds: 0..40, with a landmark
 # region, the hemi-split labels and values above the thresholds used below.
 VALUES = (np.arange(7 * 8 * 6).reshape(7, 8, 6) * 7 % 41).astype(np.float64)
@@ -81,7 +83,7 @@ def run_command(name, folder, source):
     proc = run(tool, *args)
     assert proc.returncode == 0, (name, proc.stderr)
     img = nib.load(str(out))
-    return img.get_data_dtype(), np.asarray(img.dataobj, dtype=np.float64), img.affine
+    return np.asarray(img.dataobj, dtype=np.float64), img.affine
 
 
 @pytest.fixture(scope="module")
@@ -97,9 +99,10 @@ def test_every_tool_gives_the_same_result_whatever_the_stored_type(tmp, referenc
     path, values = variant_file(tmp, variant)
     assert np.array_equal(np.asarray(nib.load(str(path)).dataobj, dtype=np.float64), values)
     for name in COMMANDS:
-        dtype, data, affine = run_command(name, tmp, path)
-        want_dtype, want_data, want_affine = reference[name]
-        assert dtype == want_dtype, f"{name}: stored as {dtype}, from float64 as {want_dtype}"
+        data, affine = run_command(name, tmp, path)
+        want_data, want_affine = reference[name]
+        if name == "cube-fit linear" and variant in FLOAT32_EXACT:
+            want_data = want_data.astype(np.float32).astype(np.float64)  # stored as float32
         assert data.shape == want_data.shape, name
         diff = np.argwhere(~((data == want_data) | (np.isnan(data) & np.isnan(want_data))))
         assert diff.size == 0, (f"{name}: voxel {tuple(diff[0])} is {data[tuple(diff[0])]}, "

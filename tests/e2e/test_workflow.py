@@ -134,7 +134,7 @@ def test_report_lists_every_scan(study):
     assert "clean: nan: error: " in failed and "before: snapshot: error: scans/broken.nii.gz" in failed
     for status, row in rows[1:]:
         assert f"<td class=\"num\">{CUBE} &times; {CUBE} &times; {CUBE}</td>" in row
-        assert "float64" in row and "KiB" in row
+        assert "float32" in row and "KiB" in row
     pictures = re.findall(r'<img src="([^"]+)"', page)
     assert len(pictures) == 6
     for src in pictures:

@@ -1,0 +1,89 @@
+"""Storage follows the data: an output whose values the input's stored type
+and scaling hold exactly is written in that type and scaling; linear values
+made from a type float32 holds exactly are stored as float32, rounded to
+nearest; everything else (new labels and masks, values the input's storage
+cannot hold) in the narrowest type that holds every value exactly."""
+import struct
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from conftest import OBLIQUE, run
+
+
+def stored(path, raw, dtype, slope=1.0, inter=0.0):
+    """A file storing raw as dtype with scl_slope/scl_inter."""
+    img = nib.Nifti1Image(np.asarray(raw).astype(dtype), OBLIQUE, dtype=dtype)
+    nib.save(img, str(path))
+    if slope != 1 or inter != 0:
+        data = bytearray(path.read_bytes())
+        struct.pack_into("<ff", data, 112, slope, inter)
+        path.write_bytes(bytes(data))
+    return path
+
+
+def storage_of(path):
+    img = nib.load(str(path))  # nibabel keeps the file's scaling on its data proxy
+    return ((str(img.get_data_dtype()), float(img.dataobj.slope), float(img.dataobj.inter)),
+            np.asarray(img.dataobj, dtype=np.float64))
+
+
+RAW = np.arange(48).reshape(4, 4, 3) % 23  # 0..22
+
+
+@pytest.mark.parametrize("source, command, want", [
+    # nan on a scaled int16 file: clearing nothing or clearing voxels (0 is
+    # 0 * 0.5) keeps int16 and the slope, not float64.
+    (("int16", 0.5, 0.0), ["nan", "IN", "1000"], ("int16", 0.5, 0.0)),
+    (("int16", 0.5, 0.0), ["nan", "IN", "5"], ("int16", 0.5, 0.0)),
+    # With inter 0.25 a cleared voxel (0) is no stored number: narrowest.
+    (("int16", 0.5, 0.25), ["nan", "IN", "5"], ("float32", 1.0, 0.0)),
+    (("int16", 0.5, 0.25), ["nan", "IN", "1000"], ("int16", 0.5, 0.25)),
+    # Values passed through keep the file's type, even where a narrower one
+    # would hold them.
+    (("uint16", 1.0, 0.0), ["roi-cutout", "IN", "IN", "OUT"], ("uint16", 1.0, 0.0)),
+    (("int32", 1.0, 0.0), ["widen-field", "IN", "OUT", "-x", "1"], ("int32", 1.0, 0.0)),
+    (("int32", 1.0, 0.0), ["square-frame", "IN", "OUT", "3"], ("int32", 1.0, 0.0)),
+    (("int8", 1.0, 0.0), ["reorient", "IN", "OUT", "LPS"], ("int8", 1.0, 0.0)),
+    (("int16", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "0"], ("int16", 1.0, 0.0)),
+    (("uint8", 2.0, 0.0), ["zero-centroid", "IN", "IN", "OUT"], ("uint8", 2.0, 0.0)),
+    # A padding value the type cannot hold: the narrowest type that can.
+    (("int16", 1.0, 0.0), ["widen-field", "IN", "OUT", "-x", "1", "-value", "2.5"], ("float32", 1.0, 0.0)),
+    (("uint8", 1.0, 0.0), ["fill-where", "IN", "IN", "OUT", "3", "-1"], ("int16", 1.0, 0.0)),
+    # Linear interpolation: float32 from types it holds exactly, else the
+    # narrowest exact type (float64 from float64 values, here).
+    (("int16", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float32", 1.0, 0.0)),
+    (("uint8", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float32", 1.0, 0.0)),
+    (("float64", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float64", 1.0, 0.0)),
+    # New labels and masks: the narrowest type, one byte here.
+    (("int16", 1.0, 0.0), ["binarize", "IN", "OUT", "10"], ("uint8", 1.0, 0.0)),
+    (("int32", 1.0, 0.0), ["range-select", "IN", "OUT", "3", "9"], ("uint8", 1.0, 0.0)),
+    (("float32", 1.0, 0.0), ["centroid-balls", "IN", "OUT"], ("uint8", 1.0, 0.0)),
+])
+def test_storage_rule(tmp, source, command, want):
+    dtype, slope, inter = source
+    path = stored(tmp / "in.nii", RAW, dtype, slope, inter)
+    _, before = storage_of(path)
+    out = tmp / "out.nii"
+    args = [path if a == "IN" else out if a == "OUT" else a for a in command[1:]]
+    proc = run(command[0], *args)
+    assert proc.returncode == 0, proc.stderr
+    written = path if command[0] == "nan" else out
+    got, values = storage_of(written)
+    assert got == want, f"{' '.join(command)} from {source}: stored as {got}, want {want}"
+    if command[0] == "nan" and command[2] == "1000":
+        assert np.array_equal(values, before)  # nothing cleared, nothing changed
+
+
+def test_float32_interpolation_rounds_to_nearest(tmp):
+    # Linear values from int16 are the float64 results rounded to nearest
+    # float32: compare with the same cube read back from a float64 source.
+    path = stored(tmp / "in.nii", RAW * 37 + 5, "int16")
+    as_double = stored(tmp / "d.nii", RAW * 37 + 5, "float64")
+    assert run("cube-fit", path, tmp / "f.nii", 7, 1).returncode == 0
+    assert run("cube-fit", as_double, tmp / "d_out.nii", 7, 1).returncode == 0
+    (dtype, _, _), got = storage_of(tmp / "f.nii")
+    (ddtype, _, _), want = storage_of(tmp / "d_out.nii")
+    assert (dtype, ddtype) == ("float32", "float64")
+    assert np.array_equal(got, want.astype(np.float32).astype(np.float64))
