@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "roff.h"
+
 #ifndef NIMBO_VERSION
 #define NIMBO_VERSION "0.0.0"
 #endif
@@ -98,17 +100,6 @@ void PrintHelp(const std::string& dir) {
               "`nimbo <tool> --help`) shows its help page, also installed as `man nimbo-<tool>`.\n");
 }
 
-// Text as roff shows it (see ManualPage in platform/command.cpp).
-std::string Roff(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
-  }
-  return out;
-}
-
 // nimbo(1): the driver and the tool list, from the tools' declarations.
 void PrintManualPage(const std::string& dir) {
   std::printf(".TH NIMBO 1 \"\" \"nimbo %s\" \"nimbo manual\"\n", NIMBO_VERSION);
@@ -122,14 +113,14 @@ void PrintManualPage(const std::string& dir) {
   std::printf(".SH TOOLS\n");
   const std::vector<std::string> tools = ToolNames(dir);
   for (const std::string& name : tools)
-    std::printf(".TP\n.B %s\n%s\n", Roff(name).c_str(), Roff(Purpose(dir + "/" + name)).c_str());
+    std::printf(".TP\n.B %s\n%s\n", nimbo::Roff(name).c_str(), nimbo::Roff(Purpose(dir + "/" + name)).c_str());
   std::printf(".SH OPTIONS\n.TP\n.B \\-h, \\-\\-help\nlist the tools\n.TP\n.B \\-\\-version\nprint the version\n"
               ".TP\n.B \\-\\-list\nprint the tool names alone\n");
   std::printf(".SH EXIT STATUS\nThe tool's own: 0 when done; 1 when a usage screen was shown; 2 on an error, "
               "printed as one line on standard error.\n");
   std::printf(".SH SEE ALSO\n");
   for (size_t i = 0; i < tools.size(); ++i)
-    std::printf(".BR nimbo\\-%s (1)%s\n", Roff(tools[i]).c_str(), i + 1 < tools.size() ? "," : "");
+    std::printf(".BR nimbo\\-%s (1)%s\n", nimbo::Roff(tools[i]).c_str(), i + 1 < tools.size() ? "," : "");
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {

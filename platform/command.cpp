@@ -13,6 +13,7 @@
 #include "atomic_file.h"
 #include "error.h"
 #include "image.h"
+#include "roff.h"
 
 #ifndef NIMBO_VERSION
 #define NIMBO_VERSION "0.0.0"
@@ -155,19 +156,6 @@ std::string Wrap(const std::string& first, const std::string& text) {
     line_empty = false;
   }
   return out + "\n";
-}
-
-// Text as roff shows it: backslashes escaped, hyphens kept as hyphens, and
-// no line taken for a request.
-std::string Roff(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
-  return out;
 }
 
 constexpr const char* kExitStatus =

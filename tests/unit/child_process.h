@@ -11,6 +11,19 @@
 #include <functional>
 #include <string>
 
+#include "error.h"
+
+// The message of the Error that f throws, or "" when it throws none.
+template <class F>
+std::string ErrorOf(F f) {
+  try {
+    f();
+  } catch (const nimbo::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 namespace nimbo_test {
 
 // How a finished child ended.

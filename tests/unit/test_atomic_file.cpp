@@ -68,17 +68,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The message of the Error that f throws, or "" when it throws none.
-template <class F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const nimbo::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // In a child: drops root to nobody (when root), so that permission bits bind.
 bool BecomeNobody() {
   if (geteuid() != 0) return true;

@@ -36,17 +36,6 @@ std::string GridName(int X, int Y, int Z, int T) {
          std::to_string(T);
 }
 
-// The message of the Error that f throws, or "" when it throws none.
-template <class F>
-std::string ErrorOf(F f) {
-  try {
-    f();
-  } catch (const nimbo::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 uint64_t MemoryAndSwap() {
   struct sysinfo info {};
   sysinfo(&info);
