@@ -13,6 +13,7 @@
 #include "atomic_file.h"
 #include "error.h"
 #include "image.h"
+#include "provenance.h"
 #include "roff.h"
 
 #ifndef NIMBO_VERSION
@@ -392,6 +393,7 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     if (tool.echo_paths)
       std::cout << "Input volume: " << line.Path(1) << "\nOuput volume: " << line.Path(2) << std::endl;
     InitializeIOLibrary();
+    SetCurrentStep(tool.name, argc, argv);  // the line each written file adds to its history
     run(line);
     if (tool.banner) std::cout << kBanner << "\n";
     std::cout.flush();

@@ -394,6 +394,7 @@ void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const n
   }
   nimbo::GenericImage<T> result(grid);
   nimbo::SampleMask(b, t.GetMatrix(), result);
+  result.PutProvenance(b.GetProvenance());  // still b's values, on a's grid
   b = std::move(result);
 }
 

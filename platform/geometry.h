@@ -163,7 +163,8 @@ namespace corvo::Utility {
 // of a's grid takes b's voxel that NearestVoxel picks on every axis, and 0
 // when there is none. a is unchanged. Throws Error when the new grid cannot
 // be allocated; b is unchanged then. When b lies on a's grid already it keeps
-// its voxels and only takes a's geometry: no second volume is made.
+// its voxels and only takes a's geometry: no second volume is made. b keeps
+// its provenance either way; its storage goes, as on any new grid.
 template <class T>
 void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const nimbo::RigidTransformation& t);
 

@@ -146,12 +146,13 @@ GenericImage<T>::GenericImage(const BaseImage& other, ZeroedLike)
 
 template <class T>
 GenericImage<T>::GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, const Storage& storage,
-                              TypedBuffer<T> voxels)
+                              TypedBuffer<T> voxels, const Provenance& provenance)
     : data_(std::move(voxels)) {
   attr_ = attr;
   w2i_ = image_to_world.AffineInverse();
   i2w_ = image_to_world;
   storage_ = storage;
+  provenance_ = provenance;
 }
 
 template <class T>
@@ -227,6 +228,7 @@ void GenericImage<T>::Initialize(const ImageAttributes& attr, const T* data) {
     throw;
   }
   storage_ = Storage();
+  provenance_ = Provenance();
   data_ = std::move(buffer);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <type_traits>
 
+#include "provenance.h"
+
 namespace nimbo {
 
 // A 4 x 4 matrix of doubles; world = M (x, y, z, 1).
@@ -123,6 +125,14 @@ class BaseImage {
   const Storage& StoredAs() const { return storage_; }
   void PutStorage(const Storage& storage) { storage_ = storage; }
 
+  // Where the voxels came from (see provenance.h): the descrip and history
+  // of the file they were read from, written on with the current step
+  // added. Copies, conversions and new geometry (PutGrid) keep it; a new
+  // grid starts with none, so a tool that builds its output on a new grid
+  // passes its primary input's provenance on, as it does the storage.
+  const Provenance& GetProvenance() const { return provenance_; }
+  void PutProvenance(const Provenance& provenance) { provenance_ = provenance; }
+
   // NIfTI datatype code of the voxels this image holds (VoxelTypeOf), and
   // the first of them.
   virtual int VoxelType() const = 0;
@@ -143,6 +153,7 @@ class BaseImage {
   ImageAttributes attr_;
   Matrix i2w_, w2i_;
   Storage storage_;
+  Provenance provenance_;
 };
 
 // True in builds with AddressSanitizer, which watches heap memory only.
@@ -268,15 +279,15 @@ class GenericImage : public BaseImage {
   // Throws Error when the grid is too large or its memory cannot be had
   // (see AllocateGrid), or its matrix is singular.
   explicit GenericImage(const ImageAttributes& attr, const T* data = nullptr);
-  // A grid like other's (attributes, matrices, frames), every voxel 0.
-  // Throws Error as AllocateGrid does.
+  // A grid like other's (attributes, matrices, frames, provenance), every
+  // voxel 0. Throws Error as AllocateGrid does.
   GenericImage(const BaseImage& other, ZeroedLike);
   // An image that takes over voxels (attr.NumberOfVoxels() of them) with the
   // world geometry image_to_world as given (a file's matrix, not rebuilt
-  // from attr), recording the file's storage. How a reader makes the
-  // images it reads. Throws Error when the matrix is singular.
+  // from attr), recording the file's storage and provenance. How a reader
+  // makes the images it reads. Throws Error when the matrix is singular.
   GenericImage(const ImageAttributes& attr, const Matrix& image_to_world, const Storage& storage,
-               TypedBuffer<T> voxels);
+               TypedBuffer<T> voxels, const Provenance& provenance = Provenance());
   // Deep copies. Throw Error when the memory cannot be had; a failed
   // assignment leaves this image as it was.
   GenericImage(const GenericImage& other);
@@ -290,9 +301,10 @@ class GenericImage : public BaseImage {
   GenericImage& operator=(T value);
   ~GenericImage() override = default;
 
-  // Replaces grid and voxels as the constructor of the same arguments does;
-  // the matrices are rebuilt from the attributes (UpdateMatrix). Throws as
-  // the constructor does; the image is unchanged on failure.
+  // Replaces grid and voxels as the constructor of the same arguments does
+  // (no storage, no provenance); the matrices are rebuilt from the
+  // attributes (UpdateMatrix). Throws as the constructor does; the image is
+  // unchanged on failure.
   void Initialize(const ImageAttributes& attr, const T* data = nullptr);
 
   // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img), each value cast to T.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -133,6 +134,16 @@ class ByteSource {
 
 namespace {
 
+// The history in the extensions that follow the header just read from
+// source: in a single file up to the voxels, in a pair's .hdr to its end.
+std::vector<std::string> ReadHistory(ByteSource& source, uint64_t vox_offset, int header_bytes, bool swapped,
+                                     bool single) {
+  std::vector<std::string> history;
+  const uint64_t area = single ? vox_offset - static_cast<uint64_t>(header_bytes) : UINT64_MAX;
+  ReadNiftiExtensions(area, swapped, [&](uint8_t* out, size_t n) { return source.Read(out, n); }, history);
+  return history;
+}
+
 uint64_t PhysicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
@@ -228,6 +239,8 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
     throw FileError(header_path, e.what());
   }
   const NiftiHeader& h = *reader->header_;
+  reader->provenance_.descrip = h.descrip;
+  reader->provenance_.history = ReadHistory(*source, h.vox_offset, h.header_bytes, h.swapped, single);
 
   if (!single) source = std::make_unique<ByteSource>(data_path);
   // Refuse before allocating: the data must fit in the file and in memory.
@@ -308,7 +321,8 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   for (size_t i = 0; i < n; i += slice) ReadBlock(voxels.get() + i, std::min(slice, n - i));
   data_->Finish();
 
-  image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter}, std::move(voxels));
+  image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter}, std::move(voxels),
+                          provenance_);
 }
 
 size_t ImageReader::ReadDoubles(double* out, size_t n) {
@@ -355,6 +369,8 @@ ImageHeaderFacts InspectImageHeader(const char* path_arg) {
   } catch (const Error& e) {
     throw FileError(facts.header_path, e.what());
   }
+  facts.history = ReadHistory(source, facts.vox_offset, facts.version == 1 ? 348 : 540,
+                              facts.big_endian != (std::endian::native == std::endian::big), single);
   facts.header_gzipped = source.gzipped();
   facts.header_file_bytes = source.file_size();
   if (single) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -35,6 +36,7 @@ struct ImageHeaderFacts {
   Matrix qform, sform;                 // as stored; meaningful when the code is above 0
   double qfac = 1;
   uint64_t vox_offset = 0;
+  std::vector<std::string> history;    // lines of the comment extensions (provenance.h)
   ImageAttributes attr;                // grid and geometry as the reader gives them
   Matrix image_to_world;               // the world geometry the reader uses
 };
@@ -75,6 +77,9 @@ class ImageReader {
   const ImageAttributes& Attributes() const;
   const Matrix& ImageToWorld() const;
   int StoredDataType() const;
+  // The file's descrip and history (provenance.h), which a streamed output
+  // carries on.
+  const Provenance& GetProvenance() const { return provenance_; }
   size_t ReadDoubles(double* out, size_t n);
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
@@ -88,6 +93,7 @@ class ImageReader {
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
+  Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;
   uint64_t streamed_ = 0;             // voxels handed out by ReadDoubles

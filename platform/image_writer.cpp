@@ -166,12 +166,14 @@ void CheckOutputImagePath(const std::string& path) {
 }
 
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
-                                 const Matrix& image_to_world, int datatype, double slope, double inter)
+                                 const Matrix& image_to_world, int datatype, double slope, double inter,
+                                 const Provenance& provenance)
     : datatype_(datatype), bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
   const ImageFiles target = FilesToWrite(path);
   std::string header;
   try {
-    header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair, slope, inter);
+    header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair, slope, inter, provenance.descrip,
+                              HistoryToWrite(provenance));
   } catch (const Error& e) {
     throw FileError(path, e.what());
   }
@@ -250,7 +252,8 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
     }
   }
   if (!datatype) datatype = ChooseDataType(v, n);
-  NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype, slope, inter);
+  NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype, slope, inter,
+                         image.GetProvenance());
   if (VoxelTypeOf<T>() == datatype && !scale) {
     writer.Write(v, n);  // the held type is the stored one: straight from the buffer
   } else {

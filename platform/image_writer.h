@@ -23,10 +23,13 @@ class NiftiFileWriter {
   // Starts the file(s) for path (the ending picks .nii.gz, .nii or a
   // .hdr/.img pair) for a grid attr with world geometry image_to_world, voxels
   // stored as datatype (a NIfTI code of any voxel type; VoxelCode) with the
-  // scale slope and inter (value = stored * slope + inter). Until Commit the
-  // targets are untouched (see AtomicFile). Throws Error ("<path>: <reason>").
+  // scale slope and inter (value = stored * slope + inter). The header
+  // carries provenance's descrip and its history with the current step added
+  // (HistoryToWrite, provenance.h). Until Commit the targets are untouched
+  // (see AtomicFile). Throws Error ("<path>: <reason>").
   NiftiFileWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
-                  int datatype, double slope = 1, double inter = 0);
+                  int datatype, double slope = 1, double inter = 0,
+                  const Provenance& provenance = Provenance());
   ~NiftiFileWriter();
   NiftiFileWriter(const NiftiFileWriter&) = delete;
   NiftiFileWriter& operator=(const NiftiFileWriter&) = delete;
@@ -53,7 +56,8 @@ class NiftiFileWriter {
 
 // Writes image to path (BaseImage::Write): the ending picks the format; the
 // stored type is the image's Storage when that holds every value (or asks
-// for rounding), else the narrowest exact type. Atomic. Throws Error
+// for rounding), else the narrowest exact type; the header carries the
+// image's provenance with the current step. Atomic. Throws Error
 // ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
 
@@ -71,7 +75,8 @@ namespace nimbo {
 // size_t first, size_t n, Out* out) turns each block (first: the index of its
 // first voxel, x fastest, all frames, in a grid of the input's attributes)
 // into output values, written to out_path stored as Out (one of
-// uint8_t, int16_t, uint16_t, int32_t, float, double). Errors of the output
+// uint8_t, int16_t, uint16_t, int32_t, float, double), with the input's
+// descrip and history and the current step. Errors of the output
 // side wait until the input has been read, so that a fault of the input is
 // reported first, as when a tool reads its input before writing. Throws
 // Error ("<path>: <reason>").
@@ -82,7 +87,7 @@ void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
   std::optional<Error> held;
   try {
     writer = std::make_unique<NiftiFileWriter>(out_path, reader->Attributes(), reader->ImageToWorld(),
-                                               VoxelTypeOf<Out>());
+                                               VoxelTypeOf<Out>(), 1, 0, reader->GetProvenance());
   } catch (const Error& e) {
     held = e;
   }

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "format.h"
 #include "image_reader.h"
+#include "provenance.h"
 
 namespace nimbo {
 namespace {
@@ -60,6 +63,7 @@ struct RawHeader {
   double quatern[3] = {}, qoffset[3] = {};
   double srow[3][4] = {};
   char magic[4] = {};
+  std::string descrip;  // up to 80 bytes; the field need not end in a NUL
 };
 
 template <class H>
@@ -87,6 +91,7 @@ void CopyCommonFields(const H& h, RawHeader& r) {
     r.srow[2][c] = h.srow_z[c];
   }
   std::memcpy(r.magic, h.magic, 4);
+  r.descrip.assign(h.descrip, strnlen(h.descrip, sizeof h.descrip));
 }
 
 // Header rules, each a named check with the message a user sees.
@@ -220,6 +225,7 @@ NiftiHeader ParseNiftiHeader(const uint8_t* bytes, size_t size, bool single_file
   out.swapped = swapped;
   out.header_bytes = header_bytes;
   out.vox_offset = static_cast<uint64_t>(raw.vox_offset);
+  out.descrip = raw.descrip;
   out.data_bytes = DataBytes(raw, type->bytes);
   out.scaled = std::isfinite(raw.scl_slope) && raw.scl_slope != 0 &&
                !(raw.scl_slope == 1 && (raw.scl_inter == 0 || !std::isfinite(raw.scl_inter)));
@@ -349,8 +355,10 @@ bool QformHoldsMatrix(const Matrix& m, double qb, double qc, double qd, double q
 }  // namespace
 
 std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int datatype, bool pair, double slope,
-                             double inter) {
+                             double inter, const std::string& descrip, const std::vector<std::string>& history) {
   const bool nifti2 = a.X > 32767 || a.Y > 32767 || a.Z > 32767 || a.T > 32767;
+  const std::string extensions = CommentExtension(history);
+  const std::string description = DescripToWrite(descrip);
 
   nifti_image nim{};
   nim.ndim = a.T > 1 ? 4 : 3;
@@ -387,23 +395,79 @@ std::string BuildNiftiHeader(const ImageAttributes& a, const Matrix& m, int data
   std::string out;
   if (!nifti2) {
     nim.nifti_type = pair ? NIFTI_FTYPE_NIFTI1_2 : NIFTI_FTYPE_NIFTI1_1;
-    nim.iname_offset = pair ? 0 : 352;
+    nim.iname_offset = pair ? 0 : static_cast<int64_t>(352 + extensions.size());
     nifti_1_header h{};
     if (nifti_convert_nim2n1hdr(&nim, &h) != 0) throw Error("cannot build the NIfTI header");
     h.vox_offset = static_cast<float>(nim.iname_offset);
+    std::memset(h.descrip, 0, sizeof h.descrip);
+    std::memcpy(h.descrip, description.data(), description.size());
     std::memcpy(h.magic, pair ? "ni1\0" : "n+1\0", 4);
     out.assign(reinterpret_cast<const char*>(&h), sizeof h);
   } else {
     nim.nifti_type = pair ? NIFTI_FTYPE_NIFTI2_2 : NIFTI_FTYPE_NIFTI2_1;
-    nim.iname_offset = pair ? 0 : 544;
+    nim.iname_offset = pair ? 0 : static_cast<int64_t>(544 + extensions.size());
     nifti_2_header h{};
     if (nifti_convert_nim2n2hdr(&nim, &h) != 0) throw Error("cannot build the NIfTI header");
     h.vox_offset = nim.iname_offset;
+    std::memset(h.descrip, 0, sizeof h.descrip);
+    std::memcpy(h.descrip, description.data(), description.size());
     std::memcpy(h.magic, pair ? "ni2\0\r\n\032\n" : "n+2\0\r\n\032\n", 8);
     out.assign(reinterpret_cast<const char*>(&h), sizeof h);
   }
-  out.append(4, '\0');  // extension flag: none
+  // The extension flag, {1, 0, 0, 0} when extensions follow, then the
+  // extensions; the voxels of a single file start right after them.
+  out.push_back(extensions.empty() ? '\0' : '\1');
+  out.append(3, '\0');
+  return out + extensions;
+}
+
+std::string CommentExtension(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "";
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  // esize counts the 8 bytes of esize and ecode and is a multiple of 16; the
+  // text is padded with NULs, at least one, so C readers find its end.
+  const size_t esize = (8 + text.size() + 1 + 15) / 16 * 16;
+  if (esize > static_cast<size_t>(INT32_MAX)) throw Error("history too long for a header extension");
+  const int32_t head[2] = {static_cast<int32_t>(esize), kCommentExtension};
+  std::string out(reinterpret_cast<const char*>(head), sizeof head);
+  out += text;
+  out.resize(esize, '\0');
   return out;
+}
+
+void ReadNiftiExtensions(uint64_t area, bool swapped, const std::function<size_t(uint8_t*, size_t)>& read,
+                         std::vector<std::string>& history) {
+  uint8_t flag[4];
+  if (area < 4 || read(flag, 4) != 4 || flag[0] == 0) return;
+  uint64_t left = area - 4;
+  std::vector<uint8_t> buffer;
+  while (left >= 8) {
+    int32_t head[2];
+    if (read(reinterpret_cast<uint8_t*>(head), sizeof head) != sizeof head) return;
+    if (swapped) {
+      head[0] = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(head[0])));
+      head[1] = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(head[1])));
+    }
+    // A size that cannot be right ends the list: what follows is not known
+    // to be extensions, and the voxels are found by vox_offset anyway.
+    if (head[0] < 8 || static_cast<uint64_t>(head[0]) > left) return;
+    left -= static_cast<uint64_t>(head[0]);
+    const size_t content = static_cast<size_t>(head[0]) - 8;
+    if (head[1] == kCommentExtension && content <= kLargestComment) {
+      buffer.resize(content);
+      if (read(buffer.data(), content) != content) return;
+      AppendCommentLines(std::string_view(reinterpret_cast<const char*>(buffer.data()), content), history);
+      continue;
+    }
+    // Other extensions, and comments too large to be a history, are skipped.
+    uint8_t skip[4096];
+    for (size_t done = 0; done < content;) {
+      const size_t want = std::min(sizeof skip, content - done);
+      if (read(skip, want) != want) return;
+      done += want;
+    }
+  }
 }
 
 int BytesPerVoxel(int datatype) {

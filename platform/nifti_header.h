@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -23,6 +25,7 @@ struct NiftiHeader {
   uint64_t vox_offset = 0;      // first voxel byte in the data file
   uint64_t data_bytes = 0;      // bytes of voxel data the grid needs
   int header_bytes = 0;         // 348 (NIfTI-1) or 540 (NIfTI-2)
+  std::string descrip;          // as stored, without the NULs that end it
 };
 
 // Size of the largest header; read at least this many bytes (or the whole
@@ -51,12 +54,34 @@ void DescribeNiftiHeader(const uint8_t* bytes, size_t size, bool single_file, Im
 
 // Header bytes for a grid attr with world geometry m, voxels stored as
 // datatype: NIfTI-1 unless a size exceeds 32767 (then NIfTI-2), for a pair's
-// .hdr or a single file (vox_offset after the header), scl_slope and
-// scl_inter as given, with the 4-byte
-// extension flag. The sform is m; the qform is written too (same code) when
-// it can hold m, else qform_code is 0. Throws Error (reason only).
+// .hdr or a single file (vox_offset after the header and its extensions),
+// scl_slope and scl_inter as given, descrip cut to fit (DescripToWrite),
+// then the 4-byte extension flag and, when history has lines, one comment
+// extension holding them (CommentExtension). The sform is m; the qform is
+// written too (same code) when it can hold m, else qform_code is 0. Throws
+// Error (reason only).
 std::string BuildNiftiHeader(const ImageAttributes& attr, const Matrix& m, int datatype, bool pair,
-                             double slope = 1, double inter = 0);
+                             double slope = 1, double inter = 0, const std::string& descrip = "",
+                             const std::vector<std::string>& history = {});
+
+// A comment extension (code 6) holding lines, each ended by "\n": esize
+// and ecode in our byte order, the text, NUL padding (at least one byte) up
+// to a multiple of 16 bytes. "" for no lines.
+std::string CommentExtension(const std::vector<std::string>& lines);
+
+// The largest comment extension read as history; larger ones are skipped.
+constexpr size_t kLargestComment = size_t{1} << 20;
+
+// Reads the extension flag and the extensions after a header through read
+// (fills its buffer and returns how many bytes it got, fewer only at the end
+// of the file), at most area bytes (a single file: vox_offset less the
+// header; a pair's .hdr: everything after it). The lines of every comment
+// extension are appended to history (AppendCommentLines); other extensions
+// are skipped. Tolerant by design: an extension whose size is below 8 or
+// beyond the area, or a file that ends, stops the reading without an error.
+// Errors of read itself propagate.
+void ReadNiftiExtensions(uint64_t area, bool swapped, const std::function<size_t(uint8_t*, size_t)>& read,
+                         std::vector<std::string>& history);
 
 // Bytes per voxel of a readable NIfTI datatype; 0 for any other code.
 int BytesPerVoxel(int datatype);

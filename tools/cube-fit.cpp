@@ -95,6 +95,7 @@ static void run(const CommandLine& args) {
     output->PutStorage(in);
   else if (float_exact)
     output->PutStorage(Storage{kFloat32, 1, 0, true});
+  output->PutProvenance(input->GetProvenance());
   output->Write(args.Path(2));
 }
 

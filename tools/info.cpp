@@ -1,6 +1,6 @@
 // info: what a file holds, read from its header: format, grid and frames,
 // voxel sizes, stored type and scaling, orientation code, qform and sform,
-// description; with -stats also the range, mean and non-zero count of the
+// description and history; with -stats also the range, mean and non-zero count of the
 // voxels. --json prints the same as one JSON array for scripts.
 #include <charconv>
 #include <cmath>
@@ -23,7 +23,7 @@ using namespace nimbo;
 
 static const ToolDeclaration kTool = {
     .name = "info",
-    .purpose = "show a file's format, grid, voxel size, orientation, type, scaling and matrices",
+    .purpose = "show a file's format, grid, voxel size, orientation, type, scaling, matrices and history",
     .arguments = {{"image", Kind::kInputImage, "image file to describe (.nii, .nii.gz, .hdr or .img)", false,
                    true}},
     .options = {{"-stats", Kind::kSwitch, "also read the voxels: minimum, maximum, mean, non-zero voxels"},
@@ -37,6 +37,10 @@ static const ToolDeclaration kTool = {
              "The world matrix is the one every nimbo tool uses: the sform when its code is above 0, else the "
              "qform when its code is above 0, else the voxel sizes alone. Voxel sizes are that matrix's "
              "column lengths (pixdim as stored for a qform).\n"
+             "The history lists the steps that made the file, one a line, oldest first, as nimbo writes them "
+             "into a comment extension (code 6) of every output: \"nimbo <version> <tool> <arguments>\", "
+             "arguments quoted so the line can be pasted into a shell. Comments other programs wrote are shown "
+             "as lines too.\n"
              "Options come after the files. A file that cannot be read is reported on standard error and the "
              "others are still shown; the status is then 2.",
     .example = "nimbo info scan.nii.gz labels.nii.gz -stats\n"
@@ -157,6 +161,8 @@ static void print_text(std::ostream& out, const std::string& path, const ImageHe
   if (f.sform_code > 0) print_matrix(out, f.sform);
   out << "  world from:   " << world_source(f) << "\n";
   out << "  descrip:      \"" << f.descrip << "\"\n";
+  if (f.history.empty()) out << "  history:      none\n";
+  for (size_t i = 0; i < f.history.size(); ++i) out << (i ? "                " : "  history:      ") << f.history[i] << "\n";
   if (s) {
     out << "  minimum:      " << FormatDouble(s->minimum) << "\n";
     out << "  maximum:      " << FormatDouble(s->maximum) << "\n";
@@ -234,7 +240,10 @@ static void print_json(std::ostream& out, const std::string& path, const ImageHe
   field("sform", f.sform_code > 0 ? json_matrix(f.sform) : "null");
   field("world_from", json_string(world_source(f)));
   field("affine", json_matrix(f.image_to_world));
-  field("descrip", json_string(f.descrip), s == nullptr);
+  field("descrip", json_string(f.descrip));
+  std::string history = "[";
+  for (size_t i = 0; i < f.history.size(); ++i) history += (i ? ", " : "") + json_string(f.history[i]);
+  field("history", history + "]", s == nullptr);
   if (s)
     field("stats",
           "{\"minimum\": " + json_number(s->minimum) + ", \"maximum\": " + json_number(s->maximum) +

@@ -100,6 +100,7 @@ static void run(const CommandLine& args) {
         }
     }
     output.PutStorage(typed.StoredAs());
+    output.PutProvenance(typed.GetProvenance());
     output.Write(args.Path(2));
   });
 }

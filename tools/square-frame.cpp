@@ -65,6 +65,7 @@ static void run(const CommandLine& args) {
         for (int y = 0; y < Y; ++y)
           std::memcpy(&output(ox, y + oy, z + oz, t), &in(0, y, z, t), sizeof(Voxel) * X);
     output.PutStorage(in.StoredAs());
+    output.PutProvenance(in.GetProvenance());
     output.Write(args.Path(2));
   });
 }

@@ -97,6 +97,7 @@ static void run(const CommandLine& args) {
           for (int y = y0; y < y1; ++y)
             std::copy_n(&in(x0, y, z, t), x1 - x0, &output(x0 + ix, y + iy, z + iz, t));
       output.PutStorage(input->StoredAs());  // kept where it holds the padding value too
+      output.PutProvenance(input->GetProvenance());
       output.Write(args.Path(2));
     };
     // The input's type holds the copied voxels; it holds the padding value

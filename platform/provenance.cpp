@@ -1,0 +1,111 @@
+#include "provenance.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#ifndef NIMBO_VERSION
+#define NIMBO_VERSION "0.0.0"
+#endif
+
+namespace nimbo {
+namespace {
+
+std::string& Step() {
+  static std::string step;
+  return step;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// s cut to at most n bytes without splitting a UTF-8 character.
+std::string_view CutAt(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+void SetCurrentStep(const char* tool, int argc, char** argv) {
+  std::string line = std::string("nimbo ") + NIMBO_VERSION + " " + ShellQuoted(tool);
+  for (int i = 1; i < argc; ++i) line += " " + ShellQuoted(argv[i]);
+  Step() = line;
+}
+
+const std::string& CurrentStep() { return Step(); }
+
+std::string ShellQuoted(std::string_view word) {
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), [&](char c) { return plain(c); })) return std::string(word);
+  const bool control = std::any_of(word.begin(), word.end(), [](char c) { return IsControl(c); });
+  if (!control) {
+    // Inside single quotes only the quote itself is special: close, escape, reopen.
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (IsControl(u)) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void AppendCommentLines(std::string_view text, std::vector<std::string>& lines) {
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(from, end - from);
+    from = end + 1;
+    while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\r' || raw.back() == ' ' || raw.back() == '\t'))
+      raw.remove_suffix(1);
+    if (raw.empty()) continue;
+    std::string line(raw);
+    for (char& c : line)
+      if (IsControl(static_cast<unsigned char>(c))) c = '?';
+    lines.push_back(std::move(line));
+  }
+}
+
+std::vector<std::string> HistoryToWrite(const Provenance& provenance) {
+  std::vector<std::string> all = provenance.history;
+  if (!CurrentStep().empty()) all.push_back(CurrentStep());
+  // The newest lines first, each with its line end, while they fit.
+  std::vector<std::string> kept;
+  size_t bytes = 0;
+  for (auto it = all.rbegin(); it != all.rend() && kept.size() < kHistoryLines; ++it) {
+    if (kept.empty()) {
+      kept.emplace_back(CutAt(*it, kHistoryBytes - 1));
+      bytes = kept.back().size() + 1;
+      continue;
+    }
+    if (bytes + it->size() + 1 > kHistoryBytes) break;
+    bytes += it->size() + 1;
+    kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+std::string DescripToWrite(std::string_view descrip) { return std::string(CutAt(descrip, kDescripBytes)); }
+
+}  // namespace nimbo
