@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,14 @@ void PrintManualPage(const std::string& dir) {
     std::printf(".BR nimbo\\-%s (1)%s\n", nimbo::Roff(tools[i]).c_str(), i + 1 < tools.size() ? "," : "");
 }
 
+// Whether word is a version number, "0.1.0" say.
+bool IsVersion(const char* word) {
+  if (!std::isdigit(static_cast<unsigned char>(word[0]))) return false;
+  for (const char* c = word; *c; ++c)
+    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
+  return true;
+}
+
 size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -158,6 +167,16 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "--man")) {  // nimbo(1), made at build time
     PrintManualPage(dir);
     return 0;
+  }
+  // A step of a file's history reads "nimbo <version> <tool> <arguments>":
+  // the version is passed over, so a history line pasted into a shell runs
+  // its step again.
+  if (argc >= 3 && IsVersion(argv[1])) {
+    if (std::strcmp(argv[1], NIMBO_VERSION) != 0)
+      std::fprintf(stderr, "nimbo: note: the step was recorded by nimbo %s; this is nimbo %s\n", argv[1],
+                   NIMBO_VERSION);
+    ++argv;
+    --argc;
   }
   // `nimbo help <tool>` is `nimbo <tool> --help`; `nimbo help` lists the tools.
   const bool help = !std::strcmp(argv[1], "help");
