@@ -1,7 +1,8 @@
 """Writes the fuzzer's seed corpus: small valid files of every voxel type the
 reader accepts, as .nii and .nii.gz, NIfTI-1 and NIfTI-2, both byte orders,
 plus a few header variants (pair magic, scaling, 4-D, qform or sform only,
-a gzip file of two members).
+a gzip file of two members, header extensions: a history comment and a
+foreign one, in both byte orders).
 
 Usage: make_seeds.py <folder>"""
 import gzip
@@ -20,10 +21,12 @@ AFFINE = np.array([[0.0, -2.0, 0.3, 10.0],
                    [0.0, 0.0, 0.0, 1.0]])
 
 
-def nii_bytes(data, image_class=nib.Nifti1Image, endian="<", **fields):
+def nii_bytes(data, image_class=nib.Nifti1Image, endian="<", extensions=(), **fields):
     header = image_class.header_class(endianness=endian)
     img = image_class(data, AFFINE, header)
     img.set_data_dtype(data.dtype.newbyteorder(endian))
+    for code, content in extensions:
+        img.header.extensions.append(nib.nifti1.Nifti1Extension(code, content))
     for key, value in fields.items():
         img.header[key] = value
     return img.to_bytes()
@@ -52,6 +55,12 @@ def main(folder):
     seeds["n1-no-codes.nii"] = nii_bytes(data[..., 0], qform_code=0, sform_code=0)
     raw = nii_bytes(data[..., 0])
     seeds["n1-pair-magic.nii"] = raw[:344] + b"ni1\0" + raw[348:]
+    extensions = [(6, b"nimbo 0.1.0 nan scan.nii 4000\nnimbo 0.1.0 cube-fit scan.nii c.nii 8 1\n"),
+                  (4, b"<AFNI_attributes/>")]
+    for endian in "<>":
+        tag = "le" if endian == "<" else "be"
+        seeds[f"n1-extensions-{tag}.nii"] = nii_bytes(data[..., 0], endian=endian, extensions=extensions)
+    seeds["n2-extensions.nii"] = nii_bytes(data[..., 0], nib.Nifti2Image, extensions=extensions)
     half = len(raw) // 2
     seeds["n1-two-members.nii.gz"] = (gzip.compress(raw[:half], mtime=0) +
                                       gzip.compress(raw[half:], mtime=0))
