@@ -12,6 +12,7 @@ million voxels. Writes the section "Memory of the workflow's tools" of
 bench/results.md, and prints the table for resources.py.
 """
 import argparse
+import math
 import os
 import shutil
 import subprocess
@@ -48,37 +49,64 @@ def as_float64(src, dst):
     return dst
 
 
-def cases(nimbo, inputs, work):
-    """(tool, label, argv, input voxels, output voxels) for one input size;
-    inputs from volumes.make. Output voxels count only where the output grid
-    is not an input's (cube-fit)."""
-    vol, labels, mask = (inputs[k][".nii.gz"] for k in ("vol", "labels", "mask"))
-    n = nib.load(vol).shape[0]
-    v = n ** 3
-    copy = os.path.join(work, f"copy{n}.nii.gz")
+def as_scaled(src, dst):
+    """The int16 src stored with scl_slope 0.5 and scl_inter 10."""
+    img = nib.load(src)
+    out = nib.Nifti1Image(np.asarray(img.dataobj), img.affine)
+    out.header.set_slope_inter(0.5, 10)
+    nib.save(out, dst)
+    return dst
+
+
+def held(*paths):
+    """Bytes the tools hold of the files' voxels: the stored type's size per
+    voxel, 8 for scaled values (as workflows/prepare/resources.py counts)."""
+    total = 0
+    for path in paths:
+        img = nib.load(path)  # which moves the scaling from the header to dataobj
+        scaled = img.dataobj.slope != 1 or img.dataobj.inter != 0
+        total += int(np.prod(img.shape)) * (8 if scaled else img.get_data_dtype().itemsize)
+    return total
+
+
+def cases(nimbo, vol, labels, mask, work, tag=""):
+    """(tool, label, argv, input voxels, input bytes held, output voxels):
+    each tool the workflow runs, on vol, labels and mask of one grid. Output
+    voxels count only where the output grid is not an input's (cube-fit)."""
+    v = int(np.prod(nib.load(vol).shape))
+    copy = os.path.join(work, f"copy{v}{tag}.nii.gz")  # nan rewrites it
     shutil.copy(vol, copy)
     out = os.path.join(work, "out.nii.gz")
     png = os.path.join(work, "out.png")
     return [
-        ("nan", "nan", [nimbo, "nan", copy, "1e6"], v, 0),
-        ("roi-cutout", "roi-cutout", [nimbo, "roi-cutout", vol, mask, out], 2 * v, 0),
-        ("cube-fit", "cube-fit 128 linear", [nimbo, "cube-fit", vol, out, "128", "1"], v, 128 ** 3),
-        ("cube-fit", "cube-fit 128 nearest", [nimbo, "cube-fit", labels, out, "128", "0"], v, 128 ** 3),
-        ("range-select", "range-select", [nimbo, "range-select", labels, out, "1", "36"], v, 0),
-        ("snapshot", "snapshot with overlay", [nimbo, "snapshot", vol, png, labels], 2 * v, 0),
+        ("reorient", "reorient to LPS" + tag, [nimbo, "reorient", vol, out, "LPS"], v, held(vol), 0),
+        ("nan", "nan" + tag, [nimbo, "nan", copy, "1e6"], v, held(vol), 0),
+        ("roi-cutout", "roi-cutout" + tag, [nimbo, "roi-cutout", vol, mask, out], 2 * v,
+         held(vol, mask), 0),
+        ("cube-fit", "cube-fit 128 linear" + tag, [nimbo, "cube-fit", vol, out, "128", "1"], v,
+         held(vol), 128 ** 3),
+        ("cube-fit", "cube-fit 128 nearest", [nimbo, "cube-fit", labels, out, "128", "0"], v,
+         held(labels), 128 ** 3),
+        ("range-select", "range-select" + tag, [nimbo, "range-select", vol, out, "1", "36"], v,
+         held(vol), 0),
+        ("snapshot", "snapshot with overlay" + tag, [nimbo, "snapshot", vol, png, labels], 2 * v,
+         held(vol, labels), 0),
     ]
 
 
 def fit(rows):
-    """Least squares of peak = margin + input voxels x a + output voxels x c
-    over (input voxels, output voxels, MiB) rows; returns a and c in bytes
-    per voxel and the margin in MiB."""
-    A = np.array([[1, v, o] for v, o, _ in rows], dtype=float)
+    """Least squares of peak = margin + input bytes x a + output voxels x c
+    over (input bytes, output voxels, MiB) rows, the margin then raised until
+    every row lies within; returns a in bytes per byte, c in bytes per voxel
+    and the margin in MiB."""
+    A = np.array([[1, b, o] for b, o, _ in rows], dtype=float)
     y = np.array([mib * 2 ** 20 for _, _, mib in rows])
     used = [0, 1] + ([2] if len({o for _, o, _ in rows}) > 1 else [])
     coef = np.zeros(3)
     coef[used] = np.linalg.lstsq(A[:, used], y, rcond=None)[0]
-    return coef[1], coef[2], coef[0] / 2 ** 20
+    coef[1:] = np.maximum(coef[1:], 0)
+    margin = max(0.0, max(y - A[:, 1:] @ coef[1:]))
+    return coef[1], coef[2], margin / 2 ** 20
 
 
 def main():
@@ -93,56 +121,58 @@ def main():
 
     runs = []
     inputs = {n: volumes.make(os.path.join(scratch, f"inputs{n}"), n) for n in (256, 512)}
+    files = {n: [inputs[n][k][".nii.gz"] for k in ("vol", "labels", "mask")] for n in (256, 512)}
     for n in (256, 512):
-        runs += [(n, *case) for case in cases(nimbo, inputs[n], work)]
-    # The same on a float64 scan (the workflow snapshots cube-fit's float64
-    # output), cube-fit onto a larger cube, and a mask on a coarser grid.
-    small = {k: inputs[256][k][".nii.gz"] for k in ("vol", "labels", "mask")}
-    f64 = as_float64(small["vol"], os.path.join(scratch, "vol64.nii.gz"))
-    copy = os.path.join(work, "copy64.nii.gz")
-    shutil.copy(f64, copy)
+        runs += [(n, *case) for case in cases(nimbo, *files[n], work)]
+    # The same on a float64 scan (which the tools hold as it is stored) and a
+    # scaled int16 one (held as doubles), cube-fit onto a larger cube, and a
+    # mask on a coarser grid.
+    vol, labels, mask = files[256]
+    f64 = as_float64(vol, os.path.join(scratch, "vol64.nii.gz"))
+    scaled = as_scaled(vol, os.path.join(scratch, "scaled.nii.gz"))
+    runs += [(256, *case) for case in cases(nimbo, f64, labels, mask, work, " (float64)")
+             if "nearest" not in case[1]]
+    runs += [(256, *case) for case in cases(nimbo, scaled, labels, mask, work, " (scaled int16)")
+             if "nearest" not in case[1]]
     out = os.path.join(work, "out.nii.gz")
     v, big = 256 ** 3, 512 ** 3
     runs += [
-        (256, "nan", "nan (float64)", [nimbo, "nan", copy, "1e6"], v, 0),
-        (256, "cube-fit", "cube-fit 128 linear (float64)", [nimbo, "cube-fit", f64, out, "128", "1"],
-         v, 128 ** 3),
-        (256, "cube-fit", "cube-fit 256 linear", [nimbo, "cube-fit", small["vol"], out, "256", "1"],
-         v, 256 ** 3),
-        (256, "range-select", "range-select (float64)", [nimbo, "range-select", f64, out, "1", "36"],
-         v, 0),
-        (256, "snapshot", "snapshot with overlay (float64)",
-         [nimbo, "snapshot", f64, os.path.join(work, "o.png"), small["labels"]], 2 * v, 0),
-        (256, "roi-cutout", "roi-cutout (float64)", [nimbo, "roi-cutout", f64, small["mask"], out],
-         2 * v, 0),
+        (256, "cube-fit", "cube-fit 256 linear", [nimbo, "cube-fit", vol, out, "256", "1"],
+         v, held(vol), 256 ** 3),
         (512, "roi-cutout", "roi-cutout, 256³ mask",
-         [nimbo, "roi-cutout", inputs[512]["vol"][".nii.gz"], small["mask"], out], big + v, 0),
+         [nimbo, "roi-cutout", files[512][0], mask, out], big + v, held(files[512][0], mask), 0),
     ]
 
     table, points = [], {}
-    for n, tool, label, argv, v_in, v_out in runs:
+    for n, tool, label, argv, v_in, b_in, v_out in runs:
         mib, secs = measure(argv)
         table.append((label, n, mib, secs))
-        points.setdefault(tool, []).append((v_in, v_out, mib, secs))
+        points.setdefault(tool, []).append((v_in, b_in, v_out, mib, secs))
 
     figures = []
     for tool, rows in points.items():
-        a, c, margin = fit([(v_in, v_out, mib) for v_in, v_out, mib, _ in rows])
-        per_mvox = max(secs / ((v_in + v_out) / 1e6) for v_in, v_out, _, secs in rows)
-        figures.append((tool, a, c, max(margin, 0), per_mvox))
+        a, c, margin = fit([(b_in, v_out, mib) for _, b_in, v_out, mib, _ in rows])
+        per_mvox = max(secs / ((v_in + v_out) / 1e6) for v_in, _, v_out, _, secs in rows)
+        figures.append((tool, a, c, margin, per_mvox))
 
     lines = [SECTION, "",
              "Peak resident memory (/usr/bin/time) and wall time of one run, .nii.gz inputs from "
-             "bench/volumes.py (int16 scan and labels, uint8 mask; float64 where noted). "
+             "bench/volumes.py (int16 scan and labels, uint8 mask; a float64 scan and an int16 "
+             "scan with scl_slope 0.5 and scl_inter 10 where noted). "
              "Made by `python3 bench/memory.py --build build`.", "",
              "| case | grid | peak RSS | wall time |", "|---|---|---|---|"]
     lines += [f"| {label} | {n}³ | {mib:.0f} MiB | {secs:.2f} s |" for label, n, mib, secs in table]
     lines += ["", "Fitted figures, as used by the workflow's job sizes (workflows/prepare/resources.py, "
-              "`TOOLS`): peak = margin + input voxels × bytes per input voxel + output voxels × "
+              "`TOOLS`): peak = margin + input bytes held × bytes per input byte + output voxels × "
               "bytes per output voxel (output voxels only where the output grid is not an input's: cube-fit). "
-              "The stored data type makes no difference: the tools hold voxels as doubles.", "",
-              "| tool | bytes per input voxel | bytes per output voxel | margin | "
+              "The tools hold voxels in their stored type, scaled values as doubles: the input bytes "
+              "held are voxels × the type's size (8 bytes for a scaled file). The margin is the least "
+              "that covers every run.", "",
+              "| tool | bytes per input byte | bytes per output voxel | margin | "
               "seconds per 10⁶ voxels (slowest run) |", "|---|---|---|---|---|"]
+    # Rounded up, so that the figures still cover every run.
+    figures = [(t, math.ceil(a * 10) / 10, math.ceil(c * 10) / 10, math.ceil(m), s)
+               for t, a, c, m, s in figures]
     lines += [f"| {t} | {a:.1f} | {c:.1f} | {m:.0f} MiB | {s:.4f} |" for t, a, c, m, s in figures]
     section = "\n".join(lines) + "\n"
 
