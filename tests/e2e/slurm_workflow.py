@@ -145,7 +145,7 @@ def test_the_broken_scan_fails_alone(on_cluster):
         assert (root / "prepared" / scan / "after.png").is_file(), (way, scan, proc.stderr[-3000:])
     page = (root / "prepared/report.html").read_text()
     assert "4 scans: 3 prepared, 1 failed, 0 incomplete" in page, (way, proc.stderr[-3000:])
-    assert "clean: nan: error: " in page, way
+    assert "check: info: error: scans/broken.nii.gz: " in page, way
 
 
 def test_one_cluster_job_per_scan(on_cluster):
@@ -172,7 +172,7 @@ def test_a_job_below_its_memory_need_fails_with_the_clusters_reason(tmp_path):
         f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\ncube: {n}\n"
         "clear_above: 1000\nlabel_range: []\n")
     argv = cluster_argv(readme_commands()["--slurm"])
-    rules = ("clean", "before", "cube_image", "after")
+    rules = ("check", "clean", "before", "cube_image", "after")
     argv += ["--set-resources", *[f"{r}:mem_mb=150" for r in rules]]
     proc = snakemake(tmp_path, argv)
     assert proc.returncode != 0

@@ -34,7 +34,8 @@ DERIVATIVES = {  # derivative -> (source in the dataset, kind)
     "sub-02/ses-1/anat/sub-02_ses-1_space-orig_desc-cube_T2w":
         ("sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz", "image"),
 }
-STEPS = {"image": ["nan", "cube-fit"], "labels": ["cube-fit"], "selection": ["cube-fit", "range-select"]}
+STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["reorient", "cube-fit"],
+         "selection": ["reorient", "cube-fit", "range-select"]}
 
 
 def validate(folder):
@@ -113,7 +114,8 @@ def test_sidecars_name_the_source_steps_and_settings(study):
         sidecar = json.loads((deriv / f"{name}.json").read_text())
         assert sidecar["Sources"][0] == f"bids:raw:{source}", (name, sidecar)
         assert [s["Tool"] for s in sidecar["Steps"]] == STEPS[kind], (name, sidecar)
-        assert sidecar["Settings"] == {"cube": CUBE, "clear_above": 1000, "label_range": [1, 8]}
+        assert sidecar["Settings"] == {"orientation": "RAS", "cube": CUBE, "clear_above": 1000,
+                                       "label_range": [1, 8]}
 
 
 def test_dataset_description_names_nimbo_and_its_version(study):

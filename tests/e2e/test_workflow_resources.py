@@ -19,9 +19,10 @@ CUBE = 128
 
 
 def save_gz(path, data):
-    """A .nii.gz written with gzip level 1 (nibabel's level 9 is slow at 512^3)."""
+    """A .nii.gz written with gzip level 1 (nibabel's level 9 is slow at 512^3),
+    stored as LAS, so that the workflow's reorient has voxels to move."""
     plain = str(path)[:-3]
-    nib.save(nib.Nifti1Image(data, np.eye(4)), plain)
+    nib.save(nib.Nifti1Image(data, np.diag([-1.0, 1, 1, 1])), plain)
     with open(plain, "rb") as f:
         path.write_bytes(gzip.compress(f.read(), compresslevel=1))
     os.remove(plain)
@@ -72,24 +73,22 @@ def sanitized():
 
 
 def step_commands(root, work):
-    """{rule: argv} of the tools the workflow runs for the scan, on copies
-    in work (the same tools and arguments as its rules)."""
-    nimbo, s = os.path.abspath(NIMBO), lambda p: str(root / p)
-    clean = work / "clean.nii.gz"
-    shutil.copy(s("scans/s.nii.gz"), clean)
+    """{rule: [argv...]} of the tools the workflow runs for the scan, one
+    after the other, in work (the same tools and arguments as its rules)."""
+    nimbo, s, w = os.path.abspath(NIMBO), lambda p: str(root / p), lambda p: str(work / p)
     return {
-        "clean": [nimbo, "nan", str(clean), "1000"],
-        "cutout": [nimbo, "roi-cutout", str(clean), s("masks/s.nii.gz"), str(work / "masked.nii.gz")],
-        "cube_image": [nimbo, "cube-fit", str(work / "masked.nii.gz"), str(work / "image.nii.gz"),
-                       str(CUBE), "1"],
-        "cube_labels": [nimbo, "cube-fit", s("labels/s.nii.gz"), str(work / "labels.nii.gz"),
-                        str(CUBE), "0"],
-        "select": [nimbo, "range-select", str(work / "labels.nii.gz"), str(work / "sel.nii.gz"),
-                   "1", "20"],
-        "before": [nimbo, "snapshot", s("scans/s.nii.gz"), str(work / "before.png"),
-                   s("labels/s.nii.gz")],
-        "after": [nimbo, "snapshot", str(work / "image.nii.gz"), str(work / "after.png"),
-                  str(work / "sel.nii.gz")],
+        "check": [[nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"),
+                   "--json"]],
+        "clean": [[nimbo, "reorient", s("scans/s.nii.gz"), w("clean.nii.gz"), "RAS"],
+                  [nimbo, "nan", w("clean.nii.gz"), "1000"]],
+        "orient_mask": [[nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii.gz"), "RAS"]],
+        "cutout": [[nimbo, "roi-cutout", w("clean.nii.gz"), w("mask.nii.gz"), w("masked.nii.gz")]],
+        "cube_image": [[nimbo, "cube-fit", w("masked.nii.gz"), w("image.nii.gz"), str(CUBE), "1"]],
+        "orient_labels": [[nimbo, "reorient", s("labels/s.nii.gz"), w("oriented.nii.gz"), "RAS"]],
+        "cube_labels": [[nimbo, "cube-fit", w("oriented.nii.gz"), w("labels.nii.gz"), str(CUBE), "0"]],
+        "select": [[nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"]],
+        "before": [[nimbo, "snapshot", s("scans/s.nii.gz"), w("before.png"), s("labels/s.nii.gz")]],
+        "after": [[nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
     }
 
 
@@ -104,15 +103,16 @@ def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
     commands = step_commands(tmp_path, work)
     assert set(jobs) == set(commands), (sorted(jobs), sorted(commands))
     allowance = 1.2 if sanitized() else 1.0
-    for rule, argv in commands.items():
-        mib, secs = peak(argv)
+    for rule, steps in commands.items():
+        runs = [peak(argv) for argv in steps]
+        mib, secs = max(m for m, _ in runs), sum(t for _, t in runs)
         mem_mb, minutes = jobs[rule]
         assert mem_mb * allowance >= mib + 64, \
-            f"{rule}: asks for {mem_mb} MiB, its tool took {mib:.0f} MiB"
+            f"{rule}: asks for {mem_mb} MiB, its tools took {mib:.0f} MiB"
         if not sanitized():
             assert minutes * 60 >= 5 * secs, f"{rule}: asks for {minutes} min, took {secs:.1f} s"
-    # The largest step (roi-cutout on scan and mask) needs gigabytes.
-    assert jobs["cutout"][0] > 3000, jobs
+    # roi-cutout holds the int16 scan and the uint8 mask: 384 MiB at least.
+    assert jobs["cutout"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
 
 
 def test_a_96_scan_asks_for_little(tmp_path):
@@ -120,7 +120,7 @@ def test_a_96_scan_asks_for_little(tmp_path):
     # minutes.
     make_study(tmp_path, 96)
     jobs = planned(tmp_path)
-    assert len(jobs) == 7, jobs
+    assert len(jobs) == 10, jobs
     for rule, (mem_mb, minutes) in jobs.items():
         assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"

@@ -1,19 +1,26 @@
 """The batch report of the preparation workflow: one static HTML page listing
-every scan with its before/after pictures, output grid, voxel size, data type,
-file size and status. Standard library only, so the workflow needs nothing
-beyond Snakemake and nimbo."""
+every scan with its before/after pictures, orientation before and after, the
+mask and label map used, output grid, voxel size, data type, file size and
+status. Standard library only, so the workflow needs nothing beyond
+Snakemake and nimbo."""
 import gzip
 import html
+import math
 import os
+import signal
 import struct
 import tempfile
 import time
+
+import nimbo_info
 
 # NIfTI-1 header fields read here: (offset, struct format).
 SIZEOF_HDR = (0, "i")
 DIM = (40, "8h")
 DATATYPE = (70, "h")
+BITPIX = (72, "h")
 PIXDIM = (76, "8f")
+SCL = (112, "2f")
 
 LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
 
@@ -22,8 +29,9 @@ DATATYPES = {2: "uint8", 4: "int16", 8: "int32", 16: "float32", 64: "float64",
 
 
 def read_header(path):
-    """Grid, voxel size and data type of a NIfTI-1 file, or None when the
-    file is missing or not NIfTI-1."""
+    """Grid (with frames), voxel size, data type, bits per voxel and whether
+    the values are scaled (scl_slope/scl_inter, by nibabel's rule) of a
+    NIfTI-1 file, or None when the file is missing or not NIfTI-1."""
     try:
         with open(path, "rb") as f:
             raw = f.read(2)
@@ -51,17 +59,42 @@ def read_header(path):
         grid.pop()
     pixdim = field(PIXDIM)
     code = field(DATATYPE)[0]
+    slope, inter = field(SCL)
+    scaled = math.isfinite(slope) and slope != 0 and (slope != 1 or (math.isfinite(inter) and inter != 0))
     return {"grid": grid, "voxel": [abs(p) for p in pixdim[1:4]],
-            "dtype": DATATYPES.get(code, f"code {code}")}
+            "dtype": DATATYPES.get(code, f"code {code}"), "bits": field(BITPIX)[0], "scaled": scaled}
+
+
+# The last line of a step's log when the step ended with a non-zero status
+# (the workflow's shell steps add it), followed by the status.
+FAILED = "step failed: exit status "
+# Lines of such a log shown when no tool printed an error line.
+TAIL = 5
 
 
 def error_lines(log):
-    """The tools' error lines in a log file ("<tool>: error: ...")."""
+    """Why a step failed, from its log: the tools' error lines ("<tool>:
+    error: ..."), or, for a step that ended non-zero without one (a driver
+    that cannot be started, a process the system killed), the log's last
+    lines; [] for a step that did not fail."""
     try:
         with open(log, errors="replace") as f:
-            return [line.strip() for line in f if ": error: " in line]
+            lines = [line.strip() for line in f if line.strip()]
     except OSError:
         return []
+    errors = [line for line in lines if ": error: " in line]
+    if errors or not any(line.startswith(FAILED) for line in lines):
+        return errors
+    tail = lines[-TAIL:]
+    status = tail[-1][len(FAILED):]
+    if status.isdigit() and 128 < int(status) < 128 + signal.NSIG:
+        number = int(status) - 128
+        try:
+            name = ", " + signal.Signals(number).name
+        except ValueError:
+            name = ""
+        tail[-1] += f" (killed by signal {number}{name})"
+    return tail
 
 
 # Lines of a cluster job's log that say why the cluster ended it (memory,
@@ -130,6 +163,12 @@ def _size_text(path):
         size /= 1024
 
 
+def _orientation(infos, path):
+    """The orientation code `nimbo info` gave for path, or a dash."""
+    code = infos.get(path, {}).get("orientation") if path else None
+    return html.escape(code) if code else "&ndash;"
+
+
 def _picture(report_dir, path, alt):
     if not os.path.exists(path):
         return '<div class="missing">no picture</div>'
@@ -144,54 +183,73 @@ p.summary { margin-top: 0; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 0.4em 0.6em; vertical-align: top; text-align: left; }
 th { background: #f0f0f0; }
-td.pic img { width: 240px; image-rendering: pixelated; display: block; }
+td.pic img { width: 220px; image-rendering: pixelated; display: block; }
 td.pic .caption { font-size: 0.85em; color: #555; margin-top: 0.3em; }
-div.missing { width: 240px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
+div.missing { width: 220px; padding: 2em 0; text-align: center; background: #eee; color: #777; }
 .ok { color: #17702a; font-weight: bold; }
 .failed { color: #b00020; font-weight: bold; }
 .incomplete { color: #a05a00; font-weight: bold; }
 tr.row-failed td, tr.row-incomplete td { background: #fff4f4; }
 td.num { white-space: nowrap; }
+div.used { font-size: 0.85em; color: #555; margin-top: 0.3em; }
+p.note { color: #b00020; }
 pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b00020; }
 """
 
 
-def write_report(path, scans, settings, after_failure=False, cluster_logs=None):
+def write_report(path, scans, settings, after_failure=False, cluster_logs=None, nimbo=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
-    with), logs ([(step, log path)]) and optionally group (the name of its
-    cluster job); settings: [(label, value)] shown at
+    with), logs ([(step, log path)]), mask, labels (the input files used, or
+    None), labels_out (the cubed label map, or None) and optionally group
+    (the name of its cluster job); settings: [(label, value)] shown at
     the top. after_failure: the workflow stopped on a failed job; the page is
     then dated far back, so that the next run takes it as out of date and
     retries the failed scans (Snakemake ignores a date of 0). cluster_logs:
     the folder of cluster jobs' logs, searched for the reason of a scan left
-    incomplete."""
+    incomplete. nimbo: the driver, whose `info` gives the orientations."""
     report_dir = os.path.dirname(os.path.abspath(path))
+    infos, info_error = {}, None
+    if nimbo:
+        infos, info_error = nimbo_info.describe(nimbo, [
+            p for s in scans for p in (s["input"], s.get("mask"), s.get("labels"), s["image"],
+                                       s.get("labels_out")) if p and os.path.exists(p)])
     rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
     for scan in scans:
         status, messages = scan_status(scan, cluster_logs)
         counts[status] += 1
         if status == "ok":
             output = read_header(scan["image"])
+            orientation = f'{_orientation(infos, scan["input"])} &rarr; {_orientation(infos, scan["image"])}'
+            if scan.get("labels"):
+                orientation += (f'<div class="used">label map {_orientation(infos, scan["labels"])} '
+                                f'&rarr; {_orientation(infos, scan.get("labels_out"))}</div>')
             cells = (f'<td class="pic">{_picture(report_dir, scan["after"], scan["name"] + " after")}</td>'
+                     f'<td>{orientation}</td>'
                      f'<td class="num">{_grid_text(output, "grid")}</td>'
                      f'<td class="num">{_grid_text(output, "voxel")}</td>'
                      f'<td class="num">{html.escape(output["dtype"]) if output else "&ndash;"}</td>'
                      f'<td class="num">{_size_text(scan["image"])}</td>')
         else:  # the messages take the place of the results
-            cells = '<td colspan="5">' + "".join(f"<pre>{html.escape(m)}</pre>" for m in messages) + "</td>"
+            cells = '<td colspan="6">' + "".join(f"<pre>{html.escape(m)}</pre>" for m in messages) + "</td>"
         before = read_header(scan["input"])
         caption = (f'{_grid_text(before, "grid")}, {_grid_text(before, "voxel")} mm, '
-                   f'{html.escape(before["dtype"])}' if before else "unreadable")
+                   f'{html.escape(before["dtype"])}, {_orientation(infos, scan["input"])}'
+                   if before else "unreadable")
+        used = "".join(f'<div class="used">{kind}: {html.escape(scan[key])} '
+                       f'({_orientation(infos, scan[key])})</div>'
+                       for kind, key in (("mask", "mask"), ("label map", "labels")) if scan.get(key))
         rows.append(f"""<tr class="row-{status}">
 <td><b>{html.escape(scan["name"])}</b><div class="caption">{html.escape(scan["input"])}</div>
-<div class="{status}">{status}</div></td>
+{used}<div class="{status}">{status}</div></td>
 <td class="pic">{_picture(report_dir, scan["before"], scan["name"] + " before")}
 <div class="caption">{caption}</div></td>
 {cells}
 </tr>""")
     summary = (f"{len(scans)} scans: {counts['ok']} prepared, {counts['failed']} failed, "
                f"{counts['incomplete']} incomplete")
+    note = (f'<p class="note">Orientations unknown: {html.escape(info_error)}.</p>\n'
+            if info_error else "")
     settings_text = ", ".join(f"{html.escape(k)} {html.escape(str(v))}" for k, v in settings)
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -200,9 +258,9 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None):
 <body>
 <h1>Preparation report</h1>
 <p class="summary">{summary}. Written {time.strftime("%Y-%m-%d %H:%M:%S")}; {settings_text}.</p>
-<table>
-<tr><th>scan and status</th><th>before</th><th>after</th><th>output grid</th><th>voxel size (mm)</th>
-<th>data type</th><th>file size</th></tr>
+{note}<table>
+<tr><th>scan and status</th><th>before</th><th>after</th><th>orientation</th><th>output grid</th>
+<th>voxel size (mm)</th><th>data type</th><th>file size</th></tr>
 {chr(10).join(rows)}
 </table>
 </body></html>

@@ -1,0 +1,104 @@
+"""The dataset workflow's settings and failures a user meets before any tool
+can speak: the orientation setting (any code, in any case; a wrong one is
+refused before any job runs), a driver that cannot be started and a tool the
+system kills. The report names the reason for every failed scan, never just
+"incomplete"."""
+import html
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+import nibabel as nib
+import pytest
+
+from conftest import NIMBO, run
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+
+
+def make_study(root, nimbo, orientation=None):
+    """The sample as scan "s", with its label map and a mask; cube 24."""
+    for sub in ("scans", "masks", "labels"):
+        (root / sub).mkdir()
+    shutil.copy(os.path.join(TOP, "sample/head.nii.gz"), root / "scans/s.nii.gz")
+    shutil.copy(os.path.join(TOP, "sample/labels.nii.gz"), root / "labels/s.nii.gz")
+    run("binarize", root / "labels/s.nii.gz", root / "masks/s.nii.gz", 1, check=True)
+    (root / "study.yaml").write_text(
+        f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {nimbo}\n"
+        "cube: 24\nclear_above: 1000\nlabel_range: [1, 8]\n"
+        + (f"orientation: {orientation}\n" if orientation else ""))
+
+
+def snakemake(folder):
+    exe = shutil.which("snakemake") or "/usr/bin/snakemake"
+    return subprocess.run([exe, "-s", SNAKEFILE, "--configfile", "study.yaml", "--cores", "2",
+                           "--keep-going", "--quiet"],
+                          cwd=folder, capture_output=True, text=True, timeout=600)
+
+
+def report_text(root):
+    """The report page as text: tags dropped, entities decoded."""
+    page = (root / "prepared/report.html").read_text()
+    return html.unescape(re.sub(r"<[^>]+>", " ", page))
+
+
+@pytest.mark.parametrize("setting, code", [("lpi", "LPI"), ("PIR", "PIR")])
+def test_the_orientation_setting_orients_every_output(tmp_path, setting, code):
+    # With orientation set, the image, the label map on the cube and the
+    # selection are all in that orientation, and the report says so.
+    make_study(tmp_path, os.path.abspath(NIMBO), setting)
+    proc = snakemake(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    for name in ("image", "labels", "selection"):
+        img = nib.load(tmp_path / "prepared/s" / f"{name}.nii.gz")
+        assert "".join(nib.aff2axcodes(img.affine)) == code, (name, img.affine)
+    text = report_text(tmp_path)
+    assert f"orientation {code}, cube 24" in text
+    assert f"LAS \u2192 {code}" in text and f"label map LAS \u2192 {code}" in text, text
+
+
+def test_an_orientation_that_is_no_code_is_refused_before_any_job(tmp_path):
+    # A setting that is not three letters, one of R/L, A/P and S/I each,
+    # stops the workflow before it runs anything, with a message naming it.
+    make_study(tmp_path, os.path.abspath(NIMBO), "RAR")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    assert "orientation: RAR: give three letters, one of R/L, A/P and S/I each" in proc.stderr, \
+        proc.stderr
+    assert not (tmp_path / "prepared").exists()
+
+
+def test_a_driver_that_cannot_be_started_is_named_in_the_report(tmp_path):
+    # With nimbo set to a path that does not exist, the scan fails, and the
+    # report shows why: the check's and the before picture's error (the
+    # shell's "No such file or directory" and the exit status), not just
+    # "incomplete".
+    make_study(tmp_path, "/nonexistent/nimbo")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    text = report_text(tmp_path)
+    assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
+    assert ("check: prepare: error: cannot start the nimbo driver /nonexistent/nimbo: "
+            "No such file or directory") in text, text
+    assert re.search(r"before: .*/nonexistent/nimbo: No such file or directory", text), text
+    assert "before: step failed: exit status 127" in text, text
+    assert "Orientations unknown: cannot start the nimbo driver /nonexistent/nimbo" in text, text
+
+
+def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path):
+    # A cube-fit killed by a signal (as the kernel kills a process out of
+    # memory) prints nothing; the report shows its exit status and signal.
+    driver = tmp_path / "nimbo"
+    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && kill -9 $$\n'
+                      f'exec {os.path.abspath(NIMBO)} "$@"\n')
+    driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
+    make_study(tmp_path, str(driver))
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    text = report_text(tmp_path)
+    assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
+    assert "cube_image: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+    assert "cube_labels: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text

@@ -1,0 +1,77 @@
+"""What `nimbo info --json` says about the workflow's files: the check that
+starts every scan (each file readable, the scan and its label map 3-D) and
+the orientations the report shows. Standard library only."""
+import json
+import subprocess
+
+# Files per `nimbo info` run, well below any command line's length limit.
+CHUNK = 200
+
+
+def _run(nimbo, paths):
+    """(entries {path: object}, stderr, exit status) of one `nimbo info
+    --json` over paths. Raises OSError when the driver cannot be started,
+    ValueError when it printed no JSON array."""
+    proc = subprocess.run([nimbo, "info", *paths, "--json"], capture_output=True, text=True)
+    try:
+        entries = json.loads(proc.stdout)
+    except ValueError:
+        entries = None
+    if not isinstance(entries, list):
+        raise ValueError(proc.stderr.strip() or f"{nimbo} info printed no JSON "
+                         f"(exit status {proc.returncode})")
+    return {e["file"]: e for e in entries}, proc.stderr, proc.returncode
+
+
+def describe(nimbo, paths):
+    """({path: info object} of the readable files among paths, None) or, when
+    the driver gave nothing, (what it gave, the reason as one line)."""
+    paths = list(dict.fromkeys(p for p in paths if p))
+    found = {}
+    for start in range(0, len(paths), CHUNK):
+        try:
+            entries, _, _ = _run(nimbo, paths[start:start + CHUNK])
+        except OSError as e:
+            return found, f"cannot start the nimbo driver {nimbo}: {e.strerror or e}"
+        except ValueError as e:
+            return found, str(e)
+        found.update(entries)
+    return found, None
+
+
+class Refused(Exception):
+    """A scan the workflow does not prepare; the reasons are in its log."""
+
+
+def check(nimbo, scan, mask, labels, output, log):
+    """The first step of a scan: describes the scan, its mask and label map
+    (None when there is none) with `nimbo info --json` into output, and
+    refuses the scan, with the reasons as "<tool>: error: ..." lines in
+    log, when a file cannot be read, the driver cannot be started, or the
+    scan or label map has several frames: the workflow makes one 3-D cube
+    of each, and no nimbo tool takes one frame out of a 4-D file."""
+    files = [p for p in (scan, mask, labels) if p]
+    errors, text = [], ""
+    try:
+        entries, text, status = _run(nimbo, files)
+        if status != 0 and ": error: " not in text:
+            errors.append(f"prepare: error: {nimbo} info ended with exit status {status}")
+    except OSError as e:
+        entries = {}
+        errors.append(f"prepare: error: cannot start the nimbo driver {nimbo}: {e.strerror or e}")
+    except ValueError as e:
+        entries = {}
+        errors.append(f"prepare: error: {e}")
+    for role, path in (("scan", scan), ("label map", labels)):
+        frames = entries.get(path, {}).get("frames", 1) if path else 1
+        if frames > 1:
+            grid = " x ".join(map(str, entries[path]["dimensions"]))
+            errors.append(f"prepare: error: {path}: the {role} has {frames} frames ({grid} each); "
+                          f"only 3-D {role}s are prepared: give the frame to use as a 3-D file")
+    with open(log, "w") as f:
+        f.write(text + "".join(line + "\n" for line in errors))
+    if errors or len(entries) != len(set(files)):
+        raise Refused(f"{scan}: refused; see {log}")
+    with open(output, "w") as f:
+        json.dump([entries[p] for p in files], f, indent=2)
+        f.write("\n")
