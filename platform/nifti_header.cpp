@@ -454,6 +454,7 @@ void ReadNiftiExtensions(uint64_t area, bool swapped, const std::function<size_t
     if (head[0] < 8 || static_cast<uint64_t>(head[0]) > left) return;
     left -= static_cast<uint64_t>(head[0]);
     const size_t content = static_cast<size_t>(head[0]) - 8;
+    if (content == 0) continue;  // an empty extension: nothing to read
     if (head[1] == kCommentExtension && content <= kLargestComment) {
       buffer.resize(content);
       if (read(buffer.data(), content) != content) return;
