@@ -168,7 +168,7 @@ void CheckOutputImagePath(const std::string& path) {
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
                                  const Matrix& image_to_world, int datatype, double slope, double inter,
                                  const Provenance& provenance)
-    : datatype_(datatype), bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
+    : bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
   const ImageFiles target = FilesToWrite(path);
   std::string header;
   try {

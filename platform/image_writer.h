@@ -46,7 +46,6 @@ class NiftiFileWriter {
  private:
   void Put(const uint8_t* bytes, size_t n);
 
-  int datatype_;
   size_t bytes_per_voxel_;
   std::unique_ptr<AtomicFile> data_, header_;  // header_ for pairs only
   std::unique_ptr<GzipDeflater> deflater_;
