@@ -9,6 +9,8 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "atomic_file.h"
 #include "error.h"
@@ -280,23 +282,22 @@ class CommandLineParser {
     // Tools with options take their positional arguments first: the required
     // ones whatever they hold, then optional ones up to the first option
     // word. The rest is walked as options, each whole word compared.
-    auto is_option = [&](const char* word) {
+    auto find_option = [&](const char* word) -> const Option* {
       for (const Option& o : tool.options)
-        if (std::strcmp(word, o.name) == 0) return true;
-      return false;
+        if (std::strcmp(word, o.name) == 0) return &o;
+      return nullptr;
     };
     int given = argc - 1;
     if (!tool.options.empty()) {
       given = std::min(argc - 1, required);
-      while (given < most && given + 1 < argc && !is_option(argv[given + 1])) ++given;
+      while (given < most && given + 1 < argc && !find_option(argv[given + 1])) ++given;
     }
     if (given < required || given > most) throw ShowUsage{1};
     for (int i = 1; i <= given; ++i) line.positional_.push_back(argv[i]);
 
+    std::vector<std::pair<Kind, int>> values;  // option values: kind and argv position
     for (int i = given + 1; i < argc; ++i) {
-      const Option* option = nullptr;
-      for (const Option& o : tool.options)
-        if (std::strcmp(argv[i], o.name) == 0) option = &o;
+      const Option* option = find_option(argv[i]);
       if (!option) throw ShowUsage{1, argv[i]};  // also a surplus positional argument
       if (option->kind == Kind::kSwitch) {
         line.options_.emplace_back(option->name, nullptr);
@@ -305,18 +306,12 @@ class CommandLineParser {
       if (i + 1 >= argc) throw ShowUsage{1, argv[i]};  // the value is missing
       ++i;
       line.options_.emplace_back(option->name, argv[i]);
+      values.emplace_back(option->kind, i);
     }
 
     // Numbers first: they need no file system.
     for (int i = 1; i <= given; ++i) CheckNumber(ArgumentAt(tool, i).kind, argv[i], i);
-    for (int i = given + 1; i < argc; ++i) {
-      for (const Option& o : tool.options)
-        if (std::strcmp(argv[i], o.name) == 0 && o.kind != Kind::kSwitch) {
-          CheckNumber(o.kind, argv[i + 1], i + 1);
-          ++i;
-          break;
-        }
-    }
+    for (const auto& [kind, i] : values) CheckNumber(kind, argv[i], i);
     for (int i = 1; i <= given; ++i) CheckFileArgument(ArgumentAt(tool, i).kind, argv[i]);
     return line;
   }

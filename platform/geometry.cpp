@@ -253,11 +253,7 @@ void SampleMask(const GenericImage<T>& in, const Matrix& world_map, GenericImage
   const ImageAttributes& o = out.Attributes();
   const ImageAttributes& s = in.Attributes();
   const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();
-  if (out_frame == 0 || in_frame == 0) return;
-  if (IsIdentity(A, in, out)) {  // every voxel centre on its own voxel
-    std::copy_n(in.Data(), std::min(in.NumberOfVoxels(), out.NumberOfVoxels()), out.Data());
-    return;
-  }
+  if (out_frame == 0 || in_frame == 0) return;  // (b on a's grid never gets here: TransformMask)
   const int in_n[3] = {s.X, s.Y, s.Z};
   const size_t X = static_cast<size_t>(s.X), XY = X * static_cast<size_t>(s.Y);
   for (int z = 0; z < o.Z; ++z) {

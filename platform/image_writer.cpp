@@ -18,7 +18,6 @@ namespace nimbo {
 
 namespace {
 
-
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The narrowest of uint8, int16, uint16, int32, float32, float64 that holds
@@ -269,10 +268,6 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
 }
 
 }  // namespace
-
-int NarrowestDataType(const BaseImage& image) {
-  return Visit(image, [](const auto& typed) { return ChooseDataType(typed.Data(), typed.NumberOfVoxels()); });
-}
 
 void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });

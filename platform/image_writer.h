@@ -60,14 +60,6 @@ class NiftiFileWriter {
 // ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
 
-// The stored type a write of image would choose: the narrowest NIfTI type of
-// u8, i16, u16, i32, f32 and f64 that holds every voxel exactly.
-int NarrowestDataType(const BaseImage& image);
-
-}  // namespace nimbo
-
-namespace nimbo {
-
 // Streams an image file through a voxel rule into a new file on the same
 // grid, holding no volume: the voxels of in_path are read block by block as
 // doubles (scaled), and kernel(const ImageAttributes& grid, const double* in,
