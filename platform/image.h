@@ -247,6 +247,25 @@ constexpr int VoxelTypeOf() {
   }
 }
 
+// Calls f(std::type_identity<T>{}) for the voxel type T of the NIfTI code
+// (VoxelCode; any other code is taken as double), and returns what f
+// returns: a kernel written once for every type a file may store.
+template <class F>
+decltype(auto) VisitVoxelType(int code, F&& f) {
+  switch (code) {
+    case kUInt8: return f(std::type_identity<uint8_t>{});
+    case kInt8: return f(std::type_identity<int8_t>{});
+    case kUInt16: return f(std::type_identity<uint16_t>{});
+    case kInt16: return f(std::type_identity<int16_t>{});
+    case kUInt32: return f(std::type_identity<uint32_t>{});
+    case kInt32: return f(std::type_identity<int32_t>{});
+    case kUInt64: return f(std::type_identity<uint64_t>{});
+    case kInt64: return f(std::type_identity<int64_t>{});
+    case kFloat32: return f(std::type_identity<float>{});
+    default: return f(std::type_identity<double>{});
+  }
+}
+
 // Whether the voxel type T holds value exactly (NaN only in floating types).
 template <class T>
 bool Holds(double value) {

@@ -325,7 +325,8 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
                           provenance_);
 }
 
-size_t ImageReader::ReadDoubles(double* out, size_t n) {
+template <class T>
+size_t ImageReader::ReadNext(T* out, size_t n) {
   if (!streaming_) {
     if (used_) throw FileError(path_, "image already read");
     used_ = streaming_ = true;
@@ -347,6 +348,7 @@ void ImageReader::ReadThrough() {
 const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
 const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
 int ImageReader::StoredDataType() const { return header_->datatype; }
+int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
 
 ImageHeaderFacts InspectImageHeader(const char* path_arg) {
   const std::string path = path_arg;
@@ -411,6 +413,16 @@ std::unique_ptr<BaseImage> ReadImage(const char* path) {
   return std::unique_ptr<BaseImage>(reader->Run());
 }
 
+template size_t ImageReader::ReadNext(uint8_t*, size_t);
+template size_t ImageReader::ReadNext(int8_t*, size_t);
+template size_t ImageReader::ReadNext(uint16_t*, size_t);
+template size_t ImageReader::ReadNext(int16_t*, size_t);
+template size_t ImageReader::ReadNext(uint32_t*, size_t);
+template size_t ImageReader::ReadNext(int32_t*, size_t);
+template size_t ImageReader::ReadNext(uint64_t*, size_t);
+template size_t ImageReader::ReadNext(int64_t*, size_t);
+template size_t ImageReader::ReadNext(float*, size_t);
+template size_t ImageReader::ReadNext(double*, size_t);
 template void ImageReader::ReadInto(GenericImage<uint8_t>&);
 template void ImageReader::ReadInto(GenericImage<int8_t>&);
 template void ImageReader::ReadInto(GenericImage<uint16_t>&);

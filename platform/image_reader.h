@@ -71,16 +71,23 @@ class ImageReader {
   void ReadInto(GenericImage<T>& image);
 
   // Streaming: the grid, world geometry and stored type the header gives,
-  // and the next voxels (x fastest, all frames) as doubles, scaled. Returns
-  // how many were read: n, or fewer at the end of the image (0 then). Throws
-  // Error on truncated or corrupt data. Use instead of Run or ReadInto.
+  // and the next voxels (x fastest, all frames) as T, each value taken
+  // through double with the file's scaling applied (so ReadNext<ValueType()>
+  // copies the stored values as they are). Returns how many were read: n, or
+  // fewer at the end of the image (0 then). Throws Error on truncated or
+  // corrupt data. Use instead of Run or ReadInto.
   const ImageAttributes& Attributes() const;
   const Matrix& ImageToWorld() const;
   int StoredDataType() const;
+  // The type that holds every value exactly, as Run returns it: the stored
+  // type, or kFloat64 for a scaled file.
+  int ValueType() const;
+  template <class T>
+  size_t ReadNext(T* out, size_t n);
   // The file's descrip and history (provenance.h), which a streamed output
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
-  size_t ReadDoubles(double* out, size_t n);
+  size_t ReadDoubles(double* out, size_t n) { return ReadNext(out, n); }
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();

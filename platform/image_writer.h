@@ -3,6 +3,7 @@
 // order, so no volume needs to be held.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,16 +62,17 @@ class NiftiFileWriter {
 void WriteNifti(const std::string& path, const BaseImage& image);
 
 // Streams an image file through a voxel rule into a new file on the same
-// grid, holding no volume: the voxels of in_path are read block by block as
-// doubles (scaled), and kernel(const ImageAttributes& grid, const double* in,
-// size_t first, size_t n, Out* out) turns each block (first: the index of its
-// first voxel, x fastest, all frames, in a grid of the input's attributes)
-// into output values, written to out_path stored as Out (one of
-// uint8_t, int16_t, uint16_t, int32_t, float, double), with the input's
-// descrip and history and the current step. Errors of the output
-// side wait until the input has been read, so that a fault of the input is
-// reported first, as when a tool reads its input before writing. Throws
-// Error ("<path>: <reason>").
+// grid, holding no volume: the voxels of in_path are read block by block in
+// the type that holds their values (ImageReader::ValueType: the stored type,
+// doubles for a scaled file), and kernel(const ImageAttributes& grid,
+// const In* in, size_t first, size_t n, Out* out) -- a generic lambda, called
+// with In that type -- turns each block (first: the index of its first voxel,
+// x fastest, all frames, in a grid of the input's attributes) into output
+// values, written to out_path stored as Out (one of uint8_t, int16_t,
+// uint16_t, int32_t, float, double), with the input's descrip and history and
+// the current step. Errors of the output side wait until the input has been
+// read, so that a fault of the input is reported first, as when a tool reads
+// its input before writing. Throws Error ("<path>: <reason>").
 template <class Out, class Kernel>
 void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
@@ -82,23 +84,43 @@ void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
   } catch (const Error& e) {
     held = e;
   }
-  constexpr size_t kBlock = size_t{1} << 16;
-  auto in = std::make_unique_for_overwrite<double[]>(kBlock);
-  auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
-  size_t first = 0;
-  while (const size_t n = reader->ReadDoubles(in.get(), kBlock)) {
-    if (!held) {
-      kernel(reader->Attributes(), in.get(), first, n, out.get());
-      try {
-        writer->Write(out.get(), n);
-      } catch (const Error& e) {
-        held = e;
+  VisitVoxelType(reader->ValueType(), [&](auto type) {
+    using In = typename decltype(type)::type;
+    constexpr size_t kBlock = size_t{1} << 16;
+    auto in = std::make_unique_for_overwrite<In[]>(kBlock);
+    auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
+    size_t first = 0;
+    while (const size_t n = reader->ReadNext(in.get(), kBlock)) {
+      if (!held) {
+        kernel(reader->Attributes(), static_cast<const In*>(in.get()), first, n, out.get());
+        try {
+          writer->Write(out.get(), n);
+        } catch (const Error& e) {
+          held = e;
+        }
       }
+      first += n;
     }
-    first += n;
-  }
+  });
   if (held) throw *held;
   writer->Commit();
+}
+
+// Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
+// into runs along x: calls run(i, x, count, y, z) for each, where i is the
+// run's place among the n voxels and (x, y, z) its first voxel (z >= grid.Z
+// in later frames). Lets a kernel decide per row what it would per voxel.
+template <class Run>
+void ForEachRun(const ImageAttributes& grid, size_t first, size_t n, Run run) {
+  const size_t X = grid.X, Y = grid.Y;
+  size_t x = first % X, y = first / X % Y, z = first / X / Y;
+  for (size_t i = 0; i < n;) {
+    const size_t count = std::min(X - x, n - i);
+    run(i, x, count, y, z);
+    i += count;
+    x = 0;
+    if (++y == Y) y = 0, ++z;
+  }
 }
 
 }  // namespace nimbo

@@ -34,8 +34,8 @@ static void run(const CommandLine& args) {
 
   // The mask holds only 0 and 1, so its stored type is known before any
   // voxel is read: the volume streams through, block by block.
-  StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const double* in, size_t, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i] < threshold ? 0 : 1;  // NaN compares false: 1
+  StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) < threshold ? 0 : 1;  // NaN compares false: 1
   });
 }
 

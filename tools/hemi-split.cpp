@@ -1,8 +1,10 @@
 // hemi-split: reduces a label map to two classes. In frame 0, labels 4, 6, 8,
 // 15 and 17 become 1, labels 3, 5, 7, 14 and 16 become 2, everything else
 // (NaN included) becomes 0; other frames become 0.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "command.h"
 #include "image_writer.h"
@@ -35,21 +37,29 @@ static const auto kClassOf = [] {
 }();
 
 // The class of a voxel value: exact comparisons, so 4.5 and NaN are class 0.
-static uint8_t class_of(double v) {
-  if (!(v >= 0 && v < static_cast<double>(kClassOf.size()))) return 0;
-  const auto label = static_cast<size_t>(v);
-  return static_cast<double>(label) == v ? kClassOf[label] : 0;
+template <class T>
+static uint8_t class_of(T v) {
+  if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) return 0;
+    }
+    return static_cast<uint64_t>(v) < kClassOf.size() ? kClassOf[static_cast<size_t>(v)] : 0;
+  } else {
+    if (!(v >= 0 && v < static_cast<T>(kClassOf.size()))) return 0;
+    const auto label = static_cast<size_t>(v);
+    return static_cast<T>(label) == v ? kClassOf[label] : 0;
+  }
 }
 
 static void run(const CommandLine& args) {
   // Classes 0, 1 and 2 fit one byte whatever the labels: the volume streams
-  // through, block by block.
+  // through, block by block, in the file's own type.
   StreamImage<uint8_t>(args.Path(1), args.Path(2),
-                       [](const ImageAttributes& grid, const double* in, size_t first, size_t n, uint8_t* out) {
+                       [](const ImageAttributes& grid, const auto* in, size_t first, size_t n, uint8_t* out) {
                          const size_t frame0 = grid.VoxelsPerFrame();
-                         for (size_t i = 0; i < n; ++i) {
-                           out[i] = first + i >= frame0 ? 0 : class_of(in[i]);
-                         }
+                         const size_t mapped = first >= frame0 ? 0 : std::min(n, frame0 - first);
+                         for (size_t i = 0; i < mapped; ++i) out[i] = class_of(in[i]);
+                         std::fill(out + mapped, out + n, uint8_t{0});
                        });
 }
 

@@ -2,6 +2,7 @@
 // voxel sizes, stored type and scaling, orientation code, qform and sform,
 // description and history; with -stats also the range, mean and non-zero count of the
 // voxels. --json prints the same as one JSON array for scripts.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "command.h"
@@ -58,30 +60,58 @@ struct Stats {
   uint64_t nonzero = 0, nonfinite = 0, voxels = 0;
 };
 
-// Statistics of every voxel of every frame, read block by block: nothing
-// but a block is held, whatever the image's size. The sum runs in file order.
+// Statistics of every voxel of every frame, read block by block in the
+// file's own type: nothing but a block is held, whatever the image's size.
+// Integers up to 32 bits are summed exactly in 64 bits (as a sum of doubles
+// in file order is, below 2^53); other values as doubles in file order.
+template <class T>
 static Stats measure(ImageReader& reader) {
   Stats s;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
   uint64_t finite = 0, n = 0;
+  double mean = 0;
   constexpr size_t kBlock = size_t{1} << 16;
-  auto block = std::make_unique_for_overwrite<double[]>(kBlock);
-  while (const size_t got = reader.ReadDoubles(block.get(), kBlock)) {
-    for (size_t i = 0; i < got; ++i) {
-      const double x = block[i];
-      s.nonzero += x != 0;  // NaN too
-      if (!std::isfinite(x)) continue;
-      ++finite;
-      lo = x < lo ? x : lo;
-      hi = x > hi ? x : hi;
-      sum += x;
+  auto block = std::make_unique_for_overwrite<T[]>(kBlock);
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+    T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+    int64_t sum = 0;
+    uint64_t nonzero = 0;
+    while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
+      const T* b = block.get();
+      for (size_t i = 0; i < got; ++i) {
+        lo = std::min(lo, b[i]);
+        hi = std::max(hi, b[i]);
+        sum += b[i];
+        nonzero += b[i] != 0;
+      }
+      n += got;
     }
-    n += got;
+    s.nonzero = nonzero;
+    finite = n;
+    if (n) s.minimum = lo, s.maximum = hi, mean = static_cast<double>(sum) / static_cast<double>(n);
+  } else {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
+    while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
+      for (size_t i = 0; i < got; ++i) {
+        const double x = static_cast<double>(block[i]);
+        s.nonzero += x != 0;  // NaN too
+        if (!std::isfinite(x)) continue;
+        ++finite;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        sum += x;
+      }
+      n += got;
+    }
+    if (finite) s.minimum = lo, s.maximum = hi, mean = sum / static_cast<double>(finite);
   }
   s.voxels = n;
   s.nonfinite = n - finite;
-  if (finite) s.minimum = lo, s.maximum = hi, s.mean = sum / static_cast<double>(finite);
+  if (finite) s.mean = mean;
   return s;
+}
+
+static Stats measure(ImageReader& reader) {
+  return VisitVoxelType(reader.ValueType(), [&](auto type) { return measure<typename decltype(type)::type>(reader); });
 }
 
 static const char* form_name(int code) {

@@ -1,5 +1,6 @@
 // range-select: marks the interior voxels of frame 0 whose label lies in
 // [start, end] with 1, all other voxels (border, other frames) with 0.
+#include <algorithm>
 #include <cstdint>
 
 #include "command.h"
@@ -37,20 +38,20 @@ static void run(const CommandLine& args) {
   const double lower = static_cast<double>(static_cast<int64_t>(start) - 1);
   const double upper = static_cast<double>(static_cast<int64_t>(end) + 1);
 
-  // The mask holds only 0 and 1: the volume streams through, block by block,
-  // each voxel's place in the grid followed along.
+  // The mask holds only 0 and 1: the volume streams through, block by block
+  // in the file's own type, each run along x decided as a whole.
   StreamImage<uint8_t>(args.Path(1), args.Path(2),
-                       [&](const ImageAttributes& grid, const double* in, size_t first, size_t n, uint8_t* out) {
+                       [&](const ImageAttributes& grid, const auto* in, size_t first, size_t n, uint8_t* out) {
                          const size_t X = grid.X, Y = grid.Y, Z = grid.Z;
-                         size_t x = first % X, y = first / X % Y, z = first / X / Y;  // z >= Z: later frames
-                         for (size_t i = 0; i < n; ++i) {
-                           const bool interior = x >= 1 && x + 1 < X && y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z;
-                           out[i] = interior && lower < in[i] && in[i] < upper ? 1 : 0;  // NaN fails both
-                           if (++x == X) {
-                             x = 0;
-                             if (++y == Y) y = 0, ++z;
-                           }
-                         }
+                         ForEachRun(grid, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
+                           uint8_t* o = out + i - x;  // indexed by x
+                           const auto* v = in + i - x;
+                           std::fill(o + x, o + x + count, uint8_t{0});
+                           if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;  // z >= Z: later frames
+                           const size_t to = std::min(x + count, X - 1);
+                           for (size_t k = std::max<size_t>(x, 1); k < to; ++k)
+                             o[k] = lower < static_cast<double>(v[k]) && static_cast<double>(v[k]) < upper;  // NaN fails both
+                         });
                        });
 }
 
