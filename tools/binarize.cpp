@@ -1,6 +1,10 @@
 // binarize: binary thresholding of every frame; voxels below the threshold
 // become 0, all others (NaN included) 1.
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
+#include <type_traits>
 
 #include "command.h"
 #include "image_writer.h"
@@ -33,9 +37,25 @@ static void run(const CommandLine& args) {
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 
   // The mask holds only 0 and 1, so its stored type is known before any
-  // voxel is read: the volume streams through, block by block.
+  // voxel is read: the volume streams through, block by block, in the file's
+  // own type.
   StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) < threshold ? 0 : 1;  // NaN compares false: 1
+    using T = std::remove_cvref_t<decltype(*in)>;
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+      // For whole numbers, v < threshold exactly when v < ceil(threshold):
+      // one comparison in the stored type (NaN: nothing is below it).
+      const double bound = std::ceil(threshold);
+      if (!(bound > static_cast<double>(std::numeric_limits<T>::lowest()))) {
+        std::fill(out, out + n, uint8_t{1});
+      } else if (bound > static_cast<double>(std::numeric_limits<T>::max())) {
+        std::fill(out, out + n, uint8_t{0});
+      } else {
+        const auto below = static_cast<T>(bound);
+        for (size_t i = 0; i < n; ++i) out[i] = in[i] < below ? 0 : 1;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) < threshold ? 0 : 1;  // NaN compares false: 1
+    }
   });
 }
 

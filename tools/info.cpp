@@ -77,11 +77,22 @@ static Stats measure(ImageReader& reader) {
     uint64_t nonzero = 0;
     while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
       const T* b = block.get();
-      for (size_t i = 0; i < got; ++i) {
-        lo = std::min(lo, b[i]);
-        hi = std::max(hi, b[i]);
-        sum += b[i];
-        nonzero += b[i] != 0;
+      // Sums of up to 2^15 voxels of up to 16 bits fit 32 bits, which keeps
+      // the loop in narrow vector lanes.
+      using Partial = std::conditional_t<sizeof(T) <= 2, int32_t, int64_t>;
+      constexpr size_t kPart = size_t{1} << 15;
+      for (size_t from = 0; from < got; from += kPart) {
+        const size_t to = std::min(got, from + kPart);
+        Partial part = 0;
+        uint32_t zeros = 0;
+        for (size_t i = from; i < to; ++i) {
+          lo = std::min(lo, b[i]);
+          hi = std::max(hi, b[i]);
+          part += b[i];
+          zeros += b[i] == 0;
+        }
+        sum += part;
+        nonzero += (to - from) - zeros;
       }
       n += got;
     }

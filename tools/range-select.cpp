@@ -2,6 +2,8 @@
 // [start, end] with 1, all other voxels (border, other frames) with 0.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "command.h"
 #include "image_writer.h"
@@ -48,9 +50,20 @@ static void run(const CommandLine& args) {
                            const auto* v = in + i - x;
                            std::fill(o + x, o + x + count, uint8_t{0});
                            if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;  // z >= Z: later frames
-                           const size_t to = std::min(x + count, X - 1);
-                           for (size_t k = std::max<size_t>(x, 1); k < to; ++k)
-                             o[k] = lower < static_cast<double>(v[k]) && static_cast<double>(v[k]) < upper;  // NaN fails both
+                           const size_t from = std::max<size_t>(x, 1), to = std::min(x + count, X - 1);
+                           using T = std::remove_cvref_t<decltype(*in)>;
+                           if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+                             // Whole numbers lie strictly between start - 1 and end + 1
+                             // exactly when they lie in [start, end]: compared in their own type.
+                             constexpr int64_t kLow = std::numeric_limits<T>::lowest(), kHigh = std::numeric_limits<T>::max();
+                             if (start > kHigh || end < kLow || start > end) return;
+                             const auto lo = static_cast<T>(std::max<int64_t>(start, kLow));
+                             const auto hi = static_cast<T>(std::min<int64_t>(end, kHigh));
+                             for (size_t k = from; k < to; ++k) o[k] = v[k] >= lo && v[k] <= hi;
+                           } else {
+                             for (size_t k = from; k < to; ++k)
+                               o[k] = lower < static_cast<double>(v[k]) && static_cast<double>(v[k]) < upper;  // NaN fails both
+                           }
                          });
                        });
 }

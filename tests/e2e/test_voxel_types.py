@@ -3,6 +3,7 @@ run on the same values stored as each of the ten voxel types, as a scaled
 int16 file and as a big-endian file, writes the same values and geometry as
 from a float64 file of those values. (Which type stores them is the storage
 rule's business: test_storage.py.)"""
+import json
 import shutil
 import struct
 
@@ -24,6 +25,13 @@ VALUES = (np.arange(7 * 8 * 6).reshape(7, 8, 6) * 7 % 41).astype(np.float64)
 # same variant, OUT the output. Thresholds and labels lie within VALUES.
 COMMANDS = {
     "binarize": ["A", "OUT", "20"],
+    # Thresholds between whole numbers, beyond every type's range, and NaN:
+    # integer files are compared in their own type.
+    "binarize fraction": ["A", "OUT", "19.5"],
+    "binarize negative": ["A", "OUT", "-0.5"],
+    "binarize above every type": ["A", "OUT", "1e30"],
+    "binarize below every type": ["A", "OUT", "-1e30"],
+    "binarize nan": ["A", "OUT", "nan"],
     "centroid-balls": ["A", "OUT"],
     "cube-fit nearest": ["A", "OUT", "9", "0"],
     "cube-fit linear": ["A", "OUT", "9", "1"],
@@ -31,6 +39,10 @@ COMMANDS = {
     "fill-where fraction": ["A", "B", "OUT", "6", "2.5"],
     "hemi-split": ["A", "OUT"],
     "range-select": ["A", "OUT", "3", "17"],
+    "range-select partly below": ["A", "OUT", "-300", "17"],
+    "range-select partly above": ["A", "OUT", "30", "70000"],
+    "range-select widest": ["A", "OUT", "-2147483648", "2147483647"],
+    "range-select empty": ["A", "OUT", "17", "3"],
     "roi-cutout": ["A", "B", "OUT"],
     "square-frame": ["A", "OUT", "3"],
     "swap-parcel": ["A", "B", "OUT", "6", "6"],
@@ -108,3 +120,18 @@ def test_every_tool_gives_the_same_result_whatever_the_stored_type(tmp, referenc
         assert diff.size == 0, (f"{name}: voxel {tuple(diff[0])} is {data[tuple(diff[0])]}, "
                                 f"from float64 {want_data[tuple(diff[0])]}")
         np.testing.assert_allclose(affine, want_affine, rtol=0, atol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("variant", TYPES[:-1] + ["scaled", "big-endian"])
+def test_info_stats_are_the_same_whatever_the_stored_type(tmp, variant):
+    # Minimum, maximum, mean and non-zero count come from the values, not the
+    # type that stores them (integer files are summed in their own type).
+    want_path, _ = variant_file(tmp, "float64")
+    path, _ = variant_file(tmp, variant)
+    stats = []
+    for p in (want_path, path):
+        proc = run("info", p, "-stats", "--json")
+        assert proc.returncode == 0, proc.stderr
+        stats.append(json.loads(proc.stdout)[0]["stats"])
+    assert stats[1] == stats[0], f"{variant}: {stats[1]}, from float64 {stats[0]}"
+    assert stats[0]["maximum"] == VALUES.max() and stats[0]["mean"] == VALUES.mean()
