@@ -340,9 +340,14 @@ size_t ImageReader::ReadNext(T* out, size_t n) {
 }
 
 void ImageReader::ReadThrough() {
-  auto block = std::make_unique_for_overwrite<double[]>(size_t{1} << 14);
-  while (ReadDoubles(block.get(), size_t{1} << 14) > 0) {
-  }
+  // In the type that holds the values (the file's own, unless scaled).
+  VisitVoxelType(ValueType(), [&](auto type) {
+    using T = typename decltype(type)::type;
+    constexpr size_t kBlock = size_t{1} << 16;
+    auto block = std::make_unique_for_overwrite<T[]>(kBlock);
+    while (ReadNext(block.get(), kBlock) > 0) {
+    }
+  });
 }
 
 const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }

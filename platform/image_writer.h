@@ -61,49 +61,68 @@ class NiftiFileWriter {
 // ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
 
-// Streams an image file through a voxel rule into a new file on the same
-// grid, holding no volume: the voxels of in_path are read block by block in
-// the type that holds their values (ImageReader::ValueType: the stored type,
-// doubles for a scaled file), and kernel(const ImageAttributes& grid,
-// const In* in, size_t first, size_t n, Out* out) -- a generic lambda, called
-// with In that type -- turns each block (first: the index of its first voxel,
-// x fastest, all frames, in a grid of the input's attributes) into output
-// values, written to out_path stored as Out (one of uint8_t, int16_t,
-// uint16_t, int32_t, float, double), with the input's descrip and history and
-// the current step. Errors of the output side wait until the input has been
-// read, so that a fault of the input is reported first, as when a tool reads
-// its input before writing. Throws Error ("<path>: <reason>").
-template <class Out, class Kernel>
-void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
+// Streams an image through a voxel rule into a new file on the same grid,
+// holding no volume: the voxels of reader are read block by block as In, and
+// kernel(const ImageAttributes& grid, const In* in, size_t first, size_t n,
+// Out* out) turns each block (first: the index of its first voxel, x
+// fastest, all frames, in a grid of the input's attributes) into output
+// values, written to out_path stored as Out (unscaled), with the input's
+// descrip and history and the current step. Errors of the output side wait
+// until the input has been read, so that a fault of the input is reported
+// first, as when a tool reads its input before writing; the output is put in
+// place only after the whole input was read, so out_path may be the input.
+// Throws Error ("<path>: <reason>").
+template <class In, class Out, class Kernel>
+void StreamVoxels(ImageReader& reader, const char* out_path, Kernel& kernel) {
   std::unique_ptr<NiftiFileWriter> writer;
   std::optional<Error> held;
   try {
-    writer = std::make_unique<NiftiFileWriter>(out_path, reader->Attributes(), reader->ImageToWorld(),
-                                               VoxelTypeOf<Out>(), 1, 0, reader->GetProvenance());
+    writer = std::make_unique<NiftiFileWriter>(out_path, reader.Attributes(), reader.ImageToWorld(),
+                                               VoxelTypeOf<Out>(), 1, 0, reader.GetProvenance());
   } catch (const Error& e) {
     held = e;
   }
-  VisitVoxelType(reader->ValueType(), [&](auto type) {
-    using In = typename decltype(type)::type;
-    constexpr size_t kBlock = size_t{1} << 16;
-    auto in = std::make_unique_for_overwrite<In[]>(kBlock);
-    auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
-    size_t first = 0;
-    while (const size_t n = reader->ReadNext(in.get(), kBlock)) {
-      if (!held) {
-        kernel(reader->Attributes(), static_cast<const In*>(in.get()), first, n, out.get());
-        try {
-          writer->Write(out.get(), n);
-        } catch (const Error& e) {
-          held = e;
-        }
+  constexpr size_t kBlock = size_t{1} << 16;
+  auto in = std::make_unique_for_overwrite<In[]>(kBlock);
+  auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
+  size_t first = 0;
+  while (const size_t n = reader.ReadNext(in.get(), kBlock)) {
+    if (!held) {
+      kernel(reader.Attributes(), static_cast<const In*>(in.get()), first, n, out.get());
+      try {
+        writer->Write(out.get(), n);
+      } catch (const Error& e) {
+        held = e;
       }
-      first += n;
     }
-  });
+    first += n;
+  }
   if (held) throw *held;
   writer->Commit();
+}
+
+// StreamVoxels from the image file at in_path, read in the type that holds
+// its values (ImageReader::ValueType: the stored type, doubles for a scaled
+// file) -- kernel is a generic lambda, called with In that type -- into a
+// file of type Out (one of uint8_t, int16_t, uint16_t, int32_t, float,
+// double).
+template <class Out, class Kernel>
+void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
+  VisitVoxelType(reader->ValueType(), [&](auto type) {
+    StreamVoxels<typename decltype(type)::type, Out>(*reader, out_path, kernel);
+  });
+}
+
+// StreamVoxels with the output stored in the input's own type, for a reader
+// of an unscaled file (ValueType() == StoredDataType()); kernel is a generic
+// lambda with out of the same type as in.
+template <class Kernel>
+void StreamImageInItsType(ImageReader& reader, const char* out_path, Kernel kernel) {
+  VisitVoxelType(reader.ValueType(), [&](auto type) {
+    using T = typename decltype(type)::type;
+    StreamVoxels<T, T>(reader, out_path, kernel);
+  });
 }
 
 // Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)

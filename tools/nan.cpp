@@ -1,11 +1,15 @@
 // nan: cleans a stack in place; voxels that are NaN, negative, or larger in
 // magnitude than the threshold become 0.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "command.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -28,24 +32,56 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
+// Clears the voxels the rule names in n values of type T, from in to out
+// (which may be the same).
+template <class T>
+static void clear(const T* in, size_t n, T* out, double threshold) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+    // Whole numbers: above the threshold exactly when above its floor, so one
+    // comparison in the stored type; a NaN threshold clears by sign alone.
+    const double bound = std::floor(threshold);
+    if (bound < static_cast<double>(std::numeric_limits<T>::lowest())) {
+      std::fill(out, out + n, T{0});
+      return;
+    }
+    const T high = std::isnan(bound) || bound >= static_cast<double>(std::numeric_limits<T>::max())
+                       ? std::numeric_limits<T>::max()
+                       : static_cast<T>(bound);
+    for (size_t i = 0; i < n; ++i) {
+      const T x = in[i];
+      bool cleared = x > high;
+      if constexpr (std::is_signed_v<T>) cleared = cleared || x < 0;
+      out[i] = cleared ? T{0} : x;
+    }
+  } else {
+    // Ordered comparisons: a NaN threshold clears nothing by magnitude, and
+    // -0.0 is not below 0.
+    for (size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(in[i]);
+      out[i] = std::isnan(x) || std::fabs(x) > threshold || x < 0 ? T{0} : in[i];
+    }
+  }
+}
+
 static void run(const CommandLine& args) {
   // The file is read completely before it is replaced; the write is atomic,
   // so a failure on either side leaves it as it was. Voxels stay in the
   // file's type: clearing a voxel only ever stores 0.
-  std::unique_ptr<BaseImage> stack = ReadImage(args.Path(1));
   const double threshold = args.Real(2);
-
-  Visit(*stack, [&](auto& image) {
-    auto* v = image.Data();
-    const size_t n = image.NumberOfVoxels();
-    // Ordered comparisons: a NaN threshold clears nothing by magnitude, and
-    // -0.0 is not below 0.
-    for (size_t i = 0; i < n; ++i) {
-      const double x = static_cast<double>(v[i]);
-      if (std::isnan(x) || std::fabs(x) > threshold || x < 0) v[i] = 0;
-    }
-  });
-
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  if (reader->ValueType() == reader->StoredDataType()) {
+    // Unscaled: every type holds 0, so the output's type is the file's and
+    // the voxels stream through to the new file, which replaces the old one
+    // once it has been read to the end.
+    StreamImageInItsType(*reader, args.Path(1), [&](const ImageAttributes&, const auto* in, size_t, size_t n, auto* out) {
+      clear(in, n, out, threshold);
+    });
+    return;
+  }
+  // Scaled: whether 0 can be stored with the file's slope and intercept
+  // decides the output's storage, which the writer settles.
+  std::unique_ptr<BaseImage> stack(reader->Run());
+  Visit(*stack, [&](auto& image) { clear(image.Data(), image.NumberOfVoxels(), image.Data(), threshold); });
   stack->Write(args.Path(1));
 }
 

@@ -58,7 +58,7 @@ CASES = [
     ("range-select", ["labels", "OUT", "1", "4"], None),
     ("advise-spacing", ["vol"], None),
     ("advise-slab", ["vol"], None),
-    ("nan", ["COPY", "700"], ["COPY"]),
+    ("nan", ["COPY", "700"], None),  # an unscaled file streams through
     ("roi-cutout", ["vol", "mask", "OUT"], ["vol", "mask"]),
     ("zero-centroid", ["vol", "mask", "OUT"], ["vol", "mask"]),
     ("fill-where", ["vol", "mask", "OUT", "0", "0"], ["vol", "mask"]),
