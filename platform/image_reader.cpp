@@ -99,6 +99,36 @@ class ByteSource {
     return true;
   }
 
+  // Passes over the next n payload bytes; returns how many (fewer only at the
+  // end of the data). An uncompressed regular file is seeked through, up to
+  // its present end; other files are read.
+  uint64_t Pass(uint64_t n) {
+    uint64_t done = std::min<uint64_t>(n, pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(done));
+    position_ += done;
+    struct stat st {};
+    if (!inflater_ && done < n && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t at = lseek(fd_.get(), 0, SEEK_CUR);
+      if (at >= 0) {
+        const uint64_t from = static_cast<uint64_t>(at), end = static_cast<uint64_t>(st.st_size);
+        const uint64_t seek = std::min(n - done, end > from ? end - from : 0);
+        if (lseek(fd_.get(), static_cast<off_t>(from + seek), SEEK_SET) >= 0) {
+          position_ += seek, done += seek;
+          if (done < n) return done;  // the file ends here
+        }
+      }
+    }
+    std::vector<uint8_t> scratch;
+    while (done < n) {
+      if (scratch.empty()) scratch.resize(size_t{1} << 18);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, scratch.size()));
+      const size_t got = Read(scratch.data(), want);
+      done += got;
+      if (got < want) break;
+    }
+    return done;
+  }
+
   // Checks the gzip CRC when the stream ends soon after what was read.
   void Finish() {
     if (!inflater_) return;
@@ -348,6 +378,24 @@ void ImageReader::ReadThrough() {
     while (ReadNext(block.get(), kBlock) > 0) {
     }
   });
+}
+
+uint64_t ImageReader::SkipNext(uint64_t n) {
+  if (!streaming_) {
+    if (used_) throw FileError(path_, "image already read");
+    used_ = streaming_ = true;
+  }
+  const NiftiHeader& h = *header_;
+  const uint64_t count = std::min<uint64_t>(n, h.attr.NumberOfVoxels() - streamed_);
+  const uint64_t bytes = count * static_cast<uint64_t>(h.bytes_per_voxel);
+  const uint64_t got = data_->Pass(bytes);
+  read_bytes_ += got;
+  if (got != bytes)
+    throw FileError(data_->path(), "truncated: voxel data end after " + std::to_string(read_bytes_) + " of " +
+                                       std::to_string(h.data_bytes) + " bytes");
+  streamed_ += count;
+  if (streamed_ == h.attr.NumberOfVoxels() && count) data_->Finish();
+  return count;
 }
 
 const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }

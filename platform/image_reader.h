@@ -91,6 +91,12 @@ class ImageReader {
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();
+  // Streaming: passes over the next n voxels (fewer at the end of the image)
+  // without converting them; returns how many. An uncompressed file is
+  // seeked through, a compressed one inflated, so that passing the last voxel
+  // checks the data as ReadNext does. Throws Error on truncated or corrupt
+  // data.
+  uint64_t SkipNext(uint64_t n);
 
  private:
   ImageReader();

@@ -254,3 +254,65 @@ TEST(ImageIo, ReadErrorsNameFileAndReason) {
     }
   }
 }
+
+// Streaming with SkipNext: the voxels read after a skip are the ones at that
+// place in the file, in every format and for one- and two-byte voxels (a
+// .img holds voxels from its first byte), and a skip stops at the end.
+TEST(ImageIo, SkipNextPassesOverVoxels) {
+  TempDir dir;
+  const int n = 5 * 4 * 3 * 2;
+  for (const double scale : {1.0, 300.0}) {  // uint8, then int16
+    std::vector<double> values(n);
+    for (int i = 0; i < n; ++i) values[i] = scale == 1 ? i : i * scale - 20000;
+    const GenericImage<double> image = MakeImage(values, 5, 4, 3, 2);
+    for (const char* ext : kFormats) {
+      const std::string path = dir / (std::string("s") + ext);
+      image.Write(path.c_str());
+      std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
+      std::vector<double> got(n, -1);
+      size_t at = 0;
+      for (const auto& [skip, read] : {std::pair{1, 10}, {50, 5}, {0, 3}, {17, 1}}) {
+        EXPECT_EQ(reader->SkipNext(skip), static_cast<uint64_t>(skip)) << ext;
+        at += skip;
+        ASSERT_EQ(reader->ReadNext(got.data() + at, read), static_cast<size_t>(read)) << ext;
+        for (int i = 0; i < read; ++i, ++at)
+          EXPECT_EQ(got[at], values[at]) << ext << " voxel " << at << ": expected " << values[at];
+      }
+      EXPECT_EQ(reader->SkipNext(1000), n - at) << ext << ": expected the rest to be skipped";
+      EXPECT_EQ(reader->SkipNext(1), 0u) << ext;
+      EXPECT_EQ(reader->ReadNext(got.data(), 1), 0u) << ext;
+    }
+  }
+}
+
+// Skipping to the end refuses what a full read refuses: an uncompressed file
+// cut short after it was opened, and a compressed one whose checksum fails.
+TEST(ImageIo, SkipNextRefusesTruncatedAndCorruptData) {
+  TempDir dir;
+  const GenericImage<double> image = MakeImage(std::vector<double>(64 * 64, 1000.5), 16, 16, 16);
+  image.Write((dir / "cut.nii").c_str());
+  image.Write((dir / "crc.nii.gz").c_str());
+  {
+    std::fstream f(dir / "crc.nii.gz", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-8, std::ios::end);  // the CRC-32 of the gzip trailer
+    const char c = static_cast<char>(f.get() ^ 0xff);
+    f.seekp(-8, std::ios::end);
+    f.put(c);
+  }
+  for (const std::string name : {"cut.nii", "crc.nii.gz"}) {
+    const std::string path = dir / name;
+    std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
+    if (name == "cut.nii") fs::resize_file(path, fs::file_size(path) - 100);
+    EXPECT_EQ(reader->SkipNext(10), 10u) << name;
+    try {
+      reader->SkipNext(UINT64_MAX);
+      ADD_FAILURE() << name << ": expected an error, the skip went through";
+    } catch (const nimbo::Error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+      if (name == "cut.nii") {
+        EXPECT_NE(message.find("truncated"), std::string::npos) << message;
+      }
+    }
+  }
+}
