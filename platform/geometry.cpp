@@ -192,9 +192,9 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
 
 // Whether A maps every voxel of out's grid onto the same index of in's grid,
 // to within 1e-9 voxel: an affine map deviates most at the grid's corners.
-bool IsIdentity(const Matrix& A, const BaseImage& in, const BaseImage& out) {
-  const int n[3] = {out.GetX(), out.GetY(), out.GetZ()};
-  if (n[0] != in.GetX() || n[1] != in.GetY() || n[2] != in.GetZ()) return false;
+bool IsIdentity(const Matrix& A, const ImageAttributes& in, const ImageAttributes& out) {
+  const int n[3] = {out.X, out.Y, out.Z};
+  if (n[0] != in.X || n[1] != in.Y || n[2] != in.Z) return false;
   for (int corner = 0; corner < 8; ++corner) {
     double c[3];
     for (int k = 0; k < 3; ++k) c[k] = (corner >> k & 1) ? n[k] - 1 : 0;
@@ -211,7 +211,12 @@ bool IsIdentity(const Matrix& A, const BaseImage& in, const BaseImage& out) {
 // Whether every voxel centre of a's grid falls on the same voxel of b through
 // the world map m (b on a's grid up to rounding).
 bool MapsOntoItself(const BaseImage& a, const BaseImage& b, const Matrix& m) {
-  return IsIdentity(b.WorldToImage() * (m * a.ImageToWorld()), b, a);
+  return IsIdentity(b.WorldToImage() * (m * a.ImageToWorld()), b.Attributes(), a.Attributes());
+}
+
+bool MapsOntoItself(const ImageAttributes& a, const Matrix& a_to_world, const ImageAttributes& b,
+                    const Matrix& b_to_world) {
+  return IsIdentity(b_to_world.AffineInverse() * a_to_world, b, a);
 }
 
 namespace {
@@ -224,7 +229,7 @@ void Sample(const GenericImage<Tin>& in, const Matrix& world_map, InterpolationM
   Matrix A = in.WorldToImage() * (world_map * out.ImageToWorld());
   if (two_d) A.m[2][0] = 0, A.m[2][1] = 0, A.m[2][2] = 1, A.m[2][3] = 0;
   const bool keep_low = low > -inf;
-  if (!keep_low && IsIdentity(A, in, out)) {
+  if (!keep_low && IsIdentity(A, in.Attributes(), out.Attributes())) {
     // Same grid (up to rounding): every voxel centre lands on its own voxel.
     const size_t n = out.Attributes().VoxelsPerFrame();
     for (int t = 0; t < out.GetT(); ++t) {

@@ -150,6 +150,10 @@ ImageAttributes ResampledGrid(const ImageAttributes& a, double dx, double dy, do
 // Whether every voxel centre of a's grid falls on the same voxel of b through
 // the world map m, to within 1e-9 voxel: b lies on a's grid.
 bool MapsOntoItself(const BaseImage& a, const BaseImage& b, const Matrix& m);
+// The same for grids known from their headers (ImageReader), with the
+// identity as world map: b lies on a's grid.
+bool MapsOntoItself(const ImageAttributes& a, const Matrix& a_to_world, const ImageAttributes& b,
+                    const Matrix& b_to_world);
 
 // Positive infinity.
 inline constexpr double inf = std::numeric_limits<double>::infinity();

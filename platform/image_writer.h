@@ -125,6 +125,63 @@ void StreamImageInItsType(ImageReader& reader, const char* out_path, Kernel kern
   });
 }
 
+// Streams image a (unscaled: ValueType() == StoredDataType()) together
+// with image b, voxel for voxel, into out_path stored in a's own type, holding
+// no volume: kernel(const A* a, const B* b, size_t n, A* out) -- a generic
+// lambda, with A and B the types that hold each file's values -- turns the
+// first `paired` voxels of both (x fastest, all frames) into output values;
+// a's later voxels are written as they are, b's later voxels are read
+// through unused. Faults are reported as if a were read whole before b: a
+// fault of a first, then of b, then of the output side. The output carries
+// a's descrip and history and the current step, and is put in place only
+// after both inputs were read. Throws Error ("<path>: <reason>").
+template <class Kernel>
+void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const char* out_path, Kernel kernel) {
+  std::unique_ptr<NiftiFileWriter> writer;
+  std::optional<Error> held_b, held_out;
+  try {
+    writer = std::make_unique<NiftiFileWriter>(out_path, a.Attributes(), a.ImageToWorld(), a.ValueType(), 1, 0,
+                                               a.GetProvenance());
+  } catch (const Error& e) {
+    held_out = e;
+  }
+  VisitVoxelType(a.ValueType(), [&](auto a_type) {
+    VisitVoxelType(b.ValueType(), [&](auto b_type) {
+      using A = typename decltype(a_type)::type;
+      using B = typename decltype(b_type)::type;
+      constexpr size_t kBlock = size_t{1} << 16;
+      auto in = std::make_unique_for_overwrite<A[]>(kBlock);
+      auto other = std::make_unique_for_overwrite<B[]>(kBlock);
+      auto out = std::make_unique_for_overwrite<A[]>(kBlock);
+      uint64_t done = 0;
+      while (const size_t n = a.ReadNext(in.get(), kBlock)) {
+        const size_t pair = static_cast<size_t>(std::min<uint64_t>(n, paired > done ? paired - done : 0));
+        if (pair && !held_b) {
+          try {
+            if (b.ReadNext(other.get(), pair) != pair) throw Error(std::string("second image ended early"));
+          } catch (const Error& e) {
+            held_b = e;
+          }
+        }
+        if (!held_b && !held_out) {
+          kernel(static_cast<const A*>(in.get()), static_cast<const B*>(other.get()), pair, out.get());
+          std::copy(in.get() + pair, in.get() + n, out.get() + pair);
+          try {
+            writer->Write(out.get(), n);
+          } catch (const Error& e) {
+            held_out = e;
+          }
+        }
+        done += n;
+      }
+      if (held_b) throw *held_b;
+      b.ReadThrough();
+    });
+  });
+  if (held_out) throw *held_out;
+  writer->Commit();
+}
+
 // Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
 // into runs along x: calls run(i, x, count, y, z) for each, where i is the
 // run's place among the n voxels and (x, y, z) its first voxel (z >= grid.Z

@@ -1,7 +1,10 @@
 // fill-where: copies image A and sets to a padding value every voxel whose
 // world position falls on a voxel of image B holding the threshold value.
 // A and B may lie on different grids; B's nearest voxel decides.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -11,6 +14,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -47,11 +51,60 @@ static bool nearest(const Matrix& W, const double w[3], const int n[3], int inde
          NearestVoxel(v[2], n[2], &index[2]);
 }
 
+// Whether B on A's very grid (same size, same matrix) can decide A's voxels
+// as both stream through side by side: A unscaled, its type holding the
+// padding value, and B's frames pairing with A's (B's single frame deciding
+// several frames of A needs B held).
+static bool streams(ImageReader& a, ImageReader& b, double padding) {
+  const ImageAttributes &ga = a.Attributes(), &gb = b.Attributes();
+  if (a.ValueType() != a.StoredDataType()) return false;
+  if (ga.X != gb.X || ga.Y != gb.Y || ga.Z != gb.Z || (gb.T == 1 && ga.T > 1)) return false;
+  if (std::memcmp(&a.ImageToWorld(), &b.ImageToWorld(), sizeof(Matrix)) != 0) return false;
+  return VisitVoxelType(a.ValueType(), [&](auto type) { return Holds<typename decltype(type)::type>(padding); });
+}
+
+// Whether a whole-number type B holds value, -0 included: lookups then
+// compare in B itself.
+template <class B>
+static bool whole_in(double value) {
+  return value >= static_cast<double>(std::numeric_limits<B>::lowest()) &&
+         value <= static_cast<double>(std::numeric_limits<B>::max()) && value == std::trunc(value);
+}
+
 static void run(const CommandLine& args) {
-  std::unique_ptr<BaseImage> a = ReadImage(args.Path(1));
-  std::unique_ptr<BaseImage> b = ReadImage(args.Path(2));
   const double threshold = args.Real(4);
   const double padding = args.Real(5);
+  std::unique_ptr<ImageReader> a_file(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> b_file;
+  try {
+    b_file.reset(ImageReader::TryNew(args.Path(2)));
+  } catch (const Error&) {
+    // Reported below, after A has been read, as a whole read reports it.
+  }
+  if (b_file && streams(*a_file, *b_file, padding)) {
+    const ImageAttributes &ga = a_file->Attributes(), &gb = b_file->Attributes();
+    const uint64_t paired = static_cast<uint64_t>(std::min(ga.T, gb.T)) * ga.VoxelsPerFrame();
+    StreamPairInItsType(*a_file, *b_file, paired, args.Path(3), [&](const auto* in, const auto* lookup, size_t n, auto* out) {
+      using A = std::remove_cvref_t<decltype(*in)>;
+      using B = std::remove_cvref_t<decltype(*lookup)>;
+      const A fill = static_cast<A>(padding);
+      if constexpr (std::is_integral_v<B> && sizeof(B) <= 4) {
+        if (!whole_in<B>(threshold)) {
+          std::copy(in, in + n, out);
+          return;
+        }
+        const auto key = static_cast<B>(threshold);
+        for (size_t i = 0; i < n; ++i) out[i] = lookup[i] == key ? fill : in[i];
+      } else {
+        // NaN never equals the threshold; -0.0 equals 0.0.
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(lookup[i]) == threshold ? fill : in[i];
+      }
+    });
+    return;
+  }
+  std::unique_ptr<BaseImage> a(a_file->Run());
+  b_file.reset();
+  std::unique_ptr<BaseImage> b = ReadImage(args.Path(2));
 
   // The rule reads only A's geometry, never its voxels, so A itself becomes
   // the output: in its own type when that holds the padding value, else in

@@ -34,6 +34,11 @@ def scans(tmp_path_factory):
     for name, data in (("vol", vol), ("labels", labels), ("mask", brain.astype(np.uint8))):
         paths[name] = folder / f"{name}.nii.gz"
         nib.save(nib.Nifti1Image(data, affine), str(paths[name]))
+    # The mask on a grid of 2 mm voxels: it must be put on the scan's grid.
+    coarse = np.diag([2.0, 2.0, 2.0, 1.0])
+    coarse[:3, 3] = affine[:3, 3] + 0.5
+    paths["coarse_mask"] = folder / "coarse_mask.nii.gz"
+    nib.save(nib.Nifti1Image(brain[::2, ::2, ::2].astype(np.uint8), coarse), str(paths["coarse_mask"]))
     (folder / "out").mkdir()
     return folder, paths
 
@@ -59,9 +64,11 @@ CASES = [
     ("advise-spacing", ["vol"], None),
     ("advise-slab", ["vol"], None),
     ("nan", ["COPY", "700"], None),  # an unscaled file streams through
-    ("roi-cutout", ["vol", "mask", "OUT"], ["vol", "mask"]),
+    ("roi-cutout", ["vol", "mask", "OUT"], None),  # a mask on the scan's grid streams beside it
     ("zero-centroid", ["vol", "mask", "OUT"], ["vol", "mask"]),
-    ("fill-where", ["vol", "mask", "OUT", "0", "0"], ["vol", "mask"]),
+    ("roi-cutout", ["vol", "coarse_mask", "OUT"], ["vol", "coarse_mask"]),
+    ("fill-where", ["vol", "mask", "OUT", "0", "0"], None),
+    ("fill-where", ["vol", "coarse_mask", "OUT", "0", "0"], ["vol", "coarse_mask"]),
     ("widen-field", ["vol", "OUT", "-x", "10", "-y", "10", "-z", "10"], ["vol"]),
     ("square-frame", ["vol", "OUT", "3"], ["vol"]),
     ("cube-fit", ["vol", "OUT", "128", "1"], ["vol"]),
