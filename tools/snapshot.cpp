@@ -18,9 +18,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "atomic_file.h"
@@ -134,38 +136,78 @@ static void nearest_axes(const Matrix& m, int grid_of[3], int sign_of[3]) {
   }
 }
 
-// Grey window [lo, hi]: percentiles of the finite voxels of frame 0, widened
-// to the full range when they coincide (e.g. a sparse mask). Large volumes
-// are sampled at an even stride: a window needs no exact percentile, and
-// sorting every voxel of a 256^3 volume would take most of the run.
-static void robust_window(const BaseImage& image, int frame, double* lo, double* hi) {
-  const size_t n = image.Attributes().VoxelsPerFrame();
-  const size_t step = std::max<size_t>(1, n / kWindowSamples);
-  std::vector<double> finite;
-  finite.reserve(n / step + 1);
-  Visit(image, [&](const auto& typed) {
-    const auto* v = typed.Data() + n * static_cast<size_t>(frame);
-    for (size_t i = 0; i < n; i += step) {
-      const double value = static_cast<double>(v[i]);
-      if (std::isfinite(value)) finite.push_back(value);
-    }
-  });
-  *lo = 0, *hi = 1;
-  if (finite.empty()) return;
-  const size_t last = finite.size() - 1;
-  auto at = [&](double q) {
-    const size_t k = static_cast<size_t>(q * last);
-    std::nth_element(finite.begin(), finite.begin() + k, finite.end());
-    return finite[k];
-  };
-  *lo = at(kLowPercentile);
-  *hi = at(kHighPercentile);
-  if (!(*hi > *lo)) {
-    *lo = *std::min_element(finite.begin(), finite.end());
-    *hi = *std::max_element(finite.begin(), finite.end());
+// Grey window [lo, hi]: percentiles of the finite voxels of the frame shown,
+// widened to the full range when they coincide (e.g. a sparse mask). Large
+// volumes are sampled at an even stride: a window needs no exact percentile,
+// and sorting every voxel of a 256^3 volume would take most of the run. The
+// samples stay in the file's type: 8- and 16-bit values are counted in a
+// histogram, which gives the same order statistics as sorting them.
+template <class T>
+class WindowSamples {
+ public:
+  static constexpr bool kCounted = std::is_integral_v<T> && sizeof(T) <= 2;
+
+  explicit WindowSamples(size_t expected) {
+    if constexpr (kCounted) counts_.assign(size_t{1} << (8 * sizeof(T)), 0);
+    else finite_.reserve(expected);
   }
-  if (!(*hi > *lo)) *hi = *lo + 1;  // a constant image shows black
-}
+
+  void Add(T v) {
+    if constexpr (kCounted) {
+      ++counts_[static_cast<size_t>(static_cast<int64_t>(v) - std::numeric_limits<T>::min())];
+      ++total_;
+    } else {
+      const double value = static_cast<double>(v);
+      if (std::isfinite(value)) finite_.push_back(value);
+    }
+  }
+
+  void Window(double* lo, double* hi) {
+    *lo = 0, *hi = 1;
+    if constexpr (kCounted) {
+      if (total_ == 0) return;
+      const size_t last = total_ - 1;
+      auto at = [&](double q) {  // the k-th smallest sample
+        const size_t k = static_cast<size_t>(q * last);
+        size_t below = 0, bin = 0;
+        while (below + counts_[bin] <= k) below += counts_[bin++];
+        return value_of(bin);
+      };
+      *lo = at(kLowPercentile);
+      *hi = at(kHighPercentile);
+      if (!(*hi > *lo)) {
+        size_t first = 0, end = counts_.size();
+        while (counts_[first] == 0) ++first;
+        while (counts_[end - 1] == 0) --end;
+        *lo = value_of(first);
+        *hi = value_of(end - 1);
+      }
+    } else {
+      if (finite_.empty()) return;
+      const size_t last = finite_.size() - 1;
+      auto at = [&](double q) {
+        const size_t k = static_cast<size_t>(q * last);
+        std::nth_element(finite_.begin(), finite_.begin() + k, finite_.end());
+        return finite_[k];
+      };
+      *lo = at(kLowPercentile);
+      *hi = at(kHighPercentile);
+      if (!(*hi > *lo)) {
+        *lo = *std::min_element(finite_.begin(), finite_.end());
+        *hi = *std::max_element(finite_.begin(), finite_.end());
+      }
+    }
+    if (!(*hi > *lo)) *hi = *lo + 1;  // a constant image shows black
+  }
+
+ private:
+  static double value_of(size_t bin) {
+    return static_cast<double>(static_cast<int64_t>(bin) + std::numeric_limits<T>::min());
+  }
+  std::vector<uint32_t> counts_;  // 8- and 16-bit types: samples of each value
+  size_t total_ = 0;
+  std::vector<double> finite_;    // other types: the finite samples
+};
 
 // An RGB picture in memory, clipped at its edges.
 struct Canvas {
@@ -233,9 +275,114 @@ static long long label_key(double label) {
   return label < 0 ? -k : k;
 }
 
+// std::lround of a value in [0, 2^31), without the library call: the
+// fraction left by truncation is exact, so halves round up as there.
+static inline int round_half_up(double x) {
+  const int t = static_cast<int>(x);
+  return x - t >= 0.5 ? t + 1 : t;
+}
+
+// The voxel index std::lround(x) names along an axis of n voxels, or -1 when
+// that lies outside [0, n) (NaN too), without the library call.
+static inline long long nearest_index(double x, int n) {
+  if (!(x > -0.5 && x < n - 0.5)) return -1;
+  const long long t = static_cast<long long>(x);  // towards 0: 0 for x in (-0.5, 0)
+  return x - static_cast<double>(t) >= 0.5 ? t + 1 : t;
+}
+
 static const uint8_t* colour_of(long long key) {
   const long long k = key < 0 ? -key : key;
   return kPalette[(k - 1) % kPaletteSize];
+}
+
+// Voxels are streamed in blocks of whole rows of about this size, and a run
+// of rows nobody looks at is passed over (seeked through in a .nii) when it
+// is at least this long.
+static const size_t kBlockBytes = size_t{1} << 18;
+static const size_t kSkipBytes = size_t{1} << 16;
+
+// The frame shown of the image, streamed: the three grid planes through the
+// centre the panels show (plane[g] holds grid index mid_of[g] along axis g,
+// the lower of its other axes running fastest) and the window samples. No
+// volume is held; the other frames are passed over.
+template <class T>
+void read_planes(ImageReader& reader, int frame, const int mid_of[3], std::vector<T> plane[3],
+                 double* lo, double* hi) {
+  const ImageAttributes& a = reader.Attributes();
+  const size_t X = a.X, Y = a.Y, rows = Y * a.Z, n = a.VoxelsPerFrame();
+  const size_t step = std::max<size_t>(1, n / kWindowSamples);
+  WindowSamples<T> samples(n / step + 1);
+  plane[0].resize(rows), plane[1].resize(X * a.Z), plane[2].resize(X * Y);
+  reader.SkipNext(static_cast<uint64_t>(frame) * n);
+  const size_t block_rows = std::clamp<size_t>(kBlockBytes / (X * sizeof(T)), 1, rows);
+  std::vector<T> block(block_rows * X);
+  size_t next = 0;  // the next sample, counted in the frame
+  for (size_t r0 = 0; r0 < rows; r0 += block_rows) {
+    const size_t count = std::min(block_rows, rows - r0);
+    reader.ReadNext(block.data(), count * X);
+    const size_t base = r0 * X, end = base + count * X;
+    for (; next < end; next += step) samples.Add(block[next - base]);
+    for (size_t r = 0; r < count; ++r) {
+      const size_t y = (r0 + r) % Y, z = (r0 + r) / Y;
+      const T* row = block.data() + r * X;
+      plane[0][y + Y * z] = row[mid_of[0]];
+      if (y == static_cast<size_t>(mid_of[1])) std::copy(row, row + X, plane[1].begin() + X * z);
+      if (z == static_cast<size_t>(mid_of[2])) std::copy(row, row + X, plane[2].begin() + X * y);
+    }
+  }
+  reader.SkipNext(UINT64_MAX);  // checks the data as a full read does
+  samples.Window(lo, hi);
+}
+
+// The overlay's frame 0, streamed for the voxels the pixels show: keys[p] is
+// 1 + the index of pixel p's overlay voxel in the frame (0: outside the
+// overlay) and becomes that voxel's label key (0: no label). Pixels are
+// sorted by overlay row, so each row is read once, in file order, and long
+// runs of rows no pixel shows are passed over.
+template <class T>
+void read_labels(ImageReader& reader, std::vector<long long>& keys) {
+  const ImageAttributes& a = reader.Attributes();
+  const size_t X = a.X, rows = static_cast<size_t>(a.Y) * a.Z;
+  std::vector<uint32_t> bucket_end(rows, 0);  // after the sort: end of each row's pixels in order
+  size_t wanted = 0;
+  for (const long long k : keys)
+    if (k > 0) ++bucket_end[static_cast<size_t>(k - 1) / X], ++wanted;
+  uint32_t sum = 0;
+  for (uint32_t& e : bucket_end) sum += e, e = sum - e;  // row starts
+  std::vector<uint32_t> order(wanted);
+  for (size_t p = 0; p < keys.size(); ++p)
+    if (keys[p] > 0) order[bucket_end[static_cast<size_t>(keys[p] - 1) / X]++] = static_cast<uint32_t>(p);
+  auto begin_of = [&](size_t r) { return r == 0 ? uint32_t{0} : bucket_end[r - 1]; };
+
+  const size_t block_rows = std::clamp<size_t>(kBlockBytes / (X * sizeof(T)), 1, rows);
+  std::vector<T> block;
+  size_t r0 = 0;
+  while (r0 < rows) {
+    size_t used = r0;
+    while (used < rows && begin_of(used) == bucket_end[used]) ++used;
+    if (used == rows) break;
+    if ((used - r0) * X * sizeof(T) >= kSkipBytes) {
+      reader.SkipNext(static_cast<uint64_t>(used - r0) * X);
+      r0 = used;
+    }
+    const size_t count = std::min(block_rows, rows - r0);
+    block.resize(block_rows * X);
+    reader.ReadNext(block.data(), count * X);
+    for (size_t r = r0; r < r0 + count; ++r)
+      for (uint32_t i = begin_of(r); i < bucket_end[r]; ++i) {
+        long long& key = keys[order[i]];
+        const T v = block[static_cast<size_t>(key - 1) - r0 * X];
+        if constexpr (std::is_integral_v<T>) {  // a whole number is its own key, up to label_key's limit
+          const double label = static_cast<double>(v);
+          key = v == 0 ? 0 : std::fabs(label) <= 1e15 ? static_cast<long long>(v) : label_key(label);
+        } else {
+          const double label = static_cast<double>(v);
+          key = std::isfinite(label) && label != 0 ? label_key(label) : 0;
+        }
+      }
+    r0 += count;
+  }
+  reader.SkipNext(UINT64_MAX);  // checks the data as a full read does
 }
 
 static void run(const CommandLine& args) {
@@ -246,19 +393,20 @@ static void run(const CommandLine& args) {
   if ((outline || args.Given("-opacity")) && !has_overlay)
     throw Error(std::string(outline ? "-outline" : "-opacity") + " needs an overlay image");
   if (!(opacity >= 0 && opacity <= 1)) throw Error("-opacity " + FormatDouble(opacity) + ": must lie in 0 to 1");
-  // Both volumes stay in their files' types; the picture reads few voxels.
-  const std::unique_ptr<BaseImage> image_file = ReadImage(args.Path(1));
-  const BaseImage& image = *image_file;
+  // Neither volume is held: the picture needs three planes of the image, a
+  // window sampled from its frame, and the overlay voxels the pixels show,
+  // all read as the files stream by in their own types.
+  const std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  const ImageAttributes& a = reader->Attributes();
   const int frame = args.Integer("-frame", 0);
-  if (frame < 0 || frame >= image.GetT())
-    throw FileError(args.Path(1), "has no frame " + std::to_string(frame) + " (" + std::to_string(image.GetT()) +
-                                      (image.GetT() == 1 ? " frame)" : " frames, 0 to " + std::to_string(image.GetT() - 1) + ")"));
-  std::unique_ptr<BaseImage> overlay;
-  if (has_overlay) overlay = ReadImage(args.Path(3));
+  if (frame < 0 || frame >= a.T) {
+    reader->SkipNext(UINT64_MAX);  // a damaged file is reported first
+    throw FileError(args.Path(1), "has no frame " + std::to_string(frame) + " (" + std::to_string(a.T) +
+                                      (a.T == 1 ? " frame)" : " frames, 0 to " + std::to_string(a.T - 1) + ")"));
+  }
 
-  const ImageAttributes& a = image.Attributes();
   const int size[3] = {a.X, a.Y, a.Z};
-  const Matrix& i2w = image.ImageToWorld();
+  const Matrix& i2w = reader->ImageToWorld();
   double spacing[3];  // millimetres per voxel along each grid axis
   for (int g = 0; g < 3; ++g)
     spacing[g] = std::sqrt(i2w(0, g) * i2w(0, g) + i2w(1, g) * i2w(1, g) + i2w(2, g) * i2w(2, g));
@@ -277,9 +425,6 @@ static void run(const CommandLine& args) {
   for (int g = 0; g < 3; ++g)
     pixels[g] = std::clamp(static_cast<int>(std::lround(size[g] * spacing[g] / pixel)), 1, kMaxPanelSide);
 
-  double lo, hi;
-  robust_window(image, frame, &lo, &hi);
-
   // Panels as (horizontal world axis, vertical world axis); the third world
   // axis is the one held at the grid centre.
   const int panels[3][2] = {{0, 1}, {0, 2}, {1, 2}};
@@ -291,65 +436,113 @@ static void run(const CommandLine& args) {
   const int panels_height = height;
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 0);
 
-  const Matrix* o2w = has_overlay ? &overlay->WorldToImage() : nullptr;
-  const ImageAttributes* oa = has_overlay ? &overlay->Attributes() : nullptr;
-  std::map<long long, int> shown;  // legend: label key -> pixels showing it
-
-  int left = 0;
-  for (const auto& p : panels) {
-    const int gh = grid_of[p[0]], gv = grid_of[p[1]];
-    const int wc = 3 - p[0] - p[1], gc = grid_of[wc];
+  // Where each panel lies, and the grid voxel each of its pixels shows: the
+  // pixel's column picks the index along gh, its row the index along gv.
+  struct Panel {
+    int gh, gv, gc, mid, pw, ph, top, left;
+    int sh, sv;  // the grid index grows to the right (+1) or left, up (+1) or down
+    std::vector<int> at_col, at_row;
+    size_t first;  // its first pixel in the overlay keys
+  };
+  Panel panel_of[3];
+  int mid_of[3];  // the plane shown across each grid axis
+  size_t all_pixels = 0;
+  for (int i = 0, left = 0; i < 3; ++i) {
+    const auto& p = panels[i];
+    Panel& P = panel_of[i];
+    P.gh = grid_of[p[0]], P.gv = grid_of[p[1]];
+    P.sh = sign_of[p[0]], P.sv = sign_of[p[1]];
+    const int wc = 3 - p[0] - p[1];
+    P.gc = grid_of[wc];
     // The middle slice counted from the world axis's low end, so that a
     // flipped grid of even size shows the same slice.
-    const int mid = sign_of[wc] > 0 ? size[gc] / 2 : size[gc] - 1 - size[gc] / 2;
-    const int pw = pixels[gh], ph = pixels[gv];
-    const int top = (height - ph) / 2;
-    std::vector<long long> keys(has_overlay ? static_cast<size_t>(pw) * ph : 0, 0);  // 0: no label
-    for (int row = 0; row < ph; ++row) {
-      for (int col = 0; col < pw; ++col) {
-        int idx[3];
-        idx[gc] = mid;
-        // Pixel centres sample the nearest voxel along each axis.
-        int h = static_cast<int>((col + 0.5) * size[gh] / pw);
-        int v = static_cast<int>((ph - 1 - row + 0.5) * size[gv] / ph);  // row 0 is the top
-        h = std::min(h, size[gh] - 1);
-        v = std::min(v, size[gv] - 1);
-        idx[gh] = sign_of[p[0]] > 0 ? h : size[gh] - 1 - h;
-        idx[gv] = sign_of[p[1]] > 0 ? v : size[gv] - 1 - v;
+    P.mid = sign_of[wc] > 0 ? size[P.gc] / 2 : size[P.gc] - 1 - size[P.gc] / 2;
+    mid_of[P.gc] = P.mid;
+    P.pw = pixels[P.gh], P.ph = pixels[P.gv];
+    P.top = (height - P.ph) / 2, P.left = left;
+    P.first = all_pixels;
+    all_pixels += static_cast<size_t>(P.pw) * P.ph;
+    left += P.pw + kGap;
+    // Pixel centres sample the nearest voxel along each axis.
+    for (int col = 0; col < P.pw; ++col) {
+      const int h = std::min(static_cast<int>((col + 0.5) * size[P.gh] / P.pw), size[P.gh] - 1);
+      P.at_col.push_back(P.sh > 0 ? h : size[P.gh] - 1 - h);
+    }
+    for (int row = 0; row < P.ph; ++row) {  // row 0 is the top
+      const int v = std::min(static_cast<int>((P.ph - 1 - row + 0.5) * size[P.gv] / P.ph), size[P.gv] - 1);
+      P.at_row.push_back(P.sv > 0 ? v : size[P.gv] - 1 - v);
+    }
+  }
 
-        const double value = ValueAt(image, idx[0], idx[1], idx[2], frame);
-        double grey = 0;  // NaN shows black
-        if (value >= hi) grey = 255;
-        else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
-        double c[3] = {grey, grey, grey};
+  // Grey pixels from the planes, windowed; NaN shows black.
+  VisitVoxelType(reader->ValueType(), [&](auto type) {
+    using T = typename decltype(type)::type;
+    std::vector<T> plane[3];
+    double lo, hi;
+    read_planes(*reader, frame, mid_of, plane, &lo, &hi);
+    for (const Panel& P : panel_of) {
+      const int ga = P.gc == 0 ? 1 : 0, gb = P.gc == 2 ? 1 : 2;  // the plane's axes, ga fastest
+      int idx[3];
+      for (int row = 0; row < P.ph; ++row) {
+        idx[P.gv] = P.at_row[row];
+        uint8_t* px = &rgb[(static_cast<size_t>(P.top + row) * width + P.left) * 3];
+        for (int col = 0; col < P.pw; ++col, px += 3) {
+          idx[P.gh] = P.at_col[col];
+          const double value = static_cast<double>(plane[P.gc][idx[ga] + static_cast<size_t>(size[ga]) * idx[gb]]);
+          double grey = 0;  // NaN shows black
+          if (value >= hi) grey = 255;
+          else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
+          px[0] = px[1] = px[2] = static_cast<uint8_t>(round_half_up(grey));
+        }
+      }
+    }
+  });
 
-        if (has_overlay) {
+  // The overlay voxel of each pixel, looked up through world space at the
+  // centre of the voxel it shows, then its label.
+  std::vector<long long> keys;  // label key of each pixel, panel after panel; 0: no label
+  if (has_overlay) {
+    const std::unique_ptr<ImageReader> overlay(ImageReader::TryNew(args.Path(3)));
+    const Matrix o2w = overlay->ImageToWorld().AffineInverse();
+    const ImageAttributes& oa = overlay->Attributes();
+    keys.assign(all_pixels, 0);
+    for (const Panel& P : panel_of) {
+      int idx[3];
+      idx[P.gc] = P.mid;
+      for (int row = 0; row < P.ph; ++row) {
+        idx[P.gv] = P.at_row[row];
+        for (int col = 0; col < P.pw; ++col) {
+          idx[P.gh] = P.at_col[col];
           const double index[3] = {static_cast<double>(idx[0]), static_cast<double>(idx[1]),
                                    static_cast<double>(idx[2])};
           double world[3], ov[3];
           i2w.Apply(index, world);
-          o2w->Apply(world, ov);
-          const long ox = std::lround(ov[0]), oy = std::lround(ov[1]), oz = std::lround(ov[2]);
-          if (ox >= 0 && oy >= 0 && oz >= 0 && ox < oa->X && oy < oa->Y && oz < oa->Z) {
-            const double label = ValueAt(*overlay, static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(oz));
-            if (std::isfinite(label) && label != 0) keys[static_cast<size_t>(row) * pw + col] = label_key(label);
-          }
+          o2w.Apply(world, ov);
+          const long long ox = nearest_index(ov[0], oa.X), oy = nearest_index(ov[1], oa.Y),
+                          oz = nearest_index(ov[2], oa.Z);
+          if (ox >= 0 && oy >= 0 && oz >= 0)
+            keys[P.first + static_cast<size_t>(row) * P.pw + col] =
+                1 + ox + oa.X * (oy + static_cast<long long>(oa.Y) * oz);
         }
-        uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
-        for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<uint8_t>(std::lround(c[ch]));
       }
     }
+    VisitVoxelType(overlay->ValueType(), [&](auto type) { read_labels<typename decltype(type)::type>(*overlay, keys); });
+  }
 
+  std::map<long long, int> shown;  // legend: label key -> pixels showing it
+  for (const Panel& P : panel_of) {
+    const int pw = P.pw, ph = P.ph, top = P.top, left = P.left, sh = P.sh, sv = P.sv;
+    const long long* panel_keys = has_overlay ? keys.data() + P.first : nullptr;
     // Labels over the grey: blended in, or only where a neighbouring pixel
     // holds another label (the panel's edge does not count as one).
     for (int row = 0; row < ph && has_overlay; ++row)
       for (int col = 0; col < pw; ++col) {
-        const long long key = keys[static_cast<size_t>(row) * pw + col];
+        const long long key = panel_keys[static_cast<size_t>(row) * pw + col];
         if (key == 0) continue;
         double alpha = opacity;
         if (outline) {
           auto differs = [&](int r, int c) {
-            return r >= 0 && c >= 0 && r < ph && c < pw && keys[static_cast<size_t>(r) * pw + c] != key;
+            return r >= 0 && c >= 0 && r < ph && c < pw && panel_keys[static_cast<size_t>(r) * pw + c] != key;
           };
           if (!differs(row - 1, col) && !differs(row + 1, col) && !differs(row, col - 1) && !differs(row, col + 1))
             continue;
@@ -359,7 +552,7 @@ static void run(const CommandLine& args) {
         const uint8_t* colour = colour_of(key);
         uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
         for (int ch = 0; ch < 3; ++ch)
-          px[ch] = static_cast<uint8_t>(std::lround((1 - alpha) * px[ch] + alpha * colour[ch]));
+          px[ch] = static_cast<uint8_t>(round_half_up((1 - alpha) * px[ch] + alpha * colour[ch]));
       }
 
     // Edge letters, from the grid axes drawn along the panel's sides.
@@ -371,20 +564,19 @@ static void run(const CommandLine& args) {
       int x, y;
       char letter;
     } edges[4] = {
-        {left + pw - inset - 5 * kTextScale, y_mid, direction_letter(i2w, gh, sign_of[p[0]])},
-        {left + inset, y_mid, direction_letter(i2w, gh, -sign_of[p[0]])},
-        {x_mid, top + inset, direction_letter(i2w, gv, sign_of[p[1]])},
-        {x_mid, top + ph - inset - kCharHeight, direction_letter(i2w, gv, -sign_of[p[1]])},
+        {left + pw - inset - 5 * kTextScale, y_mid, direction_letter(i2w, P.gh, sh)},
+        {left + inset, y_mid, direction_letter(i2w, P.gh, -sh)},
+        {x_mid, top + inset, direction_letter(i2w, P.gv, sv)},
+        {x_mid, top + ph - inset - kCharHeight, direction_letter(i2w, P.gv, -sv)},
     };
     for (const auto& e : edges)
       draw_text(panel, e.x, e.y, std::string(1, e.letter), true, left, top, left + pw, top + ph);
     rgb.swap(panel.rgb);
-    left += pw + kGap;
   }
 
   // The strip below: the frame shown, then the legend, wrapped to the width.
   std::vector<std::string> lines_text;
-  if (image.GetT() > 1) lines_text.push_back("frame " + std::to_string(frame) + " of " + std::to_string(image.GetT()));
+  if (a.T > 1) lines_text.push_back("frame " + std::to_string(frame) + " of " + std::to_string(a.T));
   struct Entry {
     int x, line;
     long long key;
@@ -430,9 +622,8 @@ static void run(const CommandLine& args) {
   png.height = static_cast<png_uint_32>(height);
   png.format = PNG_FORMAT_RGB;
   png.flags = PNG_IMAGE_FLAG_FAST;  // a QC picture is written once and kept small anyway
-  png_alloc_size_t bytes = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &bytes, 0, rgb.data(), 0, nullptr))
-    throw FileError(out_path, std::string("cannot encode PNG: ") + png.message);
+  // One pass into a buffer of the largest size the picture can take.
+  png_alloc_size_t bytes = PNG_IMAGE_PNG_SIZE_MAX(png);
   std::vector<uint8_t> encoded(bytes);
   if (!png_image_write_to_memory(&png, encoded.data(), &bytes, 0, rgb.data(), 0, nullptr))
     throw FileError(out_path, std::string("cannot encode PNG: ") + png.message);
