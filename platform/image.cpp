@@ -72,7 +72,7 @@ std::string FormatGiB(uint64_t bytes) {
 void* MapVoxelBytes(size_t bytes) {
   // Under AddressSanitizer every buffer comes from the heap, where it can see
   // reads and writes past the end.
-  constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : size_t{4} << 20;
+  constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : kMapFromBytes;
   if (bytes > MostMemory()) throw std::bad_alloc();
   if (bytes < kMapFrom) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -174,11 +174,12 @@ inline constexpr bool kAddressSanitizer = false;
 // pages are zero already.
 struct VoxelFree {
   size_t mapped_bytes = 0;  // 0: allocated with new[]
+  size_t lead = 0;          // mapped bytes before the first voxel (a file's header)
   template <class T>
   void operator()(T* p) const noexcept {
     if (p == nullptr) return;
     if (mapped_bytes)
-      UnmapVoxels(p, mapped_bytes);
+      UnmapVoxels(reinterpret_cast<char*>(p) - lead, mapped_bytes + lead);
     else
       delete[] p;
   }
@@ -187,6 +188,9 @@ struct VoxelFree {
 template <class T>
 using TypedBuffer = std::unique_ptr<T[], VoxelFree>;
 using VoxelBuffer = TypedBuffer<double>;
+
+// Buffers from this size on are mapped pages (MapVoxelBytes).
+inline constexpr size_t kMapFromBytes = size_t{4} << 20;
 
 // Returns bytes of fresh zeroed pages to be owned through VoxelFree{bytes},
 // or nullptr when a buffer this small (or any buffer under AddressSanitizer,

@@ -139,6 +139,29 @@ class ByteSource {
     }
   }
 
+  // Maps the next bytes payload bytes of an uncompressed regular file into
+  // memory, copy-on-write, and passes over them: the page cache is used as
+  // it is, with no copy and no fresh pages to clear. Returns the address of
+  // the first byte, to be unmapped through VoxelFree{bytes, *lead}, or
+  // nullptr (nothing consumed) when the file is compressed, not a regular
+  // file, shorter than asked, or the mapping fails. Never throws.
+  void* Map(uint64_t bytes, size_t* lead) {
+    if (inflater_ || size_ == UINT64_MAX || bytes == 0 || position_ > size_ || bytes > size_ - position_)
+      return nullptr;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = position_ / page * page;
+    *lead = static_cast<size_t>(position_ - start);
+    if (bytes > SIZE_MAX - *lead) return nullptr;
+    void* p = mmap(nullptr, static_cast<size_t>(bytes) + *lead, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_.get(),
+                   static_cast<off_t>(start));
+    if (p == MAP_FAILED) return nullptr;
+    const uint64_t read_ahead = std::min<uint64_t>(bytes, pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(read_ahead));
+    if (pending_.empty()) lseek(fd_.get(), static_cast<off_t>(position_ + bytes), SEEK_SET);
+    position_ += bytes;
+    return static_cast<uint8_t*>(p) + *lead;
+  }
+
  private:
   size_t RawRead(uint8_t* out, size_t n) {
     size_t got = 0;
@@ -340,6 +363,19 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   const NiftiHeader& h = *header_;
   const size_t n = h.attr.NumberOfVoxels();
   TypedBuffer<T> voxels;
+  // A large uncompressed file of this very type and byte order is mapped
+  // rather than read: its voxels are already as they must be held (under
+  // AddressSanitizer every buffer stays on the heap).
+  size_t lead = 0;
+  const size_t bytes = n * sizeof(T);
+  if (!h.scaled && !h.swapped && VoxelTypeOf<T>() == h.datatype && !kAddressSanitizer &&
+      bytes >= kMapFromBytes && data_->position() % alignof(T) == 0) {
+    if (void* p = data_->Map(bytes, &lead)) {
+      image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter},
+                              TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes, lead}), provenance_);
+      return;
+    }
+  }
   try {
     voxels = AllocateVoxels<T>(n);
   } catch (const std::bad_alloc&) {

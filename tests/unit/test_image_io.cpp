@@ -316,3 +316,34 @@ TEST(ImageIo, SkipNextRefusesTruncatedAndCorruptData) {
     }
   }
 }
+
+// A large uncompressed file is read in place: its voxels come out as stored,
+// after a header of any length (.nii) or from the first byte (.img), and
+// changing the image in memory leaves the file as it was.
+TEST(ImageIo, LargeUncompressedFilesReadAsStoredAndStayUnchanged) {
+  TempDir dir;
+  const int X = 160, Y = 160, Z = 100;  // 5 MB of int16
+  const size_t n = static_cast<size_t>(X) * Y * Z;
+  std::vector<double> values(n);
+  for (size_t i = 0; i < n; ++i) values[i] = static_cast<double>(static_cast<int64_t>(i * 7919 % 60001) - 30000);
+  const GenericImage<double> image = MakeImage(values, X, Y, Z);
+  for (const std::string ext : {".nii", ".hdr"}) {
+    const std::string path = dir / ("big" + ext), data = dir / (ext == ".hdr" ? "big.img" : "big.nii");
+    image.Write(path.c_str());
+    auto bytes = [&] {
+      std::ifstream f(data, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string before = bytes();
+    {
+      std::unique_ptr<nimbo::BaseImage> read = nimbo::ReadImage(path.c_str());
+      ASSERT_EQ(read->VoxelType(), nimbo::kInt16) << ext;
+      auto& typed = static_cast<GenericImage<int16_t>&>(*read);
+      size_t wrong = 0;
+      for (size_t i = 0; i < n; ++i) wrong += typed.Data()[i] != values[i];
+      EXPECT_EQ(wrong, 0u) << ext << ": voxels differ from the values written";
+      typed.Data()[0] = 1, typed.Data()[n - 1] = 2;
+    }
+    EXPECT_TRUE(bytes() == before) << ext << ": the file changed with the image read from it";
+  }
+}
