@@ -142,3 +142,43 @@ def test_unreadable_input_is_an_error(tmp):
     assert proc.returncode == 2
     assert proc.stderr.startswith("centroid-balls: error: ") and "absent.nii" in proc.stderr
     assert files_in(tmp) == []
+
+
+LANDMARKS = [*range(1, 23), 27, 28, 29, 32, 33, 35, 36]
+
+
+def reference(data):
+    """The rule as written, on a whole volume: keep the landmarks of frame 0's
+    interior, then per label in ascending order erase it and paint its ball at
+    the rounded centroid of what is left of it."""
+    volume = np.asarray(data, dtype=np.float64)
+    out = np.zeros(volume.shape[:3])
+    inner = volume[1:-1, 1:-1, 1:-1]
+    out[1:-1, 1:-1, 1:-1] = np.where(np.isin(inner, LANDMARKS), inner, 0)
+    for label in LANDMARKS:
+        where = np.argwhere(out == label)
+        if len(where) == 0:
+            continue
+        out[out == label] = 0
+        centre = [int(math.floor(m + 0.5)) for m in where.mean(axis=0)]  # means are never negative
+        paint(out, centre, label)
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.uint8, np.float32])
+def test_dense_overlapping_map_matches_the_rule(tmp, dtype):
+    # A crowded map: blocks of every landmark and of other labels, one slab of
+    # labels changing from voxel to voxel, so that balls eat many voxels of
+    # later labels and rows hold long runs and short ones alike.
+    rng = np.random.default_rng(3)
+    shape = (46, 31, 27)
+    data = np.zeros(shape)
+    for _ in range(60):
+        lo = [int(rng.integers(0, n - 2)) for n in shape]
+        hi = [l + int(rng.integers(2, 12)) for l in lo]
+        data[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = rng.integers(0, 40)
+    data[:, 10:14, :] = rng.integers(0, 40, size=(shape[0], 4, shape[2]))
+    out, _, _ = run_on(tmp, data, dtype=dtype)
+    expected = reference(data)
+    assert len(np.unique(expected)) > 10, "the fixture should keep many landmarks"
+    assert_voxels(out, expected)
