@@ -16,11 +16,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -317,41 +318,50 @@ void read_planes(ImageReader& reader, int frame, const int mid_of[3], std::vecto
   const size_t block_rows = std::clamp<size_t>(kBlockBytes / (X * sizeof(T)), 1, rows);
   std::vector<T> block(block_rows * X);
   size_t next = 0;  // the next sample, counted in the frame
+  size_t y = 0, z = 0;  // of the next row
   for (size_t r0 = 0; r0 < rows; r0 += block_rows) {
     const size_t count = std::min(block_rows, rows - r0);
     reader.ReadNext(block.data(), count * X);
     const size_t base = r0 * X, end = base + count * X;
     for (; next < end; next += step) samples.Add(block[next - base]);
     for (size_t r = 0; r < count; ++r) {
-      const size_t y = (r0 + r) % Y, z = (r0 + r) / Y;
       const T* row = block.data() + r * X;
       plane[0][y + Y * z] = row[mid_of[0]];
       if (y == static_cast<size_t>(mid_of[1])) std::copy(row, row + X, plane[1].begin() + X * z);
       if (z == static_cast<size_t>(mid_of[2])) std::copy(row, row + X, plane[2].begin() + X * y);
+      if (++y == Y) y = 0, ++z;
     }
   }
   reader.SkipNext(UINT64_MAX);  // checks the data as a full read does
   samples.Window(lo, hi);
 }
 
+// Where a pixel's overlay voxel lies, packed in one number above 0: its row
+// (y + Y z) plus 1 in the high bits, x in the low `shift` bits. The reader
+// refuses grids larger than memory, so this never overflows.
+static int row_shift(int X) { return std::bit_width(static_cast<unsigned>(X - 1)); }
+static long long voxel_place(long long x, long long row, int shift) { return (row + 1) << shift | x; }
+
 // The overlay's frame 0, streamed for the voxels the pixels show: keys[p] is
-// 1 + the index of pixel p's overlay voxel in the frame (0: outside the
-// overlay) and becomes that voxel's label key (0: no label). Pixels are
-// sorted by overlay row, so each row is read once, in file order, and long
-// runs of rows no pixel shows are passed over.
+// pixel p's voxel_place (0: outside the overlay) and becomes that voxel's
+// label key (0: no label). Pixels are sorted by overlay row, so each row is
+// read once, in file order, and long runs of rows no pixel shows are passed
+// over.
 template <class T>
 void read_labels(ImageReader& reader, std::vector<long long>& keys) {
   const ImageAttributes& a = reader.Attributes();
   const size_t X = a.X, rows = static_cast<size_t>(a.Y) * a.Z;
+  const int shift = row_shift(a.X);
+  const long long x_mask = (1LL << shift) - 1;
   std::vector<uint32_t> bucket_end(rows, 0);  // after the sort: end of each row's pixels in order
   size_t wanted = 0;
   for (const long long k : keys)
-    if (k > 0) ++bucket_end[static_cast<size_t>(k - 1) / X], ++wanted;
+    if (k > 0) ++bucket_end[static_cast<size_t>((k >> shift) - 1)], ++wanted;
   uint32_t sum = 0;
   for (uint32_t& e : bucket_end) sum += e, e = sum - e;  // row starts
   std::vector<uint32_t> order(wanted);
   for (size_t p = 0; p < keys.size(); ++p)
-    if (keys[p] > 0) order[bucket_end[static_cast<size_t>(keys[p] - 1) / X]++] = static_cast<uint32_t>(p);
+    if (keys[p] > 0) order[bucket_end[static_cast<size_t>((keys[p] >> shift) - 1)]++] = static_cast<uint32_t>(p);
   auto begin_of = [&](size_t r) { return r == 0 ? uint32_t{0} : bucket_end[r - 1]; };
 
   const size_t block_rows = std::clamp<size_t>(kBlockBytes / (X * sizeof(T)), 1, rows);
@@ -371,7 +381,7 @@ void read_labels(ImageReader& reader, std::vector<long long>& keys) {
     for (size_t r = r0; r < r0 + count; ++r)
       for (uint32_t i = begin_of(r); i < bucket_end[r]; ++i) {
         long long& key = keys[order[i]];
-        const T v = block[static_cast<size_t>(key - 1) - r0 * X];
+        const T v = block[(r - r0) * X + static_cast<size_t>(key & x_mask)];
         if constexpr (std::is_integral_v<T>) {  // a whole number is its own key, up to label_key's limit
           const double label = static_cast<double>(v);
           key = v == 0 ? 0 : std::fabs(label) <= 1e15 ? static_cast<long long>(v) : label_key(label);
@@ -480,19 +490,34 @@ static void run(const CommandLine& args) {
     std::vector<T> plane[3];
     double lo, hi;
     read_planes(*reader, frame, mid_of, plane, &lo, &hi);
+    auto grey_of = [&](T v) -> uint8_t {
+      const double value = static_cast<double>(v);
+      double grey = 0;  // NaN shows black
+      if (value >= hi) grey = 255;
+      else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
+      return static_cast<uint8_t>(round_half_up(grey));
+    };
+    // 8- and 16-bit values: each grey worked out once.
+    std::vector<uint8_t> table;
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+      table.resize(size_t{1} << (8 * sizeof(T)));
+      for (size_t i = 0; i < table.size(); ++i)
+        table[i] = grey_of(static_cast<T>(static_cast<int64_t>(i) + std::numeric_limits<T>::min()));
+    }
     for (const Panel& P : panel_of) {
-      const int ga = P.gc == 0 ? 1 : 0, gb = P.gc == 2 ? 1 : 2;  // the plane's axes, ga fastest
-      int idx[3];
+      const int ga = P.gc == 0 ? 1 : 0;  // the plane's faster axis; the other one steps by its size
+      const size_t step_h = P.gh == ga ? 1 : size[ga], step_v = P.gv == ga ? 1 : size[ga];
+      std::vector<size_t> col_at(P.pw);
+      for (int col = 0; col < P.pw; ++col) col_at[col] = P.at_col[col] * step_h;
       for (int row = 0; row < P.ph; ++row) {
-        idx[P.gv] = P.at_row[row];
+        const T* line = plane[P.gc].data() + P.at_row[row] * step_v;
         uint8_t* px = &rgb[(static_cast<size_t>(P.top + row) * width + P.left) * 3];
         for (int col = 0; col < P.pw; ++col, px += 3) {
-          idx[P.gh] = P.at_col[col];
-          const double value = static_cast<double>(plane[P.gc][idx[ga] + static_cast<size_t>(size[ga]) * idx[gb]]);
-          double grey = 0;  // NaN shows black
-          if (value >= hi) grey = 255;
-          else if (value > lo) grey = 255 * (value - lo) / (hi - lo);
-          px[0] = px[1] = px[2] = static_cast<uint8_t>(round_half_up(grey));
+          const T v = line[col_at[col]];
+          if constexpr (std::is_integral_v<T> && sizeof(T) <= 2)
+            px[0] = px[1] = px[2] = table[static_cast<size_t>(static_cast<int64_t>(v) - std::numeric_limits<T>::min())];
+          else
+            px[0] = px[1] = px[2] = grey_of(v);
         }
       }
     }
@@ -506,6 +531,7 @@ static void run(const CommandLine& args) {
     const Matrix o2w = overlay->ImageToWorld().AffineInverse();
     const ImageAttributes& oa = overlay->Attributes();
     keys.assign(all_pixels, 0);
+    const int shift = row_shift(oa.X);
     for (const Panel& P : panel_of) {
       int idx[3];
       idx[P.gc] = P.mid;
@@ -521,15 +547,15 @@ static void run(const CommandLine& args) {
           const long long ox = nearest_index(ov[0], oa.X), oy = nearest_index(ov[1], oa.Y),
                           oz = nearest_index(ov[2], oa.Z);
           if (ox >= 0 && oy >= 0 && oz >= 0)
-            keys[P.first + static_cast<size_t>(row) * P.pw + col] =
-                1 + ox + oa.X * (oy + static_cast<long long>(oa.Y) * oz);
+            keys[P.first + static_cast<size_t>(row) * P.pw + col] = voxel_place(ox, oy + oa.Y * oz, shift);
         }
       }
     }
     VisitVoxelType(overlay->ValueType(), [&](auto type) { read_labels<typename decltype(type)::type>(*overlay, keys); });
   }
 
-  std::map<long long, int> shown;  // legend: label key -> pixels showing it
+  std::set<long long> shown;  // legend: the label keys shown
+  long long last_shown = 0;
   for (const Panel& P : panel_of) {
     const int pw = P.pw, ph = P.ph, top = P.top, left = P.left, sh = P.sh, sv = P.sv;
     const long long* panel_keys = has_overlay ? keys.data() + P.first : nullptr;
@@ -548,7 +574,7 @@ static void run(const CommandLine& args) {
             continue;
           alpha = 1;
         }
-        ++shown[key];
+        if (key != last_shown) shown.insert(key), last_shown = key;
         const uint8_t* colour = colour_of(key);
         uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
         for (int ch = 0; ch < 3; ++ch)
@@ -584,7 +610,7 @@ static void run(const CommandLine& args) {
   std::vector<Entry> entries;
   int line = static_cast<int>(lines_text.size()), x = 8, hidden = 0;
   const int first_legend_line = line;
-  for (const auto& [key, count] : shown) {
+  for (const long long key : shown) {
     const int w = kCharHeight + 6 + text_width(std::to_string(key)) + 16;
     if (x + w > width && x > 8) ++line, x = 8;
     if (line - first_legend_line >= kLegendRows) {
