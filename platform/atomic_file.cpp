@@ -26,15 +26,26 @@ std::atomic<bool> g_slot_used[kSlots];
 void RemoveTemporariesAndDie(int sig) {
   for (int i = 0; i < kSlots; ++i)
     if (g_slot_used[i].load()) unlink(g_temp_paths[i]);
+  if (sig == SIGBUS) {
+    // Large uncompressed inputs are mapped: one cut short by another program
+    // while it is read ends the run here.
+    static const char kMessage[] = ": error: an input file was cut short while it was being read\n";
+    const char* tool = program_invocation_short_name;
+    if (write(STDERR_FILENO, tool, strlen(tool)) < 0 || write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+    }
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+
+}  // namespace
 
 void InstallSignalCleanup() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) {
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndDie;
     sigemptyset(&action.sa_mask);
@@ -43,6 +54,8 @@ void InstallSignalCleanup() {
     if (old.sa_handler == SIG_DFL) sigaction(sig, &action, nullptr);
   }
 }
+
+namespace {
 
 int Claim(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;

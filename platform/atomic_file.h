@@ -56,4 +56,11 @@ class AtomicFile {
 // effective ids, so root passes where root may write.
 void CheckReplaceable(const std::string& target);
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGBUS (a mapped input cut short, which
+// is also reported on stderr) remove the temporaries of unfinished
+// AtomicFiles before the process ends by the signal. Handlers others have
+// set are kept. Called by AtomicFile and before an input is mapped; safe to
+// call again. Never throws.
+void InstallSignalCleanup();
+
 }  // namespace nimbo

@@ -15,6 +15,7 @@
 
 #include <nifti1.h>
 
+#include "atomic_file.h"
 #include "error.h"
 #include "gzip.h"
 #include "nifti_files.h"
@@ -370,6 +371,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   const size_t bytes = n * sizeof(T);
   if (!h.scaled && !h.swapped && VoxelTypeOf<T>() == h.datatype && !kAddressSanitizer &&
       bytes >= kMapFromBytes && data_->position() % alignof(T) == 0) {
+    InstallSignalCleanup();  // a file cut short under the mapping ends the run with a message
     if (void* p = data_->Map(bytes, &lead)) {
       image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter},
                               TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes, lead}), provenance_);

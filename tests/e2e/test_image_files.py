@@ -5,13 +5,15 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, load
+from conftest import NIMBO, OBLIQUE, load
 
 PROBE = os.environ.get("IMAGE_PROBE", os.path.join(os.path.dirname(__file__),
                                                    "../../build/bin/image_probe"))
@@ -196,3 +198,32 @@ def test_reads_several_gzip_members(tmp):
     raw = (tmp / "one.nii").read_bytes()
     (tmp / "two.nii.gz").write_bytes(gzip.compress(raw[:700]) + gzip.compress(raw[700:]))
     assert np.array_equal(probe(tmp / "two.nii.gz")["data"][..., 0], data)
+
+
+def test_an_input_cut_short_while_mapped_fails_cleanly(tmp):
+    # A large uncompressed input is mapped rather than copied; when another
+    # program truncates it mid-run, the tool stops with a message and a
+    # failing status, and leaves no output and no temporary behind.
+    src = tmp / "big.nii"
+    nib.save(nib.Nifti1Image(np.arange(128 ** 3, dtype=np.int16).reshape(128, 128, 128), np.eye(4)), str(src))
+    out_dir = tmp / "out"
+    out_dir.mkdir()
+    proc = subprocess.Popen([NIMBO, "reorient", str(src), str(out_dir / "o.nii"), "LPS"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    maps = f"/proc/{proc.pid}/maps"
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            if str(src) in open(maps).read():
+                break
+        except OSError:
+            pass
+    proc.send_signal(signal.SIGSTOP)
+    os.truncate(src, 1000)
+    proc.send_signal(signal.SIGCONT)
+    _, err = proc.communicate(timeout=60)
+    if proc.returncode == 0:
+        pytest.skip("the tool read the whole file before it was cut")
+    assert proc.returncode != 0
+    assert "reorient: error: an input file was cut short while it was being read" in err, err
+    assert os.listdir(out_dir) == [], os.listdir(out_dir)

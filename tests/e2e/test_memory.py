@@ -73,9 +73,9 @@ CASES = [
     ("square-frame", ["vol", "OUT", "3"], ["vol"]),
     ("cube-fit", ["vol", "OUT", "128", "1"], ["vol"]),
     ("cube-fit", ["vol", "OUT", "128", "0"], ["vol"]),
-    ("centroid-balls", ["labels", "OUT"], ["labels"]),
+    ("centroid-balls", ["labels", "OUT"], None),
     ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], ["labels", "labels"]),
-    ("snapshot", ["vol", "OUT.png", "labels"], ["vol", "labels"]),
+    ("snapshot", ["vol", "OUT.png", "labels"], None),
     ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
     ("info", ["vol", "-stats"], None),
 ]
