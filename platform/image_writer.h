@@ -127,9 +127,10 @@ void StreamImageInItsType(ImageReader& reader, const char* out_path, Kernel kern
 
 // Streams image a (unscaled: ValueType() == StoredDataType()) together
 // with image b, voxel for voxel, into out_path stored in a's own type, holding
-// no volume: kernel(const A* a, const B* b, size_t n, A* out) -- a generic
-// lambda, with A and B the types that hold each file's values -- turns the
-// first `paired` voxels of both (x fastest, all frames) into output values;
+// no volume: kernel(size_t first, const A* a, const B* b, size_t n, A* out) --
+// a generic lambda, with A and B the types that hold each file's values and
+// first the index of the block's first voxel -- turns the first `paired`
+// voxels of both (x fastest, all frames) into output values;
 // a's later voxels are written as they are, b's later voxels are read
 // through unused. Faults are reported as if a were read whole before b: a
 // fault of a first, then of b, then of the output side. The output carries
@@ -164,7 +165,8 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
           }
         }
         if (!held_b && !held_out) {
-          kernel(static_cast<const A*>(in.get()), static_cast<const B*>(other.get()), pair, out.get());
+          kernel(static_cast<size_t>(done), static_cast<const A*>(in.get()), static_cast<const B*>(other.get()), pair,
+                 out.get());
           std::copy(in.get() + pair, in.get() + n, out.get() + pair);
           try {
             writer->Write(out.get(), n);

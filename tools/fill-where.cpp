@@ -84,7 +84,7 @@ static void run(const CommandLine& args) {
   if (b_file && streams(*a_file, *b_file, padding)) {
     const ImageAttributes &ga = a_file->Attributes(), &gb = b_file->Attributes();
     const uint64_t paired = static_cast<uint64_t>(std::min(ga.T, gb.T)) * ga.VoxelsPerFrame();
-    StreamPairInItsType(*a_file, *b_file, paired, args.Path(3), [&](const auto* in, const auto* lookup, size_t n, auto* out) {
+    StreamPairInItsType(*a_file, *b_file, paired, args.Path(3), [&](size_t, const auto* in, const auto* lookup, size_t n, auto* out) {
       using A = std::remove_cvref_t<decltype(*in)>;
       using B = std::remove_cvref_t<decltype(*lookup)>;
       const A fill = static_cast<A>(padding);

@@ -47,7 +47,7 @@ static void run(const CommandLine& args) {
     // A single-frame unscaled input with a mask on its grid: both stream
     // through side by side, and the mask's later frames are only checked.
     StreamPairInItsType(*input_file, *mask_file, grid.VoxelsPerFrame(), args.Path(3),
-                        [](const auto* in, const auto* keep, size_t n, auto* out) {
+                        [](size_t, const auto* in, const auto* keep, size_t n, auto* out) {
                           using A = std::remove_cvref_t<decltype(*in)>;
                           using M = std::remove_cvref_t<decltype(*keep)>;
                           if constexpr (std::is_integral_v<M>) {

@@ -2,6 +2,8 @@
 // parcellation on the same grid. In the interior of frame 0, voxels holding
 // the label to replace where the reference holds the reference label take the
 // reference label; every other voxel is passed through.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -10,6 +12,7 @@
 #include "error.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -40,11 +43,56 @@ static std::string grid(const BaseImage& image) {
          std::to_string(image.GetZ());
 }
 
+// Whether v equals the whole number label, compared in v's own type where
+// that type can hold label (a type that cannot never equals it).
+template <class T>
+static bool is_label(T v, int label) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+    return static_cast<int64_t>(v) == label;
+  } else {
+    return static_cast<double>(v) == label;
+  }
+}
+
 static void run(const CommandLine& args) {
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
-  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(2));
   const int reference_label = args.Integer(4);
   const int label_to_replace = args.Integer(5);
+  std::unique_ptr<ImageReader> input_file(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reference_file;
+  try {
+    reference_file.reset(ImageReader::TryNew(args.Path(2)));
+  } catch (const Error&) {
+    // Reported below, after the input has been read, as a whole read reports it.
+  }
+  const ImageAttributes& g = input_file->Attributes();
+  const bool label_fits = VisitVoxelType(input_file->ValueType(), [&](auto type) {
+    return Holds<typename decltype(type)::type>(reference_label);
+  });
+  if (reference_file && label_fits && input_file->ValueType() == input_file->StoredDataType() &&
+      reference_file->Attributes().X == g.X && reference_file->Attributes().Y == g.Y &&
+      reference_file->Attributes().Z >= g.Z) {
+    // Rows of the reference line up with the input's: frame 0 of the input
+    // streams beside the reference's first X*Y*Z voxels, in their own types.
+    const size_t X = g.X, Y = g.Y, Z = g.Z;
+    StreamPairInItsType(*input_file, *reference_file, g.VoxelsPerFrame(), args.Path(3),
+                        [&](size_t first, const auto* in, const auto* ref, size_t n, auto* out) {
+                          using A = std::remove_cvref_t<decltype(*in)>;
+                          std::copy(in, in + n, out);
+                          ForEachRun(g, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
+                            if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;
+                            const size_t to = std::min(x + count, X - 1);
+                            for (size_t k = std::max<size_t>(x, 1); k < to; ++k) {
+                              const size_t at = i + k - x;
+                              if (is_label(ref[at], reference_label) && is_label(in[at], label_to_replace))
+                                out[at] = static_cast<A>(reference_label);
+                            }
+                          });
+                        });
+    return;
+  }
+  std::unique_ptr<BaseImage> input(input_file->Run());
+  reference_file.reset();
+  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(2));
 
   // The reference is addressed with the input's voxel indices.
   if (reference->GetX() < input->GetX() || reference->GetY() < input->GetY() ||

@@ -74,7 +74,7 @@ CASES = [
     ("cube-fit", ["vol", "OUT", "128", "1"], ["vol"]),
     ("cube-fit", ["vol", "OUT", "128", "0"], ["vol"]),
     ("centroid-balls", ["labels", "OUT"], None),
-    ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], ["labels", "labels"]),
+    ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], None),  # a reference of the same rows streams
     ("snapshot", ["vol", "OUT.png", "labels"], None),
     ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
     ("info", ["vol", "-stats"], None),
