@@ -6,7 +6,9 @@ table of medians and ratios (ours / floor, ours / fastest peer) and writes it
 to bench/results.md.
 
 Cases come from bench/cases/*.py; each module has cases(w) returning dicts
-with name, ext, ours (argv) and peers ({label: argv}). See cases/binarize.py."""
+with name, ext, ours (argv) and peers ({label: argv}). See cases/binarize.py.
+A case whose output is not on its command line (named by the tool) lists it
+under outputs, for the floor."""
 import argparse
 import glob
 import importlib.util
@@ -63,6 +65,7 @@ def floor_command(w, case):
     out_dir = os.path.join(w.scratch, "out")
     inputs = [a for a in args if os.path.isfile(a) and (a.startswith(w.inputs) or case.get("in_place"))]
     outputs = [a for a in args if a.startswith(out_dir) and a.endswith((".nii", ".nii.gz"))]
+    outputs += case.get("outputs", [])
     target = os.path.join(w.scratch, "floor.out")
     parts = []
     for a in inputs:
