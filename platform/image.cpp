@@ -81,6 +81,12 @@ void* MapVoxelBytes(size_t bytes) {
   return p;
 }
 
+void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel) {
+  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
+  if (n > SIZE_MAX / bytes_per_voxel || n * bytes_per_voxel > MostMemory())
+    ThrowOutOfMemory(attr, n > SIZE_MAX / bytes_per_voxel ? SIZE_MAX : n * bytes_per_voxel);
+}
+
 void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes) {
   throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(bytes) + ": not enough memory");
 }
@@ -116,6 +122,12 @@ void BaseImage::PutOrigin(double x, double y, double z) {
 }
 
 void BaseImage::UpdateMatrix() {
+  const Matrix m = GridToWorld(attr_);
+  w2i_ = m.AffineInverse();
+  i2w_ = m;
+}
+
+Matrix GridToWorld(const ImageAttributes& attr_) {
   const double* axes[3] = {attr_.xaxis, attr_.yaxis, attr_.zaxis};
   const double size[3] = {attr_.dx, attr_.dy, attr_.dz};
   const double centre[3] = {(attr_.X - 1) / 2.0, (attr_.Y - 1) / 2.0, (attr_.Z - 1) / 2.0};
@@ -129,8 +141,7 @@ void BaseImage::UpdateMatrix() {
     }
     m(r, 3) = t;
   }
-  w2i_ = m.AffineInverse();
-  i2w_ = m;
+  return m;
 }
 
 template <class T>

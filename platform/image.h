@@ -210,6 +210,14 @@ TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
   return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
 }
 
+// Refuses a grid (all its frames) of bytes_per_voxel a voxel that no image
+// could hold here, as AllocateGrid would: Error "output grid X×Y×Z×T is too
+// large" when its size overflows, "output grid X×Y×Z×T needs N GiB: not
+// enough memory" when it exceeds the machine's memory and swap together. For
+// tools that stream such a grid to a file without holding it, so that they
+// refuse what a holding tool refuses.
+void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel);
+
 // Throws Error "output grid X×Y×Z×T needs N GiB: not enough memory".
 [[noreturn]] void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes);
 
@@ -284,6 +292,11 @@ bool Holds(double value) {
     return static_cast<double>(static_cast<T>(value)) == value && !std::signbit(value);
   }
 }
+
+// The image-to-world matrix of a grid from its attributes: voxel sizes,
+// axes, and the origin as the world position of the grid centre (what
+// BaseImage::UpdateMatrix sets). Never throws.
+Matrix GridToWorld(const ImageAttributes& attr);
 
 // Marks the zeroed-grid constructor of GenericImage.
 struct ZeroedLike {};

@@ -184,6 +184,19 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
   writer->Commit();
 }
 
+// Streams the image of reader (unscaled: ValueType() == StoredDataType())
+// onto another grid of the same axes, voxel for voxel, holding no volume:
+// voxel (x, y, z, t) of the output, on grid attr (frames as the input's) with
+// world geometry image_to_world, takes input voxel (x - offset[0],
+// y - offset[1], z - offset[2], t) where that lies in the input's grid, else
+// fill -- padding, cropping or framing without resampling. Stored in the
+// input's own type, which must hold fill (Holds), with the input's descrip
+// and history and the current step. Input voxels left out are passed over,
+// so faults anywhere in the input are reported as a full read reports them,
+// before any fault of the output side. Throws Error ("<path>: <reason>").
+void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                   const Matrix& image_to_world, const int64_t offset[3], double fill);
+
 // Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
 // into runs along x: calls run(i, x, count, y, z) for each, where i is the
 // run's place among the n voxels and (x, y, z) its first voxel (z >= grid.Z

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -32,10 +33,11 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   const bool xyz = args.Integer(3) == 3;  // every other value means XY
 
-  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ(), T = input->GetT();
+  const ImageAttributes& grid = reader->Attributes();
+  const int X = grid.X, Y = grid.Y, Z = grid.Z, T = grid.T;
   int E = X > Y ? X : Y;
   int ox = (E - X) / 2, oy = (E - Y) / 2, oz = 0;
   if (xyz) {
@@ -48,10 +50,17 @@ static void run(const CommandLine& args) {
     }
   }
 
-  ImageAttributes attr = input->Attributes();
+  ImageAttributes attr = grid;
   attr.X = E;
   attr.Y = E;
   if (xyz) attr.Z = E;
+  if (reader->ValueType() == reader->StoredDataType()) {
+    // Unscaled: the input streams row by row into the new grid's middle.
+    const int64_t offset[3] = {ox, oy, oz};
+    StreamShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, 0);
+    return;
+  }
+  std::unique_ptr<BaseImage> input(reader->Run());
   // The origin is the world position of the grid centre: keeping it keeps the
   // content in place, up to half a voxel on an axis with an odd spare voxel.
   // The new voxels are 0, which every voxel type holds: the output keeps the

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -61,24 +62,41 @@ static int64_t percent_of(int m, int n) {
 }
 
 static void run(const CommandLine& args) {
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
 
   // Margins as given; a later occurrence of an option replaces an earlier one.
   const int vx = args.Integer("-x", 0), vy = args.Integer("-y", 0), vz = args.Integer("-z", 0);
   const bool percent = args.Given("-percent");
   const double fill = args.Real("-value", 0);
 
-  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ(), T = input->GetT();
+  const ImageAttributes& grid = reader->Attributes();
+  const int X = grid.X, Y = grid.Y, Z = grid.Z, T = grid.T;
   const int64_t mx = percent ? percent_of(vx, X) : vx;
   const int64_t my = percent ? percent_of(vy, Y) : vy;
   const int64_t mz = percent ? percent_of(vz, Z) : vz;
 
-  ImageAttributes attr = input->Attributes();
-  attr.X = widened(X, mx, 'x');
-  attr.Y = widened(Y, my, 'y');
-  attr.Z = widened(Z, mz, 'z');
+  ImageAttributes attr = grid;
+  try {
+    attr.X = widened(X, mx, 'x');
+    attr.Y = widened(Y, my, 'y');
+    attr.Z = widened(Z, mz, 'z');
+  } catch (const Error&) {
+    reader->ReadThrough();  // a fault of the input is reported first
+    throw;
+  }
   // The origin is the world position of the grid centre, and the margins are
   // symmetric: every copied voxel keeps its world position.
+  const bool fill_fits = VisitVoxelType(reader->ValueType(), [&](auto type) {
+    return Holds<typename decltype(type)::type>(fill);
+  });
+  if (fill_fits && reader->ValueType() == reader->StoredDataType()) {
+    // Unscaled, and the type holds the padding value: the input streams row
+    // by row into place.
+    const int64_t offset[3] = {mx, my, mz};
+    StreamShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, fill);
+    return;
+  }
+  std::unique_ptr<BaseImage> input(reader->Run());
 
   // Input indices that land inside the output grid: all of them unless a
   // margin is negative. Checked above, every margin fits in 32 bits.
