@@ -69,8 +69,8 @@ CASES = [
     ("roi-cutout", ["vol", "coarse_mask", "OUT"], ["vol", "coarse_mask"]),
     ("fill-where", ["vol", "mask", "OUT", "0", "0"], None),
     ("fill-where", ["vol", "coarse_mask", "OUT", "0", "0"], ["vol", "coarse_mask"]),
-    ("widen-field", ["vol", "OUT", "-x", "10", "-y", "10", "-z", "10"], ["vol"]),
-    ("square-frame", ["vol", "OUT", "3"], ["vol"]),
+    ("widen-field", ["vol", "OUT", "-x", "10", "-y", "10", "-z", "10"], None),  # unscaled: rows stream
+    ("square-frame", ["vol", "OUT", "3"], None),
     ("cube-fit", ["vol", "OUT", "128", "1"], ["vol"]),
     ("cube-fit", ["vol", "OUT", "128", "0"], ["vol"]),
     ("centroid-balls", ["labels", "OUT"], None),
