@@ -385,10 +385,16 @@ namespace corvo::Utility {
 
 template <class T>
 void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const nimbo::RigidTransformation& t) {
-  nimbo::ImageAttributes grid = a.Attributes();
+  TransformMask(a.Attributes(), a.ImageToWorld(), b, t);
+}
+
+template <class T>
+void TransformMask(const nimbo::ImageAttributes& a_grid, const nimbo::Matrix& a_to_world, nimbo::GenericImage<T>& b,
+                   const nimbo::RigidTransformation& t) {
+  nimbo::ImageAttributes grid = a_grid;
   grid.T = b.GetT();
   grid.dt = b.Attributes().dt;
-  if (nimbo::MapsOntoItself(a, b, t.GetMatrix())) {
+  if (nimbo::IsIdentity(b.WorldToImage() * (t.GetMatrix() * a_to_world), b.Attributes(), a_grid)) {
     // b lies on a's grid already: it keeps its voxels and takes the grid.
     b.PutGrid(grid);
     return;
@@ -399,6 +405,26 @@ void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const n
   b = std::move(result);
 }
 
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<uint8_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<int8_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<uint16_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<int16_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<uint32_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<int32_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<uint64_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<int64_t>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<float>&,
+                            const nimbo::RigidTransformation&);
+template void TransformMask(const nimbo::ImageAttributes&, const nimbo::Matrix&, nimbo::GenericImage<double>&,
+                            const nimbo::RigidTransformation&);
 template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint8_t>&, const nimbo::RigidTransformation&);
 template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<int8_t>&, const nimbo::RigidTransformation&);
 template void TransformMask(const nimbo::BaseImage&, nimbo::GenericImage<uint16_t>&, const nimbo::RigidTransformation&);

@@ -171,5 +171,10 @@ namespace corvo::Utility {
 // its provenance either way; its storage goes, as on any new grid.
 template <class T>
 void TransformMask(const nimbo::BaseImage& a, nimbo::GenericImage<T>& b, const nimbo::RigidTransformation& t);
+// The same for a grid known from its header (ImageReader): attributes and
+// image-to-world matrix of a.
+template <class T>
+void TransformMask(const nimbo::ImageAttributes& a_grid, const nimbo::Matrix& a_to_world, nimbo::GenericImage<T>& b,
+                   const nimbo::RigidTransformation& t);
 
 }  // namespace corvo::Utility

@@ -1,6 +1,7 @@
 // zero-centroid: moves an image's origin so that the centroid of a mask,
 // mapped onto the image's grid, lies at world (0, 0, 0). Voxels, grid, voxel
 // sizes and axes stay as they are.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -31,20 +33,19 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-static void run(const CommandLine& args) {
-  std::unique_ptr<BaseImage> image = ReadImage(args.Path(1));
-  std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
-
-  // Centroid of the mask voxels above 0.5 on the image's grid, in
-  // fractional voxel indices.
+// The centroid of the mask's voxels above 0.5 in frame 0 once put on the
+// grid (attributes, image-to-world matrix) of the image, in that image's
+// world. Throws Error when no mask voxel is above 0.5.
+static void centroid_world(const ImageAttributes& grid, const Matrix& image_to_world, BaseImage& mask,
+                           const char* mask_path, const char* image_path, double w[3]) {
   long long n = 0;
   double sx = 0, sy = 0, sz = 0;
   RigidTransformation identity;
-  Visit(*mask, [&](auto& m) {
-    corvo::Utility::TransformMask(*image, m, identity);
-    for (int z = 0; z < image->GetZ(); ++z)
-      for (int y = 0; y < image->GetY(); ++y)
-        for (int x = 0; x < image->GetX(); ++x)
+  Visit(mask, [&](auto& m) {
+    corvo::Utility::TransformMask(grid, image_to_world, m, identity);
+    for (int z = 0; z < grid.Z; ++z)
+      for (int y = 0; y < grid.Y; ++y)
+        for (int x = 0; x < grid.X; ++x)
           if (static_cast<double>(m(x, y, z, 0)) > 0.5) {  // NaN is not counted
             ++n;
             sx += x;
@@ -54,11 +55,37 @@ static void run(const CommandLine& args) {
   });
   // Without mask voxels there is no centroid; shifting by voxel (0, 0, 0)
   // instead would silently misplace the image.
-  if (n == 0)
-    throw FileError(args.Path(2), std::string("no mask voxel above 0.5 on the grid of ") + args.Path(1));
+  if (n == 0) throw FileError(mask_path, std::string("no mask voxel above 0.5 on the grid of ") + image_path);
   const double centroid[3] = {sx / n, sy / n, sz / n};
+  image_to_world.Apply(centroid, w);
+}
+
+static void run(const CommandLine& args) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  if (reader->ValueType() == reader->StoredDataType()) {
+    // Unscaled: only the geometry changes, and it depends on the mask alone,
+    // so the mask is read first and the image's voxels stream through. A
+    // fault of the image is still reported before one of the mask.
+    const ImageAttributes& grid = reader->Attributes();
+    double w[3];
+    try {
+      std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
+      centroid_world(grid, reader->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
+    } catch (const Error&) {
+      reader->ReadThrough();
+      throw;
+    }
+    ImageAttributes moved = grid;
+    moved.xorigin -= w[0], moved.yorigin -= w[1], moved.zorigin -= w[2];
+    const int64_t same_place[3] = {0, 0, 0};
+    StreamShifted(*reader, args.Path(3), moved, GridToWorld(moved), same_place, 0);
+    return;
+  }
+
+  std::unique_ptr<BaseImage> image(reader->Run());
+  std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
   double w[3];
-  image->ImageToWorld().Apply(centroid, w);
+  centroid_world(image->Attributes(), image->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
 
   // Only the geometry changes; the voxels are written in the file's type.
   const ImageAttributes& a = image->Attributes();

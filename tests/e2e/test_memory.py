@@ -65,7 +65,7 @@ CASES = [
     ("advise-slab", ["vol"], None),
     ("nan", ["COPY", "700"], None),  # an unscaled file streams through
     ("roi-cutout", ["vol", "mask", "OUT"], None),  # a mask on the scan's grid streams beside it
-    ("zero-centroid", ["vol", "mask", "OUT"], ["vol", "mask"]),
+    ("zero-centroid", ["vol", "mask", "OUT"], ["mask"]),  # the scan streams
     ("roi-cutout", ["vol", "coarse_mask", "OUT"], ["vol", "coarse_mask"]),
     ("fill-where", ["vol", "mask", "OUT", "0", "0"], None),
     ("fill-where", ["vol", "coarse_mask", "OUT", "0", "0"], ["vol", "coarse_mask"]),
