@@ -66,13 +66,18 @@ static void run(const CommandLine& args) {
     throw FileError(output_name, "is the input image itself; give a suffix or another folder");
   CheckOutputImagePath(output_name);
 
-  // Both stay in their files' types; the reference gives only its grid.
-  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(1));
+  // The reference gives only its grid: its voxels are read through (so a
+  // damaged reference is refused) but not kept. The input stays in its
+  // file's type.
+  std::unique_ptr<ImageReader> reference(ImageReader::TryNew(args.Path(1)));
+  reference->ReadThrough();
   std::unique_ptr<BaseImage> input = ReadImage(args.Path(2));
 
   RigidTransformation identity;
   const Storage storage = input->StoredAs();
-  Visit(*input, [&](auto& in) { corvo::Utility::TransformMask(*reference, in, identity); });
+  Visit(*input, [&](auto& in) {
+    corvo::Utility::TransformMask(reference->Attributes(), reference->ImageToWorld(), in, identity);
+  });
   input->PutStorage(storage);  // the mapped voxels are the input's values
 
   input->Write(output_name.c_str());
