@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "command.h"
 #include "image_writer.h"
@@ -58,7 +59,21 @@ static void run(const CommandLine& args) {
                        [](const ImageAttributes& grid, const auto* in, size_t first, size_t n, uint8_t* out) {
                          const size_t frame0 = grid.VoxelsPerFrame();
                          const size_t mapped = first >= frame0 ? 0 : std::min(n, frame0 - first);
-                         for (size_t i = 0; i < mapped; ++i) out[i] = class_of(in[i]);
+                         using T = std::remove_cvref_t<decltype(*in)>;
+                         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+                           // Every value of a one- or two-byte type has its class in a
+                           // table: one load a voxel, no branch.
+                           using U = std::make_unsigned_t<T>;
+                           static const auto table = [] {
+                             std::vector<uint8_t> classes(size_t{1} << (8 * sizeof(T)));
+                             for (size_t u = 0; u < classes.size(); ++u)
+                               classes[u] = class_of(static_cast<T>(static_cast<U>(u)));
+                             return classes;
+                           }();
+                           for (size_t i = 0; i < mapped; ++i) out[i] = table[static_cast<U>(in[i])];
+                         } else {
+                           for (size_t i = 0; i < mapped; ++i) out[i] = class_of(in[i]);
+                         }
                          std::fill(out + mapped, out + n, uint8_t{0});
                        });
 }
