@@ -286,22 +286,7 @@ void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttribu
     reader.ReadThrough();  // a fault of the input is reported first
     throw;
   }
-  std::unique_ptr<NiftiFileWriter> writer;
-  std::optional<Error> held;
-  try {
-    writer = std::make_unique<NiftiFileWriter>(out_path, attr, image_to_world, reader.ValueType(), 1, 0,
-                                               reader.GetProvenance());
-  } catch (const Error& e) {
-    held = e;
-  }
-  auto put = [&](const void* voxels, size_t n) {
-    if (held) return;
-    try {
-      writer->Write(voxels, n);
-    } catch (const Error& e) {
-      held = e;
-    }
-  };
+  HeldErrorWriter writer(out_path, attr, image_to_world, reader.ValueType(), reader.GetProvenance());
   VisitVoxelType(reader.ValueType(), [&](auto type) {
     using T = typename decltype(type)::type;
     const int64_t X = in.X, Y = in.Y, Z = in.Z, OX = attr.X, OY = attr.Y, OZ = attr.Z;
@@ -316,7 +301,7 @@ void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttribu
         for (int64_t y = 0; y < OY; ++y) {
           const int64_t iy = y - offset[1];
           if (iz < 0 || iz >= Z || iy < 0 || iy >= Y || x0 >= x1) {
-            put(blank.data(), blank.size());
+            writer.Write(blank.data(), blank.size());
             continue;
           }
           const int64_t at = (iz * Y + iy) * X;
@@ -325,15 +310,14 @@ void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttribu
             throw Error("image ended before its grid");  // SkipNext/ReadNext throw first
           next = at + X;
           std::copy(row.begin() + x0, row.begin() + x1, out.begin() + (x0 + offset[0]));
-          put(out.data(), out.size());
+          writer.Write(out.data(), out.size());
         }
       }
       reader.SkipNext(static_cast<uint64_t>(X * Y * Z - next));
     }
   });
   reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied; checks the end
-  if (held) throw *held;
-  writer->Commit();
+  writer.Commit();
 }
 
 }  // namespace nimbo

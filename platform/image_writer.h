@@ -54,6 +54,43 @@ class NiftiFileWriter {
   size_t filled_ = 0;
 };
 
+// A NiftiFileWriter for a tool still reading its inputs: the first error of
+// the output side (starting the file, writing to it) is held and later
+// writes are skipped, until Commit throws it -- so that a fault of an input,
+// thrown by the reads in between, is reported first, as when a tool reads
+// its inputs before writing. Arguments as NiftiFileWriter's.
+class HeldErrorWriter {
+ public:
+  HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world, int datatype,
+                  const Provenance& provenance) {
+    try {
+      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, datatype, 1, 0, provenance);
+    } catch (const Error& e) {
+      held_ = e;
+    }
+  }
+  // Whether an error is held (writes are skipped then).
+  bool failed() const { return held_.has_value(); }
+  // NiftiFileWriter::Write, holding its error instead of throwing it.
+  void Write(const void* voxels, size_t count) {
+    if (held_) return;
+    try {
+      writer_->Write(voxels, count);
+    } catch (const Error& e) {
+      held_ = e;
+    }
+  }
+  // Throws the held error, or puts the file in place (NiftiFileWriter::Commit).
+  void Commit() {
+    if (held_) throw *held_;
+    writer_->Commit();
+  }
+
+ private:
+  std::unique_ptr<NiftiFileWriter> writer_;
+  std::optional<Error> held_;
+};
+
 // Writes image to path (BaseImage::Write): the ending picks the format; the
 // stored type is the image's Storage when that holds every value (or asks
 // for rounding), else the narrowest exact type; the header carries the
@@ -74,31 +111,20 @@ void WriteNifti(const std::string& path, const BaseImage& image);
 // Throws Error ("<path>: <reason>").
 template <class In, class Out, class Kernel>
 void StreamVoxels(ImageReader& reader, const char* out_path, Kernel& kernel) {
-  std::unique_ptr<NiftiFileWriter> writer;
-  std::optional<Error> held;
-  try {
-    writer = std::make_unique<NiftiFileWriter>(out_path, reader.Attributes(), reader.ImageToWorld(),
-                                               VoxelTypeOf<Out>(), 1, 0, reader.GetProvenance());
-  } catch (const Error& e) {
-    held = e;
-  }
+  HeldErrorWriter writer(out_path, reader.Attributes(), reader.ImageToWorld(), VoxelTypeOf<Out>(),
+                         reader.GetProvenance());
   constexpr size_t kBlock = size_t{1} << 16;
   auto in = std::make_unique_for_overwrite<In[]>(kBlock);
   auto out = std::make_unique_for_overwrite<Out[]>(kBlock);
   size_t first = 0;
   while (const size_t n = reader.ReadNext(in.get(), kBlock)) {
-    if (!held) {
+    if (!writer.failed()) {
       kernel(reader.Attributes(), static_cast<const In*>(in.get()), first, n, out.get());
-      try {
-        writer->Write(out.get(), n);
-      } catch (const Error& e) {
-        held = e;
-      }
+      writer.Write(out.get(), n);
     }
     first += n;
   }
-  if (held) throw *held;
-  writer->Commit();
+  writer.Commit();
 }
 
 // StreamVoxels from the image file at in_path, read in the type that holds
@@ -138,14 +164,8 @@ void StreamImageInItsType(ImageReader& reader, const char* out_path, Kernel kern
 // after both inputs were read. Throws Error ("<path>: <reason>").
 template <class Kernel>
 void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const char* out_path, Kernel kernel) {
-  std::unique_ptr<NiftiFileWriter> writer;
-  std::optional<Error> held_b, held_out;
-  try {
-    writer = std::make_unique<NiftiFileWriter>(out_path, a.Attributes(), a.ImageToWorld(), a.ValueType(), 1, 0,
-                                               a.GetProvenance());
-  } catch (const Error& e) {
-    held_out = e;
-  }
+  HeldErrorWriter writer(out_path, a.Attributes(), a.ImageToWorld(), a.ValueType(), a.GetProvenance());
+  std::optional<Error> held_b;
   VisitVoxelType(a.ValueType(), [&](auto a_type) {
     VisitVoxelType(b.ValueType(), [&](auto b_type) {
       using A = typename decltype(a_type)::type;
@@ -164,15 +184,11 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
             held_b = e;
           }
         }
-        if (!held_b && !held_out) {
+        if (!held_b && !writer.failed()) {
           kernel(static_cast<size_t>(done), static_cast<const A*>(in.get()), static_cast<const B*>(other.get()), pair,
                  out.get());
           std::copy(in.get() + pair, in.get() + n, out.get() + pair);
-          try {
-            writer->Write(out.get(), n);
-          } catch (const Error& e) {
-            held_out = e;
-          }
+          writer.Write(out.get(), n);
         }
         done += n;
       }
@@ -180,8 +196,7 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
       b.ReadThrough();
     });
   });
-  if (held_out) throw *held_out;
-  writer->Commit();
+  writer.Commit();
 }
 
 // Streams the image of reader (unscaled: ValueType() == StoredDataType())
