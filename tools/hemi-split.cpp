@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "image_writer.h"
+#include "voxel_kernels.h"
 
 using namespace nimbo;
 
@@ -30,10 +31,23 @@ static const ToolDeclaration kTool = {
 };
 
 // The class of every whole label up to the largest one named; others are 0.
-static const auto kClassOf = [] {
+static constexpr auto kClassOf = [] {
   std::array<uint8_t, 18> classes{};
   for (int label : kClass1) classes[label] = 1;
   for (int label : kClass2) classes[label] = 2;
+  return classes;
+}();
+
+// The classes of labels kFirstLabel .. kFirstLabel + 14 in order, then of
+// every other value (0), as ClassifyLabels takes them.
+static constexpr int kFirstLabel = 3;
+static constexpr auto kNearClasses = [] {
+  static_assert(kClassOf.size() <= kFirstLabel + 15);
+  std::array<uint8_t, 16> classes{};
+  for (size_t label = 0; label < kClassOf.size(); ++label) {
+    if (label < kFirstLabel && kClassOf[label] != 0) throw "a named label lies below kFirstLabel";
+    if (label >= kFirstLabel) classes[label - kFirstLabel] = kClassOf[label];
+  }
   return classes;
 }();
 
@@ -61,16 +75,9 @@ static void run(const CommandLine& args) {
                          const size_t mapped = first >= frame0 ? 0 : std::min(n, frame0 - first);
                          using T = std::remove_cvref_t<decltype(*in)>;
                          if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-                           // Every value of a one- or two-byte type has its class in a
-                           // table: one load a voxel, no branch.
-                           using U = std::make_unsigned_t<T>;
-                           static const auto table = [] {
-                             std::vector<uint8_t> classes(size_t{1} << (8 * sizeof(T)));
-                             for (size_t u = 0; u < classes.size(); ++u)
-                               classes[u] = class_of(static_cast<T>(static_cast<U>(u)));
-                             return classes;
-                           }();
-                           for (size_t i = 0; i < mapped; ++i) out[i] = table[static_cast<U>(in[i])];
+                           // The named labels lie within sixteen of the smallest: one
+                           // table of their classes serves every value (vectorised).
+                           ClassifyLabels(in, mapped, static_cast<T>(kFirstLabel), kNearClasses, out);
                          } else {
                            for (size_t i = 0; i < mapped; ++i) out[i] = class_of(in[i]);
                          }

@@ -1,0 +1,21 @@
+// Voxel loops that are worth more than the compiler makes of them: each runs
+// on the processor's widest vector unit it knows (checked at run time) and
+// gives the same result on any other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbo {
+
+// Maps n integer labels to one-byte classes through a table of sixteen:
+// label first + d becomes classes[d] for 0 <= d < 15, and every other value
+// becomes classes[15]. first + 14 must fit T (the places are worked out with
+// wrap-around, which then lets no other value in). in and out may not
+// overlap; out holds n bytes. Defined for int8_t, uint8_t, int16_t and
+// uint16_t; never fails.
+template <class T>
+void ClassifyLabels(const T* in, size_t n, T first, const std::array<uint8_t, 16>& classes, uint8_t* out);
+
+}  // namespace nimbo
