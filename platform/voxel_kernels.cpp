@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 namespace nimbo {
@@ -50,7 +51,49 @@ __attribute__((target("avx2"))) size_t classify_avx2(const T* in, size_t n, T fi
   return i;
 }
 
+// Written once for the compiler to vectorise for each target it is inlined
+// into. Sums of up to 2^15 values of up to 16 bits fit 32 bits, and counts of
+// up to 2^15 fit 16 bits, which keeps the loop in narrow vector lanes.
+template <class T>
+__attribute__((always_inline)) inline IntegerSummary<T> summarise(const T* in, size_t n) {
+  IntegerSummary<T> s{std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(), 0, 0};
+  using Partial = std::conditional_t<sizeof(T) <= 2, int32_t, int64_t>;
+  constexpr size_t kPart = size_t{1} << 15;
+  for (size_t from = 0; from < n; from += kPart) {
+    const size_t to = std::min(n, from + kPart);
+    T lo = s.lo, hi = s.hi;
+    Partial part = 0;
+    std::conditional_t<sizeof(T) <= 2, uint16_t, uint32_t> zeros = 0;
+    for (size_t i = from; i < to; ++i) {
+      lo = std::min(lo, in[i]);
+      hi = std::max(hi, in[i]);
+      part += in[i];
+      zeros += in[i] == 0 ? 1 : 0;
+    }
+    s.lo = lo, s.hi = hi, s.sum += part, s.zeros += zeros;
+  }
+  return s;
+}
+
+template <class T>
+__attribute__((target("avx2"))) IntegerSummary<T> summarise_avx2(const T* in, size_t n) {
+  return summarise(in, n);
+}
+
 }  // namespace
+
+template <class T>
+IntegerSummary<T> SummariseIntegers(const T* in, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? summarise_avx2(in, n) : summarise(in, n);
+}
+
+template IntegerSummary<int8_t> SummariseIntegers(const int8_t*, size_t);
+template IntegerSummary<uint8_t> SummariseIntegers(const uint8_t*, size_t);
+template IntegerSummary<int16_t> SummariseIntegers(const int16_t*, size_t);
+template IntegerSummary<uint16_t> SummariseIntegers(const uint16_t*, size_t);
+template IntegerSummary<int32_t> SummariseIntegers(const int32_t*, size_t);
+template IntegerSummary<uint32_t> SummariseIntegers(const uint32_t*, size_t);
 
 template <class T>
 void ClassifyLabels(const T* in, size_t n, T first, const std::array<uint8_t, 16>& classes, uint8_t* out) {

@@ -18,4 +18,16 @@ namespace nimbo {
 template <class T>
 void ClassifyLabels(const T* in, size_t n, T first, const std::array<uint8_t, 16>& classes, uint8_t* out);
 
+// The least and greatest of n integers, their exact sum and how many are 0.
+// lo and hi are the type's largest and lowest values when n is 0. Defined for
+// the integer types of up to four bytes; never fails.
+template <class T>
+struct IntegerSummary {
+  T lo, hi;
+  int64_t sum;
+  uint64_t zeros;
+};
+template <class T>
+IntegerSummary<T> SummariseIntegers(const T* in, size_t n);
+
 }  // namespace nimbo

@@ -20,6 +20,7 @@
 #include "image.h"
 #include "image_reader.h"
 #include "orientation.h"
+#include "voxel_kernels.h"
 
 using namespace nimbo;
 
@@ -76,24 +77,10 @@ static Stats measure(ImageReader& reader) {
     int64_t sum = 0;
     uint64_t nonzero = 0;
     while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
-      const T* b = block.get();
-      // Sums of up to 2^15 voxels of up to 16 bits fit 32 bits, which keeps
-      // the loop in narrow vector lanes.
-      using Partial = std::conditional_t<sizeof(T) <= 2, int32_t, int64_t>;
-      constexpr size_t kPart = size_t{1} << 15;
-      for (size_t from = 0; from < got; from += kPart) {
-        const size_t to = std::min(got, from + kPart);
-        Partial part = 0;
-        uint32_t zeros = 0;
-        for (size_t i = from; i < to; ++i) {
-          lo = std::min(lo, b[i]);
-          hi = std::max(hi, b[i]);
-          part += b[i];
-          zeros += b[i] == 0;
-        }
-        sum += part;
-        nonzero += (to - from) - zeros;
-      }
+      const IntegerSummary<T> part = SummariseIntegers(block.get(), got);
+      lo = std::min(lo, part.lo), hi = std::max(hi, part.hi);
+      sum += part.sum;
+      nonzero += got - part.zeros;
       n += got;
     }
     s.nonzero = nonzero;

@@ -2,6 +2,7 @@
 // every length (so the tail after the last full vector is checked too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -58,6 +59,46 @@ TEST(ClassifyLabels, EveryLengthAndStartWritesExactlyItsBytes) {
         ASSERT_EQ(+out[i], +expected) << "byte " << i << " of a call from " << start << " for " << n;
       }
     }
+}
+
+template <class T>
+void CheckSummary(const std::vector<T>& values, const char* what) {
+  long long lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest(), sum = 0;
+  unsigned long long zeros = 0;
+  for (const T v : values) lo = std::min<long long>(lo, v), hi = std::max<long long>(hi, v), sum += v, zeros += v == 0;
+  const nimbo::IntegerSummary<T> s = nimbo::SummariseIntegers(values.data(), values.size());
+  EXPECT_EQ(static_cast<long long>(s.lo), lo) << what;
+  EXPECT_EQ(static_cast<long long>(s.hi), hi) << what;
+  EXPECT_EQ(s.sum, sum) << what;
+  EXPECT_EQ(s.zeros, zeros) << what;
+}
+
+// Runs long enough to cross the places where partial sums and counts are
+// carried over, filled with the type's extremes (the largest partial sums)
+// and with zeros (the largest counts), and mixed values of every length.
+template <class T>
+void CheckSummaries() {
+  using L = std::numeric_limits<T>;
+  const size_t kLong = 3 * (size_t{1} << 15) + 5;
+  CheckSummary(std::vector<T>(kLong, L::max()), "all largest");
+  CheckSummary(std::vector<T>(kLong, L::lowest()), "all lowest");
+  CheckSummary(std::vector<T>(kLong, T{0}), "all zero");
+  CheckSummary(std::vector<T>(), "none");
+  std::vector<T> mixed(kLong);
+  for (size_t i = 0; i < mixed.size(); ++i)
+    mixed[i] = i % 7 == 0 ? T{0} : static_cast<T>(static_cast<long long>(i * 2654435761u % 1000003) % L::max());
+  mixed[70001] = L::lowest(), mixed[99] = L::max();
+  CheckSummary(mixed, "mixed");
+  for (size_t n = 1; n < 70; ++n) CheckSummary(std::vector<T>(mixed.begin(), mixed.begin() + n), "mixed, short");
+}
+
+TEST(SummariseIntegers, MatchesAPlainSumForEachType) {
+  CheckSummaries<int8_t>();
+  CheckSummaries<uint8_t>();
+  CheckSummaries<int16_t>();
+  CheckSummaries<uint16_t>();
+  CheckSummaries<int32_t>();
+  CheckSummaries<uint32_t>();
 }
 
 }  // namespace
