@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -74,6 +76,16 @@ inline double Lerp(double a, double b, double f) {
   return a + f * (b - a);
 }
 
+// Lerp for values read from an integer file: these are finite and never -0,
+// so a + f (b - a) already gives a exactly where Lerp tests for it (and never
+// makes a -0 itself). Without the tests the row loop has no branch on the
+// data.
+template <class Tin>
+inline double LerpOf(double a, double b, double f) {
+  if constexpr (std::is_integral_v<Tin>) return a + f * (b - a);
+  else return Lerp(a, b, f);
+}
+
 // Lower neighbour and weight along one axis, clamped to the border voxels.
 // p >= -0.5 - kTie here, so p + 1 > 0 and truncation is floor.
 inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
@@ -119,10 +131,40 @@ inline void Store(Tout* row, int i, double v, double low) {
   row[i] = static_cast<Tout>(v);
 }
 
+// The x neighbours and weight of each voxel of a row, for linear sampling.
+struct XTerm {
+  int x0, x1;
+  double fx;
+};
+
+// The x terms of voxels [lo, hi) of rows on line x, worked out once for all
+// the rows that share that line (on a grid aligned with the input's, every
+// row does).
+class XTerms {
+ public:
+  const XTerm* For(const Line& x, int lo, int hi) {
+    if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
+      terms_.resize(static_cast<size_t>(hi - lo));
+      for (int i = lo; i < hi; ++i) {
+        XTerm& t = terms_[static_cast<size_t>(i - lo)];
+        LinearAxis(x.P(i), x.n, &t.x0, &t.x1, &t.fx);
+        if (t.fx == 0) t.x1 = t.x0;  // a zero weight must not pull in a NaN neighbour
+      }
+      p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
+    }
+    return terms_.data() - lo;
+  }
+
+ private:
+  std::vector<XTerm> terms_;
+  double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
+  int lo_ = 0, hi_ = 0;
+};
+
 // A row that runs along the input's x axis (same axes, the common case):
 // its y and z neighbours and weights are the same for every voxel.
 template <bool kLinear, bool kKeepLow, class Tin, class Tout>
-void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double low) {
+void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double low, XTerms& x_terms) {
   const size_t X = l[0].n, XY = X * l[1].n;
   if (!kLinear) {
     const Tin* r = src + static_cast<size_t>(l[2].Q(lo)) * XY + static_cast<size_t>(l[1].Q(lo)) * X;
@@ -139,16 +181,15 @@ void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double
   const Tin* r01 = src + z0 * XY + y1 * X;
   const Tin* r10 = src + z1 * XY + y0 * X;
   const Tin* r11 = src + z1 * XY + y1 * X;
+  const XTerm* x = x_terms.For(l[0], lo, hi);
   for (int i = lo; i < hi; ++i) {
-    int x0, x1;
-    double fx;
-    LinearAxis(l[0].P(i), l[0].n, &x0, &x1, &fx);
-    if (fx == 0) x1 = x0;
-    const double c00 = Lerp(r00[x0], r00[x1], fx);
-    const double c01 = Lerp(r01[x0], r01[x1], fx);
-    const double c10 = Lerp(r10[x0], r10[x1], fx);
-    const double c11 = Lerp(r11[x0], r11[x1], fx);
-    Store<kKeepLow>(row, i, Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz), low);
+    const int x0 = x[i].x0, x1 = x[i].x1;
+    const double fx = x[i].fx;
+    const double c00 = LerpOf<Tin>(r00[x0], r00[x1], fx);
+    const double c01 = LerpOf<Tin>(r01[x0], r01[x1], fx);
+    const double c10 = LerpOf<Tin>(r10[x0], r10[x1], fx);
+    const double c11 = LerpOf<Tin>(r11[x0], r11[x1], fx);
+    Store<kKeepLow>(row, i, LerpOf<Tin>(LerpOf<Tin>(c00, c01, fy), LerpOf<Tin>(c10, c11, fy), fz), low);
   }
 }
 
@@ -165,6 +206,7 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
   const size_t out_frame = o.VoxelsPerFrame(), in_frame = s.VoxelsPerFrame();
   if (out_frame == 0) return;
   const int in_n[3] = {s.X, s.Y, s.Z};
+  XTerms x_terms;
   for (int t = 0; t < o.T; ++t) {
     const Tin* src = t < s.T && in_frame ? in.Data() + t * in_frame : nullptr;
     Tout* frame = out.Data() + t * out_frame;
@@ -180,7 +222,7 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
         }
         for (int i = 0; i < lo; ++i) Store<kKeepLow>(row, i, padding, low);
         if (lo < hi && l[1].dp == 0 && l[2].dp == 0)
-          AlignedRow<kLinear, kKeepLow>(src, l, lo, hi, row, low);
+          AlignedRow<kLinear, kKeepLow>(src, l, lo, hi, row, low, x_terms);
         else
           for (int i = lo; i < hi; ++i)
             Store<kKeepLow>(row, i, kLinear ? LinearAt(src, l, i) : NearestAt(src, l, i), low);
