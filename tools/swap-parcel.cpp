@@ -43,16 +43,16 @@ static std::string grid(const BaseImage& image) {
          std::to_string(image.GetZ());
 }
 
-// Whether v equals the whole number label, compared in v's own type where
-// that type can hold label (a type that cannot never equals it).
+// Whether a voxel of type T equals the whole number label, compared in T's
+// own type where T can hold label (a type that cannot never equals it).
+// Decided once a stream, with no branch a voxel, so row loops vectorise.
 template <class T>
-static bool is_label(T v, int label) {
-  if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
-    return static_cast<int64_t>(v) == label;
-  } else {
-    return static_cast<double>(v) == label;
-  }
-}
+struct LabelTest {
+  explicit LabelTest(int label) : holds(Holds<T>(label)), value(holds ? static_cast<T>(label) : T{}) {}
+  bool operator()(T v) const { return holds & (v == value); }
+  bool holds;
+  T value;
+};
 
 static void run(const CommandLine& args) {
   const int reference_label = args.Integer(4);
@@ -77,14 +77,17 @@ static void run(const CommandLine& args) {
     StreamPairInItsType(*input_file, *reference_file, g.VoxelsPerFrame(), args.Path(3),
                         [&](size_t first, const auto* in, const auto* ref, size_t n, auto* out) {
                           using A = std::remove_cvref_t<decltype(*in)>;
+                          using R = std::remove_cvref_t<decltype(*ref)>;
+                          const LabelTest<R> ref_is(reference_label);
+                          const LabelTest<A> in_is(label_to_replace);
+                          const A new_label = static_cast<A>(reference_label);
                           std::copy(in, in + n, out);
                           ForEachRun(g, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
                             if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;
                             const size_t to = std::min(x + count, X - 1);
                             for (size_t k = std::max<size_t>(x, 1); k < to; ++k) {
                               const size_t at = i + k - x;
-                              if (is_label(ref[at], reference_label) && is_label(in[at], label_to_replace))
-                                out[at] = static_cast<A>(reference_label);
+                              out[at] = ref_is(ref[at]) & in_is(in[at]) ? new_label : out[at];
                             }
                           });
                         });
