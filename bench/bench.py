@@ -59,12 +59,13 @@ def floor_command(w, case):
     """What the job cannot avoid, as one shell command: for .nii.gz inflating
     every input (igzip -d) and deflating the output's raw bytes (igzip -1);
     for .nii reading every input and writing the output's bytes through a
-    1 MiB buffer (dd). Outputs are written to a file and flushed to disk
-    (fsync), as the tools must write them."""
+    1 MiB buffer (dd); a picture (.png) is written as it is. Outputs are
+    written to a file and flushed to disk (fsync), as the tools must write
+    them."""
     args = [a for a in case["ours"][2:] if isinstance(a, str)]
     out_dir = os.path.join(w.scratch, "out")
     inputs = [a for a in args if os.path.isfile(a) and (a.startswith(w.inputs) or case.get("in_place"))]
-    outputs = [a for a in args if a.startswith(out_dir) and a.endswith((".nii", ".nii.gz"))]
+    outputs = [a for a in args if a.startswith(out_dir) and a.endswith((".nii", ".nii.gz", ".png"))]
     outputs += case.get("outputs", [])
     target = os.path.join(w.scratch, "floor.out")
     parts = []
@@ -179,7 +180,7 @@ def main():
              "Peak memory is the largest resident set of those runs. The floor is what the job "
              "cannot avoid: for .nii.gz inflating every input (igzip -d) and deflating the "
              "output's raw bytes (igzip -1), for .nii reading the inputs and writing the output "
-             "through a 1 MiB buffer (dd); both write the output to a file and flush it to disk, "
+             "through a 1 MiB buffer (dd), and a PNG picture as it is; all write the output to a file and flush it to disk, "
              "as our tools do (peers do not flush).", "",
              "| case | grid | ours | x floor | ours MB | peers (time, MB) | x fastest peer |",
              "|---|---|---|---|---|---|---|"]
