@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,11 @@ namespace nimbo {
 namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
+
+// Written bytes are sent to the disk in pieces of at least this size while
+// the rest is being made: large enough to keep the file in few extents,
+// small enough that the disk starts early.
+constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
 // Temporaries that exist right now, for the signal handler. Fixed storage so
 // the handler touches no heap.
@@ -213,6 +219,17 @@ void AtomicFile::WriteAll(const char* p, size_t left) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  // Starts writing back what is complete, so that the fsync in Commit finds
+  // most of the file on its way to the disk already instead of starting it
+  // all then. Only a start: nothing waits here, and a failure of the
+  // writeback stays recorded for fsync to report (it is not consumed
+  // without SYNC_FILE_RANGE_WAIT_*), so the result can be ignored.
+  if (written_ - unsent_ >= kWritebackPiece) {
+    sync_file_range(fd_, static_cast<off_t>(unsent_), static_cast<off_t>(written_ - unsent_),
+                    SYNC_FILE_RANGE_WRITE);
+    unsent_ = written_;
   }
 }
 
@@ -222,13 +239,24 @@ void AtomicFile::Flush() {
 }
 
 void AtomicFile::Write(const void* data, size_t size) {
+  // Whole buffers at offsets that are multiples of the buffer's size: the
+  // page cache takes aligned 1 MiB writes in large pieces, which are cheaper
+  // to fill, write back and free than the same bytes cut anywhere.
   const char* p = static_cast<const char*>(data);
-  if (buffer_.size() + size > kBufferSize) Flush();
-  if (size >= kBufferSize) {
-    WriteAll(p, size);  // large block: no copy through the buffer
-    return;
+  while (size > 0) {
+    if (buffer_.empty() && size >= kBufferSize) {
+      const size_t whole = size - size % kBufferSize;
+      WriteAll(p, whole);  // no copy through the buffer
+      p += whole;
+      size -= whole;
+      continue;
+    }
+    const size_t take = std::min(size, kBufferSize - buffer_.size());
+    buffer_.append(p, take);
+    p += take;
+    size -= take;
+    if (buffer_.size() == kBufferSize) Flush();
   }
-  buffer_.append(p, size);
 }
 
 void AtomicFile::Commit() {

@@ -10,9 +10,12 @@
 // link too; at most 40 links) and the final file is replaced, so the links
 // stay links. The temporary is flushed to disk before the rename and the
 // folder after it, so a crash leaves either the old file or the new one.
+// Writing back to disk starts while the content is still being written, a
+// few MiB at a time, so that little is left for the flush at Commit.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nimbo {
@@ -28,7 +31,9 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Appends bytes (buffered). Throws Error on a failed write (e.g. disk full).
+  // Appends bytes (buffered; the file is written in whole buffers at
+  // offsets that are multiples of the buffer's size). Throws Error on a
+  // failed write (e.g. disk full).
   void Write(const void* data, size_t size);
   // Flushes, closes and renames the temporary over the target. Throws Error.
   void Commit();
@@ -45,6 +50,8 @@ class AtomicFile {
   int fd_ = -1;
   int slot_ = -1;  // entry in the table the signal handler cleans up
   std::string buffer_;
+  uint64_t written_ = 0;  // bytes handed to the file so far
+  uint64_t unsent_ = 0;   // where the bytes not yet sent to the disk start
 };
 
 // Checks, before any work is done, that target could be replaced: throws

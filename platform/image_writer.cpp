@@ -153,9 +153,10 @@ bool StorageHolds(int datatype, const S* v, size_t n, const Storage& storage) {
   return false;
 }
 
-// Voxels go to the file (or the compressor) in slices of this many voxels:
-// the compressor's output depends on how its input is cut, and written files
-// stay byte for byte the same whichever way a tool hands its voxels over.
+// Voxels go to the compressor in slices of this many voxels: its output
+// depends on how its input is cut, and written files stay byte for byte the
+// same whichever way a tool hands its voxels over. (An uncompressed file
+// takes them as they come; AtomicFile buffers them.)
 constexpr size_t kSliceVoxels = size_t{1} << 17;
 
 }  // namespace
@@ -187,7 +188,7 @@ NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes&
       deflater_ = std::make_unique<GzipDeflater>([this](const uint8_t* p, size_t n) { data_->Write(p, n); });
     Put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
   }
-  slice_ = std::make_unique_for_overwrite<uint8_t[]>(kSliceVoxels * bytes_per_voxel_);
+  if (deflater_) slice_ = std::make_unique_for_overwrite<uint8_t[]>(kSliceVoxels * bytes_per_voxel_);
 }
 
 NiftiFileWriter::~NiftiFileWriter() = default;
@@ -201,8 +202,12 @@ void NiftiFileWriter::Put(const uint8_t* bytes, size_t n) {
 
 void NiftiFileWriter::Write(const void* voxels, size_t count) {
   const auto* p = static_cast<const uint8_t*>(voxels);
-  const size_t slice_bytes = kSliceVoxels * bytes_per_voxel_;
   size_t bytes = count * bytes_per_voxel_;
+  if (!deflater_) {
+    data_->Write(p, bytes);  // no copy into a slice: the file's bytes do not depend on the cuts
+    return;
+  }
+  const size_t slice_bytes = kSliceVoxels * bytes_per_voxel_;
   while (bytes > 0) {
     if (filled_ == 0 && bytes >= slice_bytes) {  // whole slices need no copy
       Put(p, slice_bytes);
