@@ -44,6 +44,11 @@ def measured(argv):
     /usr/bin/time (wait4), so the command does not inherit this process's
     high-water mark."""
     report = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")
+    # Every command starts with nothing left to write back: otherwise a
+    # command that flushes its output (ours, the floor) also pays for the
+    # unflushed files of whatever ran before it (a peer's output, a setup's
+    # copy), and one that does not flush pays nothing.
+    os.sync()
     start = time.perf_counter()
     proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", *argv],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
