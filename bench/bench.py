@@ -181,7 +181,8 @@ def main():
     lines = ["# Benchmark results", "",
              f"Inputs from bench/volumes.py (int16 scan, int16 labels, uint8 mask) at "
              f"{' and '.join(s + '^3' for s in args.sizes.split(','))}; medians of {args.runs} interleaved "
-             f"runs after a warm-up, on {os.cpu_count()} cores (every tool single-threaded). "
+             f"runs after a warm-up, on {os.cpu_count()} cores (every tool single-threaded), each "
+             "run started after a sync. "
              "Peak memory is the largest resident set of those runs. The floor is what the job "
              "cannot avoid: for .nii.gz inflating every input (igzip -d) and deflating the "
              "output's raw bytes (igzip -1), for .nii reading the inputs and writing the output "
