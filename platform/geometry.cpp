@@ -392,8 +392,11 @@ void ImageTransformation::Run() {
     } else if (output_->VoxelType() == kFloat64) {
       Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0,
              static_cast<GenericImage<double>&>(*output_));
+    } else if (output_->VoxelType() == kFloat32) {
+      Sample(*in, m, interpolator_->Mode(), source_padding_, target_padding_, two_d_ != 0,
+             static_cast<GenericImage<float>&>(*output_));
     } else {
-      throw Error("image transformation: the output must hold the input's voxel type or doubles");
+      throw Error("image transformation: the output must hold the input's voxel type, floats or doubles");
     }
   });
   // The caller's input, never the local copy, which dies here.

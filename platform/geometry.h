@@ -82,7 +82,9 @@ class InterpolateImageFunction {
 // Fills every voxel of every frame of an output image from an input image
 // sampled at the same world point, mapped through a transformation. The input
 // may hold any voxel type; the output holds the input's type (nearest
-// neighbour copies values) or doubles (linear interpolation makes new ones).
+// neighbour copies values) or doubles (linear interpolation makes new ones),
+// or floats, which take each double sample rounded to nearest (for a caller
+// that stores floats anyway: half the memory, no second pass).
 class ImageTransformation {
  public:
   void Input(const BaseImage* image) { input_ = image; }

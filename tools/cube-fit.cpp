@@ -61,13 +61,25 @@ static void run(const CommandLine& args) {
   // to be sampled onto it.
   ImageAttributes cube = ResampledGrid(a, s, s, s);
   cube.X = cube.Y = cube.Z = N;
+  // Storage follows the data: nearest neighbour keeps the input's storage
+  // where it holds the padding; linear values from a type float32 holds
+  // exactly are stored as float32, rounded to nearest, which keeps what the
+  // interpolation can mean; others take the narrowest exact type.
+  const Storage& in = input->StoredAs();
+  const bool float_exact = in.slope == 1 && in.inter == 0 &&
+                           (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
+                            in.datatype == kInt16 || in.datatype == kFloat32);
+
   // Nearest neighbour copies values, which the input's type holds; linear
-  // interpolation makes new ones, held as doubles.
+  // interpolation makes new ones, held as doubles, or sampled straight into
+  // the floats they will be stored as.
   std::unique_ptr<BaseImage> output;
   if (interpolation < 1)
     output = Visit(*input, [&](const auto& in) -> std::unique_ptr<BaseImage> {
       return std::make_unique<GenericImage<typename std::remove_cvref_t<decltype(in)>::Voxel>>(cube);
     });
+  else if (float_exact)
+    output = std::make_unique<GenericImage<float>>(cube);
   else
     output = std::make_unique<GenericImage<double>>(cube);
 
@@ -83,14 +95,6 @@ static void run(const CommandLine& args) {
   transformation.PutInvert(0);
   transformation.Run();
 
-  // Storage follows the data: nearest neighbour keeps the input's storage
-  // where it holds the padding; linear values from a type float32 holds
-  // exactly are stored as float32, rounded to nearest, which keeps what the
-  // interpolation can mean; others take the narrowest exact type.
-  const Storage& in = input->StoredAs();
-  const bool float_exact = in.slope == 1 && in.inter == 0 &&
-                           (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
-                            in.datatype == kInt16 || in.datatype == kFloat32);
   if (interpolation < 1)
     output->PutStorage(in);
   else if (float_exact)
