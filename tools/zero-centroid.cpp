@@ -1,9 +1,11 @@
 // zero-centroid: moves an image's origin so that the centroid of a mask,
 // mapped onto the image's grid, lies at world (0, 0, 0). Voxels, grid, voxel
 // sizes and axes stay as they are.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "command.h"
 #include "error.h"
@@ -36,6 +38,13 @@ static const ToolDeclaration kTool = {
 // The centroid of the mask's voxels above 0.5 in frame 0 once put on the
 // grid (attributes, image-to-world matrix) of the image, in that image's
 // world. Throws Error when no mask voxel is above 0.5.
+// Whether a mask voxel counts: above 0.5 (NaN is not). For integers, above 0.
+template <class T>
+static bool in_mask(T v) {
+  if constexpr (std::is_integral_v<T>) return v > 0;
+  else return static_cast<double>(v) > 0.5;
+}
+
 static void centroid_world(const ImageAttributes& grid, const Matrix& image_to_world, BaseImage& mask,
                            const char* mask_path, const char* image_path, double w[3]) {
   long long n = 0;
@@ -43,15 +52,33 @@ static void centroid_world(const ImageAttributes& grid, const Matrix& image_to_w
   RigidTransformation identity;
   Visit(mask, [&](auto& m) {
     corvo::Utility::TransformMask(grid, image_to_world, m, identity);
+    using T = typename std::remove_cvref_t<decltype(m)>::Voxel;
+    // The sums are of whole numbers, exact in doubles below 2^53 (far above
+    // any real grid's): counted row by row in integers they are the very
+    // doubles a voxel-by-voxel sum gives, without a branch a voxel.
+    const size_t X = static_cast<size_t>(grid.X);
     for (int z = 0; z < grid.Z; ++z)
-      for (int y = 0; y < grid.Y; ++y)
-        for (int x = 0; x < grid.X; ++x)
-          if (static_cast<double>(m(x, y, z, 0)) > 0.5) {  // NaN is not counted
-            ++n;
-            sx += x;
-            sy += y;
-            sz += z;
+      for (int y = 0; y < grid.Y; ++y) {
+        const T* row = &m(0, y, z, 0);
+        uint64_t count = 0, x_sum = 0;
+        // Pieces of 2^16 columns keep the counts in 32-bit vector lanes.
+        for (size_t base = 0; base < X; base += 65536) {
+          const uint32_t end = static_cast<uint32_t>(std::min<size_t>(X - base, 65536));
+          const T* piece = row + base;
+          uint32_t c = 0, s = 0;
+          for (uint32_t x = 0; x < end; ++x) {
+            const bool in = in_mask(piece[x]);
+            c += in ? 1 : 0;
+            s += in ? x : 0;
           }
+          count += c;
+          x_sum += s + static_cast<uint64_t>(c) * base;
+        }
+        n += static_cast<long long>(count);
+        sx += static_cast<double>(x_sum);
+        sy += static_cast<double>(count) * y;
+        sz += static_cast<double>(count) * z;
+      }
   });
   // Without mask voxels there is no centroid; shifting by voxel (0, 0, 0)
   // instead would silently misplace the image.
