@@ -212,7 +212,9 @@ void AtomicFile::Discard() noexcept {
 
 void AtomicFile::WriteAll(const char* p, size_t left) {
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    // At most a buffer a call: one huge write from a mapped input is slower
+    // than the same bytes in 1 MiB calls, and writeback starts in between.
+    const ssize_t n = ::write(fd_, p, std::min(left, kBufferSize));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(target_, "write failed: " + Reason(errno));
@@ -220,16 +222,16 @@ void AtomicFile::WriteAll(const char* p, size_t left) {
     p += n;
     left -= static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
-  }
-  // Starts writing back what is complete, so that the fsync in Commit finds
-  // most of the file on its way to the disk already instead of starting it
-  // all then. Only a start: nothing waits here, and a failure of the
-  // writeback stays recorded for fsync to report (it is not consumed
-  // without SYNC_FILE_RANGE_WAIT_*), so the result can be ignored.
-  if (written_ - unsent_ >= kWritebackPiece) {
-    sync_file_range(fd_, static_cast<off_t>(unsent_), static_cast<off_t>(written_ - unsent_),
-                    SYNC_FILE_RANGE_WRITE);
-    unsent_ = written_;
+    // Starts writing back what is complete, so that the fsync in Commit
+    // finds most of the file on its way to the disk already instead of
+    // starting it all then. Only a start: nothing waits here, and a failure
+    // of the writeback stays recorded for fsync to report (it is not
+    // consumed without SYNC_FILE_RANGE_WAIT_*), so the result can be ignored.
+    if (written_ - unsent_ >= kWritebackPiece) {
+      sync_file_range(fd_, static_cast<off_t>(unsent_), static_cast<off_t>(written_ - unsent_),
+                      SYNC_FILE_RANGE_WRITE);
+      unsent_ = written_;
+    }
   }
 }
 
