@@ -80,12 +80,17 @@ __attribute__((target("avx2"))) IntegerSummary<T> summarise_avx2(const T* in, si
   return summarise(in, n);
 }
 
+// Checked once a process: the loops below pick their path by it.
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 }  // namespace
 
 template <class T>
 IntegerSummary<T> SummariseIntegers(const T* in, size_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? summarise_avx2(in, n) : summarise(in, n);
+  return has_avx2() ? summarise_avx2(in, n) : summarise(in, n);
 }
 
 template IntegerSummary<int8_t> SummariseIntegers(const int8_t*, size_t);
@@ -97,8 +102,7 @@ template IntegerSummary<uint32_t> SummariseIntegers(const uint32_t*, size_t);
 
 template <class T>
 void ClassifyLabels(const T* in, size_t n, T first, const std::array<uint8_t, 16>& classes, uint8_t* out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  const size_t done = avx2 ? classify_avx2(in, n, first, classes.data(), out) : 0;
+  const size_t done = has_avx2() ? classify_avx2(in, n, first, classes.data(), out) : 0;
   classify_scalar(in + done, n - done, first, classes.data(), out + done);
 }
 

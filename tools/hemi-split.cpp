@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "command.h"
 #include "image_writer.h"

@@ -35,9 +35,6 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-// The centroid of the mask's voxels above 0.5 in frame 0 once put on the
-// grid (attributes, image-to-world matrix) of the image, in that image's
-// world. Throws Error when no mask voxel is above 0.5.
 // Whether a mask voxel counts: above 0.5 (NaN is not). For integers, above 0.
 template <class T>
 static bool in_mask(T v) {
@@ -45,6 +42,9 @@ static bool in_mask(T v) {
   else return static_cast<double>(v) > 0.5;
 }
 
+// The centroid of the mask's voxels above 0.5 in frame 0 once put on the
+// grid (attributes, image-to-world matrix) of the image, in that image's
+// world. Throws Error when no mask voxel is above 0.5.
 static void centroid_world(const ImageAttributes& grid, const Matrix& image_to_world, BaseImage& mask,
                            const char* mask_path, const char* image_path, double w[3]) {
   long long n = 0;
