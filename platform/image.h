@@ -278,7 +278,8 @@ decltype(auto) VisitVoxelType(int code, F&& f) {
   }
 }
 
-// Whether the voxel type T holds value exactly (NaN only in floating types).
+// Whether the voxel type T holds value exactly (NaN and -0 only in floating
+// types; negative whole numbers in signed ones).
 template <class T>
 bool Holds(double value) {
   if constexpr (std::is_same_v<T, double>) {
@@ -289,7 +290,8 @@ bool Holds(double value) {
     if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
           value <= static_cast<double>(std::numeric_limits<T>::max())))
       return false;  // NaN too
-    return static_cast<double>(static_cast<T>(value)) == value && !std::signbit(value);
+    // -0 is the one whole number an integer type cannot hold.
+    return static_cast<double>(static_cast<T>(value)) == value && !(value == 0 && std::signbit(value));
   }
 }
 
