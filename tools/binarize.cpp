@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "command.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -39,7 +39,7 @@ static void run(const CommandLine& args) {
   // The mask holds only 0 and 1, so its stored type is known before any
   // voxel is read: the volume streams through, block by block, in the file's
   // own type.
-  StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
+  MapVoxelsTo<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, size_t, const auto* in, size_t n, uint8_t* out) {
     using T = std::remove_cvref_t<decltype(*in)>;
     if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
       // For whole numbers, v < threshold exactly when v < ceil(threshold):
