@@ -232,6 +232,10 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 // Error ("<path>: <reason>").
 template <class Out, class Kernel>
 void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel);
+// The same for an image file already opened (its header read), for a tool
+// that tells the user something between opening and reading.
+template <class Out, class Kernel>
+void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
 
 // Maps every voxel of the image file at in_path through kernel into a new
 // file at out_path on the same grid, with the input's geometry, descrip and
@@ -438,14 +442,19 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
 template <class Out, class Kernel>
 void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel) {
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
-  VisitVoxelType(reader->ValueType(), [&](auto type) {
+  MapVoxelsTo<Out>(*reader, out_path, kernel);
+}
+
+template <class Out, class Kernel>
+void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
+  VisitVoxelType(reader.ValueType(), [&](auto type) {
     using In = typename decltype(type)::type;
-    const ImageAttributes grid = reader->Attributes();
-    HeldErrorWriter writer(out_path, grid, reader->ImageToWorld(), VoxelTypeOf<Out>(), reader->GetProvenance());
+    const ImageAttributes grid = reader.Attributes();
+    HeldErrorWriter writer(out_path, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
     auto in = std::make_unique_for_overwrite<In[]>(kFlowBlock);
     auto out = std::make_unique_for_overwrite<Out[]>(kFlowBlock);
     size_t first = 0;
-    while (const size_t n = reader->ReadNext(in.get(), kFlowBlock)) {
+    while (const size_t n = reader.ReadNext(in.get(), kFlowBlock)) {
       if (!writer.failed()) {
         kernel(grid, first, static_cast<const In*>(in.get()), n, out.get());
         writer.Write(out.get(), n);
