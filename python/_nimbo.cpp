@@ -245,7 +245,7 @@ std::unique_ptr<Volume> VolumeFromArray(py::array array, py::array_t<double> aff
     if (lendable) {
       PyObject* owner = array.ptr();
       Py_INCREF(owner);
-      voxels = nimbo::TypedBuffer<T>(static_cast<T*>(array.mutable_data()), nimbo::VoxelFree{0, 0, ReleaseArray, owner});
+      voxels = nimbo::TypedBuffer<T>(static_cast<T*>(const_cast<void*>(array.data())), nimbo::VoxelFree{0, 0, ReleaseArray, owner});
       volume->read_only = !(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_);
     } else {
       voxels = nimbo::AllocateGrid<T>(attr);

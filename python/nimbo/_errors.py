@@ -67,3 +67,7 @@ def make_error(line, tool, files):
                 error.errno = _ERRNO[cls]
             return error
     return Error(line, tool)
+
+
+for _cls in (Error, FileError, FileNotFound, PermissionDenied, IsADirectory):
+    _cls.__module__ = "nimbo"

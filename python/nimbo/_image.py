@@ -217,7 +217,10 @@ class Image:
 
         code = int(field("datatype", 0))
         code = code if code in _DTYPE_OF_CODE else 0
-        slope, inter = header.get_slope_inter() if hasattr(header, "get_slope_inter") else (None, None)
+        # A file's scaling moves to nibabel's array proxy when it is read.
+        slope, inter = getattr(img.dataobj, "slope", None), getattr(img.dataobj, "inter", None)
+        if slope is None and hasattr(header, "get_slope_inter"):
+            slope, inter = header.get_slope_inter()
         slope = 1.0 if slope is None or not np.isfinite(slope) or slope == 0 else float(slope)
         inter = 0.0 if inter is None or not np.isfinite(inter) else float(inter)
         qcode = int(field("qform_code", 0))
@@ -249,7 +252,7 @@ class Image:
         import nibabel as nib
         cls = nib.Nifti2Image if nifti2 else nib.Nifti1Image
         affine = self.affine
-        img = cls(self.array, affine)
+        img = cls(self.array, affine, dtype=self.dtype)
         header = img.header
         qcode, scode = self._volume.qform_code, self._volume.sform_code
         header.set_sform(affine, code=scode if scode > 0 else 1)
@@ -264,6 +267,9 @@ class Image:
         if self.history:
             header.extensions.append(nib.nifti1.Nifti1Extension(6, ("\n".join(self.history) + "\n").encode("utf-8")))
         return img
+
+
+Image.__module__ = "nimbo"
 
 
 def load(path):

@@ -33,7 +33,7 @@ __all__ = ["interface", "interfaces"]
 def nimbo_program():
     """The nimbo driver the interfaces run."""
     if os.environ.get("NIMBO"):
-        return os.environ["NIMBO"]
+        return os.path.abspath(os.environ["NIMBO"]) if os.sep in os.environ["NIMBO"] else os.environ["NIMBO"]
     here = os.path.dirname(os.path.abspath(__file__))
     built = os.path.join(here, "..", "..", "bin", "nimbo")  # <build>/python/nimbo -> <build>/bin/nimbo
     found = shutil.which("nimbo")
@@ -113,8 +113,11 @@ def interface(tool):
         else:
             inputs[p.name] = _value_trait(p, argstr="%s" if p.kind != "integer" else "%d", **meta)
 
-    input_spec = type(f"{_class_name(tool)}InputSpec", (CommandLineInputSpec,), inputs)
-    output_spec = type(f"{_class_name(tool)}OutputSpec", (TraitedSpec,), outputs)
+    # Module-level names, so that Nipype can pickle the specs of a node.
+    input_spec = type(f"{_class_name(tool)}InputSpec", (CommandLineInputSpec,), dict(inputs, __module__=__name__))
+    output_spec = type(f"{_class_name(tool)}OutputSpec", (TraitedSpec,), dict(outputs, __module__=__name__))
+    globals()[input_spec.__name__] = input_spec
+    globals()[output_spec.__name__] = output_spec
 
     def _format_arg(self, name, spec, value):
         if isinstance(value, (list, tuple)) and spec.argstr and spec.argstr.endswith(" %s"):

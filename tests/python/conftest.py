@@ -9,7 +9,7 @@ import pytest
 
 import nimbo
 
-NIMBO = os.environ.get("NIMBO", os.path.join(os.path.dirname(__file__), "../../build/bin/nimbo"))
+NIMBO = os.path.abspath(os.environ.get("NIMBO", os.path.join(os.path.dirname(__file__), "../../build/bin/nimbo")))
 
 # An oblique, left-handed world geometry.
 OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
@@ -25,7 +25,7 @@ def cli(*args, cwd=None):
 
 def write(path, data, affine=OBLIQUE, dtype=None, slope=None, inter=None, qform_only=False):
     data = np.asarray(data)
-    img = nib.Nifti1Image(data.astype(dtype) if dtype else data, affine)
+    img = nib.Nifti1Image(data.astype(dtype) if dtype else data, affine, dtype=dtype)
     if dtype:
         img.set_data_dtype(dtype)
     if slope is not None:
@@ -67,9 +67,16 @@ def fixtures(tmp_path):
 
 
 def read(path):
-    """(voxels as stored values, stored dtype, affine, header) as nibabel reads a file."""
+    """(voxels as the values they mean, stored dtype, affine, header) as
+    nibabel reads a file."""
     img = nib.load(str(path))
     return np.asanyarray(img.dataobj), img.get_data_dtype(), img.affine, img.header
+
+
+def scaling(path):
+    """(slope, inter) of a file; nibabel keeps them on its array proxy."""
+    proxy = nib.load(str(path)).dataobj
+    return float(proxy.slope), float(proxy.inter)
 
 
 def same_values(a, b):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import OBLIQUE, cli, read, same_values, scan_data, write
+from conftest import OBLIQUE, cli, read, same_values, scaling, scan_data, write
 
 TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64, np.float32, np.float64]
 
@@ -106,7 +106,7 @@ def test_save_keeps_scaled_storage_when_it_holds_every_value(tmp_path):
     img = nimbo.load(write(tmp_path / "s.nii.gz", scan_data(), dtype=np.int16, slope=0.5, inter=3))
     nimbo.save(img, tmp_path / "a.nii")
     _, stored, _, header = read(tmp_path / "a.nii")
-    assert stored == np.int16 and header.get_slope_inter() == (0.5, 3.0)
+    assert stored == np.int16 and scaling(tmp_path / "a.nii") == (0.5, 3.0)
     img.array[0, 0, 0] = 0.1  # no longer an int16 step: storage follows the data
     nimbo.save(img, tmp_path / "b.nii")
     values, stored, _, _ = read(tmp_path / "b.nii")
@@ -124,18 +124,24 @@ def test_header_is_info_json(tmp_path):
 
 
 def test_nibabel_round_trip_without_copies(tmp_path):
-    path = write(tmp_path / "a.nii", scan_data(), dtype=np.int16)  # uncompressed: nibabel maps it
-    nimg = nib.load(path)
+    data = np.asfortranarray(scan_data().astype(np.int16))  # x fastest, as nibabel's own arrays
+    nimg = nib.Nifti1Image(data, OBLIQUE)
     img = nimbo.Image.from_nibabel(nimg)
-    assert np.shares_memory(img.array, np.asanyarray(nimg.dataobj)) or not np.asanyarray(nimg.dataobj).flags.f_contiguous
-    assert same_values(img.array, np.asanyarray(nimg.dataobj)) and np.array_equal(img.affine, nimg.affine)
+    assert np.shares_memory(img.array, data) and np.array_equal(img.affine, nimg.affine)
     back = img.to_nibabel()
     assert isinstance(back, nib.Nifti1Image)
-    assert np.shares_memory(np.asanyarray(back.dataobj), img.array)
+    assert np.shares_memory(np.asanyarray(back.dataobj), data)
     assert np.allclose(back.affine, img.affine) and back.get_data_dtype() == np.int16
     nib.save(back, tmp_path / "b.nii.gz")
-    assert same_values(nib.load(tmp_path / "b.nii.gz").dataobj, img.array)
+    assert same_values(nib.load(tmp_path / "b.nii.gz").dataobj, data)
     assert isinstance(img.to_nibabel(nifti2=True), nib.Nifti2Image)
+    # A file nibabel maps: the values and matrix nimbo reads from it.
+    path = write(tmp_path / "a.nii", scan_data(), dtype=np.int16)
+    from_file = nimbo.Image.from_nibabel(nib.load(path))
+    assert same_values(from_file.array, nimbo.load(path).array)
+    assert np.array_equal(from_file.affine, nimbo.load(path).affine)
+    scaled = write(tmp_path / "s.nii.gz", scan_data(), dtype=np.int16, slope=0.5, inter=3)
+    assert nimbo.Image.from_nibabel(nib.load(scaled)).scaling == (0.5, 3.0)
 
 
 def test_from_nibabel_keeps_storage_and_history(tmp_path):

@@ -10,23 +10,26 @@ from nimbo import interfaces  # noqa: E402
 from conftest import cli, read, same_values, scan_data, write  # noqa: E402
 
 
-def test_every_tool_has_an_interface_with_its_arguments():
+def test_every_tool_has_an_interface_with_its_arguments(tmp_path):
     names = cli("--list").stdout.split()
     assert sorted(interfaces.interfaces) == sorted(names)
     spec = interfaces.CubeFit().inputs
     assert spec.traits()["input"].mandatory
     assert spec.traits()["isotropic_3d_voxel_grid_size"].trait_type.__class__.__name__ in ("Int", "Range")
     assert "output" in interfaces.CubeFit().output_spec().trait_names()
-    widen = interfaces.WidenField(input_image="x.nii.gz", x=2, percent=True)
     with pytest.raises(Exception):
         interfaces.Binarize(threshold="high")  # a number
+    with pytest.raises(Exception):
+        interfaces.Binarize(input_image=str(tmp_path / "missing.nii.gz"))  # an existing file
 
 
 def test_command_line_is_the_tools(tmp_path):
     scan = write(tmp_path / "scan.nii.gz", scan_data(), dtype=np.int16)
     node = interfaces.WidenField(input_image=scan, x=2, percent=True, value=-1.5)
-    assert node.cmdline.split()[1:] == ["widen-field", scan, "scan_widen_field.nii.gz", "-x", "2", "-percent",
-                                        "-value", "-1.5"]
+    words = node.cmdline.split()
+    assert words[1:4] == ["widen-field", scan, "scan_widen_field.nii.gz"]  # arguments first, in order
+    options = " ".join(words[4:])
+    assert sorted(options.replace("-x 2", "X").replace("-value -1.5", "V").split()) == ["-percent", "V", "X"]
 
 
 def test_two_step_workflow(tmp_path):
@@ -35,6 +38,7 @@ def test_two_step_workflow(tmp_path):
     mask = Node(interfaces.Binarize(input_image=scan, threshold=100), name="mask")
     cube = Node(interfaces.CubeFit(isotropic_3d_voxel_grid_size=9, interpolation_mode=0), name="cube")
     wf = Workflow(name="prep", base_dir=str(tmp_path / "work"))
+    wf.config["execution"]["crashdump_dir"] = str(tmp_path / "crash")
     wf.connect(mask, "output_image", cube, "input")
     graph = wf.run()
     nodes = {n.name: n for n in graph.nodes()}
@@ -54,6 +58,7 @@ def test_in_place_tool_works_on_a_copy(tmp_path):
     data[0, 0, 0] = np.nan
     path = write(tmp_path / "f.nii", data, dtype=np.float32)
     node = Node(interfaces.Nan(stack_name=path, threshold=200.0), name="clean", base_dir=str(tmp_path / "work"))
+    node.config = {"execution": {"crashdump_dir": str(tmp_path / "crash")}}
     result = node.run()
     cleaned = result.outputs.stack_name
     assert cleaned != path and read(cleaned)[0][0, 0, 0] == 0

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import cli, read, same_values
+from conftest import cli, read, same_values, scaling
 
 # (tool, command-line arguments, Python keyword arguments). "{name}" is a
 # fixture file; "{out}", "{png}" and "{folder}" the output; "{inplace:name}"
@@ -109,9 +109,8 @@ def check_image(result, expected_file):
     assert same_values(result.array, data)
     assert result.dtype == data.dtype  # the stored type, or float64 for scaled voxels
     assert result.stored_dtype == dtype
-    slope, inter = header.get_slope_inter()
-    if slope is not None:
-        assert result.scaling == (slope, inter or 0.0)
+    if result.stored_dtype is not None and result.stored_dtype.kind in "iu":
+        assert result.scaling == scaling(expected_file)
     assert np.array_equal(result.affine, affine)
 
 
@@ -136,6 +135,12 @@ def test_function_gives_the_command_lines_result(tool, args, kwargs, mode, fixtu
     if tool == "info":
         facts = json.loads(stdout)[0]
         if mode != "files":
+            # An image in memory is described as the file a save writes.
+            image = call["image"] if mode == "memory" else nimbo.Image.from_nibabel(call["image"])
+            saved = str(tmp_path / "saved.nii")
+            nimbo.save(image, saved)
+            facts = json.loads(cli(*(["info", saved] + [str(a) for a in args[1:]])).stdout)[0]
+            assert facts.pop("history")[:-1] == result.pop("history") == image.history
             facts = {k: v for k, v in facts.items() if k not in FILE_KEYS}
             result = {k: v for k, v in result.items() if k not in FILE_KEYS}
         assert result == facts
