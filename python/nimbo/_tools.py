@@ -269,7 +269,17 @@ def _docstring(decl, short):
         elif p.kind in OUTPUT_KINDS:
             extra = " (file name to write; left out: the result is returned)"
         alias = f" [also: {', '.join(sorted(back[p.name]))}]" if p.name in back else ""
-        lines.append(f"{p.name}: {p.kind}{extra}{alias} -- {p.description}")
+        limits = []
+        if "min" in p.limits:
+            limits.append(f"at least {p.limits['min']:g}")
+        if "max" in p.limits:
+            limits.append(f"at most {p.limits['max']:g}")
+        if p.limits.get("choices"):
+            limits.append("one of " + ", ".join(p.limits["choices"]))
+        if p.option and p.kind != "switch" and p.counts != (1,):
+            limits.append(" or ".join(str(c) for c in p.counts) + " values")
+        limit = f" ({'; '.join(limits)})" if limits else ""
+        lines.append(f"{p.name}: {p.kind}{extra}{alias}{limit} -- {p.description}")
     return "\n".join(lines)
 
 
