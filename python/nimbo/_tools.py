@@ -307,7 +307,14 @@ def _run(decl, given, json_option):
                     if value:
                         options.append(p.word)
                     continue
-                options += [p.word] + _value_words(p, value)
+                if p.kind in INPUT_KINDS:  # an image as an option's value (a reference grid)
+                    values = list(value) if isinstance(value, (list, tuple)) else [value]
+                    options += [p.word] + [call.image_file(p, v) for v in values]
+                elif p.kind in OUTPUT_KINDS:
+                    options += [p.word, os.fspath(value)]
+                    call.files.append(os.fspath(value))
+                else:
+                    options += [p.word] + _value_words(p, value)
             elif p.kind in INPUT_KINDS:
                 if p.repeated and isinstance(value, (list, tuple)):
                     words += [call.image_file(p, v, i) for i, v in enumerate(value)]

@@ -188,3 +188,36 @@ def test_no_scratch_files_are_left(scan, scratch):
     with pytest.raises(nimbo.Error):
         nimbo.cube_fit(img, size=0, interpolation=0)
     assert glob.glob(str(scratch / "*")) == []
+
+
+def test_declarations_of_tools_to_come_make_working_functions(scan, tmp_path):
+    # A declaration with options of several values, choices and an image as
+    # an option's value gives a function whose command line is the tool's;
+    # run here with binarize's entry point standing in for the new tool.
+    from nimbo import _tools
+    decl = _tools.parse_declaration(
+        "name\tbinarize\npurpose\tthreshold\n"
+        "argument\tinput_image\tinput-image\trequired\t-\timage\n"
+        "argument\toutput_image\toutput-image\trequired\t-\tmask\n"
+        "argument\tthreshold\treal\trequired\t-\tlevel\n"
+        "option\t-shape\tinteger\t1,3\tmin=1\tsize\n"
+        "option\t-reference\tinput-image\t1\t-\tgrid\n")
+    seen = []
+    real = _tools._nimbo.run_tool
+
+    def record(tool, words, step=""):
+        seen.append(words)
+        return real(tool, words[:3], step)  # binarize itself takes no options
+
+    _tools._nimbo.run_tool = record
+    try:
+        f = _tools.make_function(decl)
+        mask = f(nimbo.load(scan), threshold=50, shape=(4, 5, 6), reference=nimbo.load(scan))
+    finally:
+        _tools._nimbo.run_tool = real
+    words = seen[0]
+    assert words[2] == "50.0" and words[3:7] == ["-shape", "4", "5", "6"]
+    assert words[7] == "-reference" and words[8].endswith("reference.nii")
+    assert isinstance(mask, nimbo.Image)
+    with pytest.raises(TypeError):
+        f(scan, threshold=1, shape=(1, 2))  # 1 or 3 values
