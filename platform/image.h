@@ -175,10 +175,16 @@ inline constexpr bool kAddressSanitizer = false;
 struct VoxelFree {
   size_t mapped_bytes = 0;  // 0: allocated with new[]
   size_t lead = 0;          // mapped bytes before the first voxel (a file's header)
+  // Voxels another owner lends (an array of the Python package): release
+  // (owner) is called instead of freeing them.
+  void (*release)(void* owner) = nullptr;
+  void* owner = nullptr;
   template <class T>
   void operator()(T* p) const noexcept {
     if (p == nullptr) return;
-    if (mapped_bytes)
+    if (release)
+      release(owner);
+    else if (mapped_bytes)
       UnmapVoxels(reinterpret_cast<char*>(p) - lead, mapped_bytes + lead);
     else
       delete[] p;
