@@ -157,7 +157,7 @@ def test_errors_in_threads_stay_with_their_call(scan, tmp_path):
         if i % 2:
             assert r == (img.array >= i).sum()
         else:
-            assert r.startswith(f'cube-fit: error: isotropic-3d-voxel-grid-size "{-i}"')
+            assert r == f'cube-fit: error: argument 3 "{-i}": must be at least 1'
 
 
 def test_gil_is_released_while_a_tool_runs(scan):
