@@ -40,8 +40,9 @@ class NiftiFileWriter {
   // same byte for byte however the voxels are split over calls.
   void Write(const void* voxels, size_t count);
 
-  // Ends the file and puts it in place (for a pair: the .img, then the
-  // .hdr). Call once, after every voxel was written. Throws Error.
+  // Ends the file and puts it in place (a pair as one, CommitPair in
+  // atomic_file.h; later while commits are deferred). Call once, after every
+  // voxel was written. Throws Error.
   void Commit();
 
  private:
@@ -107,7 +108,8 @@ void WriteNifti(const std::string& path, const BaseImage& image);
 // descrip and history and the current step. Errors of the output side wait
 // until the input has been read, so that a fault of the input is reported
 // first, as when a tool reads its input before writing; the output is put in
-// place only after the whole input was read, so out_path may be the input.
+// place only after the whole input was read, so out_path may be the input
+// (nan rewrites its input in place).
 // Throws Error ("<path>: <reason>").
 template <class In, class Out, class Kernel>
 void StreamVoxels(ImageReader& reader, const char* out_path, Kernel& kernel) {
@@ -211,6 +213,18 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
 // before any fault of the output side. Throws Error ("<path>: <reason>").
 void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                    const Matrix& image_to_world, const int64_t offset[3], double fill);
+
+// Checks, before any work, that writing output (an image name, whose files
+// are both of a .hdr/.img pair, or a picture's name) would replace no file
+// of the image input (both files of a pair), which it would destroy while
+// reading it. Throws Error "<output file>: is the same file as the input
+// <input file>; ...".
+void CheckOutputIsNotInput(const std::string& output, const std::string& input);
+
+// Locks the image at path (the header file of a pair) for a rewrite in
+// place, as LockForRewrite (atomic_file.h): waits while another run rewrites
+// it, for the rest of the process. Never throws.
+void LockImageForRewrite(const std::string& path);
 
 // Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
 // into runs along x: calls run(i, x, count, y, z) for each, where i is the
