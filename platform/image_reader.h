@@ -88,6 +88,10 @@ class ImageReader {
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
   size_t ReadDoubles(double* out, size_t n) { return ReadNext(out, n); }
+  // What the header says, as InspectImageHeader gives it, from the bytes
+  // this reader read: the file is not opened again, so a pipe is read once.
+  // Throws Error as InspectImageHeader does.
+  ImageHeaderFacts HeaderFacts() const;
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();
@@ -106,6 +110,11 @@ class ImageReader {
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
+  // For HeaderFacts: the header's bytes and files as they were read.
+  std::vector<uint8_t> header_bytes_;
+  std::string header_path_, data_path_;
+  bool header_gzipped_ = false;
+  uint64_t header_file_bytes_ = 0;
   Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;
