@@ -137,6 +137,8 @@ SAME_FILE = [
     ("pair-data-is-the-input", "binarize", ["IN", "OUT.hdr", 1], "out.img", "in.nii",
      lambda t: os.symlink("in.nii", t / "out.img")),
     ("pair-by-other-name", "binarize", ["PAIR", "in.img", 1], "in.hdr", "in.hdr", None),
+    ("reference-copy-pair-data", "reference-copy", ["REF", "IN", "", "OUTDIR"], "outdir/ref.nii.img", "in.nii",
+     lambda t: ((t / "outdir").mkdir(), os.symlink("../in.nii", t / "outdir/ref.nii.img"))),
 ]
 
 
@@ -150,10 +152,12 @@ def test_output_that_is_an_input_is_refused(tmp, case):
     save(tmp / "mask.nii", np.ones((4, 4, 4), np.uint8), OBLIQUE, dtype=np.uint8)
     if "PAIR" in layout:
         pair_input(tmp)
+    if "REF" in layout:
+        nib.save(nib.Nifti1Pair(np.ones((4, 4, 4), np.int16), OBLIQUE), tmp / "ref.nii.hdr")
     if setup:
         setup(tmp)
     names = {"IN": tmp / "in.nii", "MASK": tmp / "mask.nii", "OUT": tmp / "out.nii", "OUT.hdr": tmp / "out.hdr",
-             "PAIR": tmp / "in.hdr", "in.img": tmp / "in.img"}
+             "PAIR": tmp / "in.hdr", "in.img": tmp / "in.img", "REF": tmp / "ref.nii.hdr", "OUTDIR": tmp / "outdir"}
     args = [names.get(a, a) if isinstance(a, str) else a for a in layout]
     before = tree(tmp)
     proc = run(tool, *args)
@@ -292,17 +296,16 @@ def test_pair_killed_at_any_step_is_old_new_or_refused(tmp):
 # Killed runs
 
 
-KILL_POINTS = [("write", 1), ("fsync", 1), ("fsync", 2)]
+# Where the run is killed: its first write, the flush of each file written.
+KILL_POINTS = [(ending, call, k) for ending in (".nii", ".nii.gz", ".hdr")
+               for call, k in [("write", 1), ("fsync", 1)] + ([("fsync", 2)] if ending == ".hdr" else [])]
 
 
-@pytest.mark.parametrize("ending", [".nii", ".nii.gz", ".hdr"])
-@pytest.mark.parametrize("call, k", KILL_POINTS, ids=[f"{c}-{k}" for c, k in KILL_POINTS])
+@pytest.mark.parametrize("ending, call, k", KILL_POINTS, ids=[f"{e}-{c}-{k}" for e, c, k in KILL_POINTS])
 def test_killed_run_leaves_no_temporary(tmp, ending, call, k):
     """nan killed by SIGKILL while it writes or flushes its result leaves the
     file as it was and no temporary beside it."""
     strace_available()
-    if call == "fsync" and k == 2 and ending != ".hdr":
-        pytest.skip("one file, one flush")
     path, _ = scan(tmp / ("scan" + ending), shape=(40, 40, 40))
     before = tree(tmp)
     proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal=SIGKILL:when={k}",
