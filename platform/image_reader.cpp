@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -446,64 +445,21 @@ const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world
 int ImageReader::StoredDataType() const { return header_->datatype; }
 int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
 
-namespace {
-
-// The facts of a header read from bytes, for an image of these files.
-ImageHeaderFacts DescribeHeader(const std::string& header_path, const std::string& data_path, const uint8_t* bytes,
-                                size_t size) {
-  ImageHeaderFacts facts;
-  facts.pair = header_path != data_path;
-  facts.header_path = header_path;
-  facts.data_path = data_path;
-  try {
-    DescribeNiftiHeader(bytes, size, !facts.pair, facts);
-  } catch (const Error& e) {
-    throw FileError(header_path, e.what());
-  }
-  return facts;
-}
-
-}  // namespace
-
 ImageHeaderFacts ImageReader::HeaderFacts() const {
-  ImageHeaderFacts facts = DescribeHeader(header_path_, data_path_, header_bytes_.data(), header_bytes_.size());
+  ImageHeaderFacts facts;
+  facts.pair = header_path_ != data_path_;
+  facts.header_path = header_path_;
+  facts.data_path = data_path_;
+  try {
+    DescribeNiftiHeader(header_bytes_.data(), header_bytes_.size(), !facts.pair, facts);
+  } catch (const Error& e) {
+    throw FileError(header_path_, e.what());
+  }
   facts.history = provenance_.history;
   facts.header_gzipped = header_gzipped_;
   facts.header_file_bytes = header_file_bytes_;
   facts.data_gzipped = data_->gzipped();
   facts.data_file_bytes = data_->file_size();
-  return facts;
-}
-
-ImageHeaderFacts InspectImageHeader(const char* path_arg) {
-  const std::string path = path_arg;
-  const ImageFiles files = FilesToRead(path);
-  const bool single = !files.pair;
-
-  ByteSource source(files.header_path);
-  uint8_t bytes[kMaxHeaderBytes];
-  size_t got = source.Read(bytes, 4);
-  try {
-    if (got == 4) {
-      bool swapped;
-      got += source.Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
-    }
-  } catch (const Error& e) {
-    throw FileError(files.header_path, e.what());
-  }
-  ImageHeaderFacts facts = DescribeHeader(files.header_path, files.data_path, bytes, got);
-  facts.history = ReadHistory(source, facts.vox_offset, facts.version == 1 ? 348 : 540,
-                              facts.big_endian != (std::endian::native == std::endian::big), single);
-  facts.header_gzipped = source.gzipped();
-  facts.header_file_bytes = source.file_size();
-  if (single) {
-    facts.data_gzipped = facts.header_gzipped;
-    facts.data_file_bytes = facts.header_file_bytes;
-  } else {
-    const ByteSource data(facts.data_path);
-    facts.data_gzipped = data.gzipped();
-    facts.data_file_bytes = data.file_size();
-  }
   return facts;
 }
 

@@ -540,7 +540,9 @@ TEST(DeferredCommits, TargetsChangeOnlyWhenCommitted) {
     }
     EXPECT_EQ(commit ? "new a" : "old a", Contents(dir / "a.nii"));
     EXPECT_EQ(commit, fs::exists(dir / "b.nii"));
-    if (commit) EXPECT_EQ("new b", Contents(dir / "b.nii"));
+    if (commit) {
+      EXPECT_EQ("new b", Contents(dir / "b.nii"));
+    }
     EXPECT_EQ(commit ? "new header" : "old header", Contents(dir / "p.hdr"));
     EXPECT_EQ(commit ? "new voxels" : "old voxels", Contents(dir / "p.img"));
     EXPECT_EQ(commit ? names : (std::vector<std::string>{"a.nii", "p.hdr", "p.img"}), Names(dir.path()));
