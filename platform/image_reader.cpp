@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -292,10 +291,15 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   } catch (const Error& e) {
     throw FileError(header_path, e.what());
   }
+  reader->header_bytes_.assign(bytes, bytes + got);
+  reader->header_path_ = header_path;
+  reader->data_path_ = data_path;
   const NiftiHeader& h = *reader->header_;
   reader->provenance_.descrip = h.descrip;
   reader->provenance_.history = ReadHistory(*source, h.vox_offset, h.header_bytes, h.swapped, single);
 
+  reader->header_gzipped_ = source->gzipped();
+  reader->header_file_bytes_ = source->file_size();
   if (!single) source = std::make_unique<ByteSource>(data_path);
   // Refuse before allocating: the data must fit in the file and in memory.
   uint64_t needed;
@@ -441,39 +445,21 @@ const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world
 int ImageReader::StoredDataType() const { return header_->datatype; }
 int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
 
-ImageHeaderFacts InspectImageHeader(const char* path_arg) {
-  const std::string path = path_arg;
-  const ImageFiles files = FilesToRead(path);
-  const bool single = !files.pair;
+ImageHeaderFacts ImageReader::HeaderFacts() const {
   ImageHeaderFacts facts;
-  facts.pair = files.pair;
-  facts.header_path = files.header_path;
-  facts.data_path = files.data_path;
-
-  ByteSource source(facts.header_path);
-  uint8_t bytes[kMaxHeaderBytes];
-  size_t got = source.Read(bytes, 4);
+  facts.pair = header_path_ != data_path_;
+  facts.header_path = header_path_;
+  facts.data_path = data_path_;
   try {
-    if (got == 4) {
-      bool swapped;
-      got += source.Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
-    }
-    DescribeNiftiHeader(bytes, got, single, facts);
+    DescribeNiftiHeader(header_bytes_.data(), header_bytes_.size(), !facts.pair, facts);
   } catch (const Error& e) {
-    throw FileError(facts.header_path, e.what());
+    throw FileError(header_path_, e.what());
   }
-  facts.history = ReadHistory(source, facts.vox_offset, facts.version == 1 ? 348 : 540,
-                              facts.big_endian != (std::endian::native == std::endian::big), single);
-  facts.header_gzipped = source.gzipped();
-  facts.header_file_bytes = source.file_size();
-  if (single) {
-    facts.data_gzipped = facts.header_gzipped;
-    facts.data_file_bytes = facts.header_file_bytes;
-  } else {
-    const ByteSource data(facts.data_path);
-    facts.data_gzipped = data.gzipped();
-    facts.data_file_bytes = data.file_size();
-  }
+  facts.history = provenance_.history;
+  facts.header_gzipped = header_gzipped_;
+  facts.header_file_bytes = header_file_bytes_;
+  facts.data_gzipped = data_->gzipped();
+  facts.data_file_bytes = data_->file_size();
   return facts;
 }
 

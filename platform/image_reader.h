@@ -11,7 +11,8 @@
 
 namespace nimbo {
 
-// What the header of an image file says, for tools that show it (info).
+// What the header of an image file says, for tools that show it (info;
+// ImageReader::HeaderFacts).
 // Read-only: nothing here changes how images are read.
 struct ImageHeaderFacts {
   std::string header_path, data_path;  // the same file unless a .hdr/.img pair
@@ -40,12 +41,6 @@ struct ImageHeaderFacts {
   ImageAttributes attr;                // grid and geometry as the reader gives them
   Matrix image_to_world;               // the world geometry the reader uses
 };
-
-// Reads and checks the header of the image file at path (.nii, .nii.gz, a
-// .hdr/.img pair given by either name, .img.gz too) without reading voxels.
-// Throws Error ("<path>: <reason>") where ImageReader::TryNew would, except
-// that the voxel data's size is not checked.
-ImageHeaderFacts InspectImageHeader(const char* path);
 
 struct NiftiHeader;
 class ByteSource;
@@ -88,6 +83,9 @@ class ImageReader {
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
   size_t ReadDoubles(double* out, size_t n) { return ReadNext(out, n); }
+  // What the header says, from the bytes this reader read: the file is not
+  // opened again, so a pipe is read once. The header was checked by TryNew.
+  ImageHeaderFacts HeaderFacts() const;
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();
@@ -106,6 +104,11 @@ class ImageReader {
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
+  // For HeaderFacts: the header's bytes and files as they were read.
+  std::vector<uint8_t> header_bytes_;
+  std::string header_path_, data_path_;
+  bool header_gzipped_ = false;
+  uint64_t header_file_bytes_ = 0;
   Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;

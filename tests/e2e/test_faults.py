@@ -427,20 +427,18 @@ SAME_PATH = [t for t in WRITERS if t not in ("snapshot", "reference-copy")]
 
 
 @pytest.mark.parametrize("tool", SAME_PATH)
-def test_output_over_input_replaces_it_whole(tmp_path, tool):
-    """Output path equal to the input path works, and the file is replaced whole."""
+def test_output_over_input_is_refused(tmp_path, tool):
+    """An output path equal to an input path is refused before any work:
+    status 2, one line naming both, every file as it was."""
     path = tmp_path / "img.nii"
     path.write_bytes(V)
-    os.link(path, tmp_path / "keep.nii")  # a second name for the old file
+    os.link(path, tmp_path / "keep.nii")  # a second name for the file
     args = [a if a != "_x" else "" for a in fill_args(TOOLS[tool], -1, None, path, tmp_path)]
     args = [path if str(a).startswith(str(tmp_path / "out.")) else a for a in args]
+    before = snapshot_tree(tmp_path)
     proc = run_tool(tool, args)
-    assert proc.returncode == 0, proc.stderr
-    # The new file was renamed into place: the old one is intact under its
-    # other name, and no temporary is left.
-    assert (tmp_path / "keep.nii").read_bytes() == V
-    assert sorted(os.listdir(tmp_path)) == ["img.nii", "keep.nii"]
-    assert np.asarray(nib.load(str(path)).dataobj).size > 0
+    assert_refused(proc, tool, path, f"is the same file as the input {path}")
+    assert snapshot_tree(tmp_path) == before
 
 
 def test_nan_replaces_the_stack_whole(tmp_path):
