@@ -121,6 +121,7 @@ CORPUS = [
     ("truncated-data-gz", "x.nii.gz", gz(V[:-10]), "truncated: voxel data end after", None),
     ("truncated-gzip", "x.nii.gz", VGZ[:len(VGZ) // 2], "truncated", None),
     ("gzip-bad-crc", "x.nii.gz", flip(VGZ, len(VGZ) - 8), "CRC mismatch", None),
+    ("gzip-bad-length", "x.nii.gz", flip(VGZ, len(VGZ) - 4), "CRC mismatch or wrong length", None),
     ("gzip-bad-stream", "x.nii.gz", VGZ[:10] + b"\xff" * 64, "corrupt gzip data", None),
     ("gzip-not-nifti", "x.nii.gz", gz(b"subject,age\n" * 40), "not a NIfTI file", None),
     ("gzip-claims-too-much", "x.nii.gz", gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])),
