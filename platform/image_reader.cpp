@@ -270,7 +270,7 @@ void SwapInPlace(T* v, size_t n) {
 ImageReader::ImageReader() = default;
 ImageReader::~ImageReader() = default;
 
-ImageReader* ImageReader::TryNew(const char* path_arg) {
+std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   std::unique_ptr<ImageReader> reader(new ImageReader());
   reader->path_ = path_arg;
   const std::string& path = reader->path_;
@@ -322,7 +322,7 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   if (!source->Skip(h.vox_offset - source->position()))
     throw FileError(data_path, "truncated: the file ends before vox_offset");
   reader->data_ = std::move(source);
-  return reader.release();
+  return reader;
 }
 
 template <class T>
@@ -477,32 +477,25 @@ ImageHeaderFacts InspectImageHeader(const char* path_arg) {
   return facts;
 }
 
-BaseImage* ImageReader::Run() {
+std::unique_ptr<BaseImage> ImageReader::Run() {
   // Values are the stored values: a scaled file becomes doubles.
-  auto read = [&](auto* typed) -> BaseImage* {
-    std::unique_ptr<std::remove_pointer_t<decltype(typed)>> image(typed);
+  return VisitVoxelType(ValueType(), [&](auto type) -> std::unique_ptr<BaseImage> {
+    auto image = std::make_unique<GenericImage<typename decltype(type)::type>>();
     ReadInto(*image);
-    return image.release();
-  };
-  if (header_->scaled) return read(new GenericImage<double>);
-  switch (header_->datatype) {
-    case DT_UINT8: return read(new GenericImage<uint8_t>);
-    case DT_INT8: return read(new GenericImage<int8_t>);
-    case DT_UINT16: return read(new GenericImage<uint16_t>);
-    case DT_INT16: return read(new GenericImage<int16_t>);
-    case DT_UINT32: return read(new GenericImage<uint32_t>);
-    case DT_INT32: return read(new GenericImage<int32_t>);
-    case DT_UINT64: return read(new GenericImage<uint64_t>);
-    case DT_INT64: return read(new GenericImage<int64_t>);
-    case DT_FLOAT32: return read(new GenericImage<float>);
-    default: return read(new GenericImage<double>);
-  }
+    return image;
+  });
 }
 
-std::unique_ptr<BaseImage> ReadImage(const char* path) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path));
-  return std::unique_ptr<BaseImage>(reader->Run());
+std::unique_ptr<BaseImage> ReadImage(const char* path) { return ImageReader::TryNew(path)->Run(); }
+
+// The container's file contract (image.h), on the reader.
+
+template <class T>
+void GenericImage<T>::Read(const char* path) {
+  ImageReader::TryNew(path)->ReadInto(*this);
 }
+
+void InitializeIOLibrary() { InitializeNiftiLibrary(); }
 
 template size_t ImageReader::ReadNext(uint8_t*, size_t);
 template size_t ImageReader::ReadNext(int8_t*, size_t);
@@ -524,5 +517,15 @@ template void ImageReader::ReadInto(GenericImage<uint64_t>&);
 template void ImageReader::ReadInto(GenericImage<int64_t>&);
 template void ImageReader::ReadInto(GenericImage<float>&);
 template void ImageReader::ReadInto(GenericImage<double>&);
+template void GenericImage<uint8_t>::Read(const char*);
+template void GenericImage<int8_t>::Read(const char*);
+template void GenericImage<uint16_t>::Read(const char*);
+template void GenericImage<int16_t>::Read(const char*);
+template void GenericImage<uint32_t>::Read(const char*);
+template void GenericImage<int32_t>::Read(const char*);
+template void GenericImage<uint64_t>::Read(const char*);
+template void GenericImage<int64_t>::Read(const char*);
+template void GenericImage<float>::Read(const char*);
+template void GenericImage<double>::Read(const char*);
 
 }  // namespace nimbo

@@ -55,18 +55,22 @@ class ImageReader {
   // Opens path and parses and checks its header. Returns a new reader, owned
   // by the caller; never returns null. Throws Error ("<path>: <reason>") when
   // the file is missing, unreadable, or not a supported NIfTI file.
-  static ImageReader* TryNew(const char* path);
+  static std::unique_ptr<ImageReader> TryNew(const char* path);
   ~ImageReader();
 
   // Reads the voxels. Returns a new image, owned by the caller, of the
   // file's stored voxel type (GenericImage<int16_t> for an int16 file, say),
   // or of doubles when the file has a scale factor, so that every voxel's
-  // value is the value the file means. Throws Error on truncated or corrupt
-  // data.
-  BaseImage* Run();
+  // value is the value the file means; never null. Throws Error
+  // ("<path>: <reason>") as ReadInto does.
+  std::unique_ptr<BaseImage> Run();
 
   // Reads the voxels into image, each value cast to T (from the file's own
-  // type straight into place); image is unchanged when Error is thrown.
+  // type straight into place). Throws Error ("<path>: <reason>") on
+  // truncated or corrupt data, when the reader was used before, or when the
+  // memory cannot be had; image is unchanged when Error is thrown. A large
+  // uncompressed file of type T in the machine's byte order is mapped, not
+  // copied; the image owns the mapping.
   template <class T>
   void ReadInto(GenericImage<T>& image);
 
@@ -87,7 +91,6 @@ class ImageReader {
   // The file's descrip and history (provenance.h), which a streamed output
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
-  size_t ReadDoubles(double* out, size_t n) { return ReadNext(out, n); }
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();
@@ -109,14 +112,15 @@ class ImageReader {
   Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;
-  uint64_t streamed_ = 0;             // voxels handed out by ReadDoubles
+  uint64_t streamed_ = 0;             // voxels passed by ReadNext and SkipNext
   uint64_t read_bytes_ = 0;           // voxel bytes read so far
   std::unique_ptr<uint8_t[]> raw_;    // conversion buffer
   size_t raw_size_ = 0;
 };
 
 // Reads the image file at path into an image of its stored type (see
-// ImageReader::Run); the caller owns it. Throws Error ("<path>: <reason>").
+// ImageReader::Run); the caller owns it, never null. Throws Error
+// ("<path>: <reason>") as TryNew and Run do.
 std::unique_ptr<BaseImage> ReadImage(const char* path);
 
 }  // namespace nimbo

@@ -280,6 +280,9 @@ void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });
 }
 
+// The container's file contract (image.h), on the writer.
+void BaseImage::Write(const char* path) const { WriteNifti(path, *this); }
+
 void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                    const Matrix& image_to_world, const int64_t offset[3], double fill) {
   const ImageAttributes& in = reader.Attributes();

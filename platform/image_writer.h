@@ -134,7 +134,7 @@ void StreamVoxels(ImageReader& reader, const char* out_path, Kernel& kernel) {
 // double).
 template <class Out, class Kernel>
 void StreamImage(const char* in_path, const char* out_path, Kernel kernel) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
+  const std::unique_ptr<ImageReader> reader = ImageReader::TryNew(in_path);
   VisitVoxelType(reader->ValueType(), [&](auto type) {
     StreamVoxels<typename decltype(type)::type, Out>(*reader, out_path, kernel);
   });

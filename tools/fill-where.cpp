@@ -77,7 +77,7 @@ static void run(const CommandLine& args) {
   std::unique_ptr<ImageReader> a_file(ImageReader::TryNew(args.Path(1)));
   std::unique_ptr<ImageReader> b_file;
   try {
-    b_file.reset(ImageReader::TryNew(args.Path(2)));
+    b_file = ImageReader::TryNew(args.Path(2));
   } catch (const Error&) {
     // Reported below, after A has been read, as a whole read reports it.
   }

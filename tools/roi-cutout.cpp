@@ -37,7 +37,7 @@ static void run(const CommandLine& args) {
   std::unique_ptr<ImageReader> input_file(ImageReader::TryNew(args.Path(1)));
   std::unique_ptr<ImageReader> mask_file;
   try {
-    mask_file.reset(ImageReader::TryNew(args.Path(2)));
+    mask_file = ImageReader::TryNew(args.Path(2));
   } catch (const Error&) {
     // Reported below, after the input has been read, as a whole read reports it.
   }

@@ -75,8 +75,7 @@ TEST(GridSize, TooLargeToHoldIsAnError) {
 TEST(GridSize, ResamplingToAGridTooLargeIsAnError) {
   const GenericImage<double> in(Grid(2, 2, 2, 1));
   GenericImage<double> out;
-  std::unique_ptr<nimbo::InterpolateImageFunction> f(
-      nimbo::InterpolateImageFunction::New(nimbo::Interpolation_NN, &in));
+  const auto f = nimbo::InterpolateImageFunction::New(nimbo::Interpolation_NN, &in);
   nimbo::Resampling<double> r(1e-7, 1e-7, 1e-7);
   r.Input(&in);
   r.Output(&out);
