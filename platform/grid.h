@@ -60,7 +60,8 @@ struct ImageAttributes {
   // Error("output grid X×Y×Z×T is too large") when the count, or its size in
   // bytes in the widest voxel type (8 bytes), does not fit in size_t: every
   // grid's size is computed here, so that no byte count of a grid wraps
-  // anywhere else.
+  // anywhere else. This is no memory rule (see CanHold, voxel_memory.h):
+  // such a grid could not even be counted.
   size_t VoxelsPerFrame() const;
   size_t NumberOfVoxels() const;
 

@@ -135,7 +135,9 @@ class GenericImage : public BaseImage {
 
   // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img), each value cast to T
   // (the file layer's ImageReader::ReadInto, image_reader.h). Throws Error
-  // naming the path and the reason; the image is unchanged on failure.
+  // naming the path and the reason -- a missing or corrupt file, or voxels
+  // that T cannot be held in here (CanHold, voxel_memory.h); the image is
+  // unchanged on failure.
   void Read(const char* path);
 
   int VoxelType() const override { return VoxelTypeOf<T>(); }

@@ -130,7 +130,8 @@ class ByteSource {
     return done;
   }
 
-  // Checks the gzip CRC when the stream ends soon after what was read.
+  // Checks the gzip trailer (CRC and length) when the member ends soon after
+  // what was read (GzipInflater::Finish).
   void Finish() {
     if (!inflater_) return;
     try {
@@ -196,13 +197,6 @@ std::vector<std::string> ReadHistory(ByteSource& source, uint64_t vox_offset, in
   const uint64_t area = single ? vox_offset - static_cast<uint64_t>(header_bytes) : UINT64_MAX;
   ReadNiftiExtensions(area, swapped, [&](uint8_t* out, size_t n) { return source.Read(out, n); }, history);
   return history;
-}
-
-uint64_t PhysicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
 // The most a deflate stream can expand: 1032 to 1, plus slack for headers.
@@ -297,7 +291,8 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   reader->provenance_.history = ReadHistory(*source, h.vox_offset, h.header_bytes, h.swapped, single);
 
   if (!single) source = std::make_unique<ByteSource>(data_path);
-  // Refuse before allocating: the data must fit in the file and in memory.
+  // The data must fit in the file; whether they fit in memory is decided
+  // where they are held, in the type they are held in.
   uint64_t needed;
   if (__builtin_add_overflow(h.vox_offset, h.data_bytes, &needed))
     throw FileError(data_path, "image size overflows (dimensions too large)");
@@ -315,10 +310,6 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
     throw FileError(data_path, "truncated: the header needs " + std::to_string(needed) +
                                    " bytes, the file has " + std::to_string(source->file_size()));
   }
-  const uint64_t voxels = h.data_bytes / static_cast<uint64_t>(h.bytes_per_voxel);
-  if (voxels > PhysicalMemory() / sizeof(double))
-    throw FileError(data_path, "image of " + std::to_string(voxels) +
-                                   " voxels needs more memory than this machine has");
   if (!source->Skip(h.vox_offset - source->position()))
     throw FileError(data_path, "truncated: the file ends before vox_offset");
   reader->data_ = std::move(source);
@@ -363,6 +354,14 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   used_ = true;
   const NiftiHeader& h = *header_;
   const size_t n = h.attr.NumberOfVoxels();
+  // The memory rule, for a mapped file as for a buffer: the bytes held are
+  // n voxels of T.
+  const auto refuse = [&] {
+    throw FileError(data_->path(), "image of " + std::to_string(n) +
+                                       " voxels needs more memory than this machine has (" +
+                                       FormatGiB(static_cast<uint64_t>(n) * sizeof(T)) + ")");
+  };
+  if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;
   // A large uncompressed file of this very type and byte order is mapped
   // rather than read: its voxels are already as they must be held (under
@@ -381,7 +380,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   try {
     voxels = AllocateVoxels<T>(n);
   } catch (const std::bad_alloc&) {
-    throw FileError(data_->path(), "not enough memory for " + std::to_string(n) + " voxels");
+    refuse();
   }
   // Slices of a few MiB, so that a truncated file is reported as it is met.
   constexpr size_t kSliceBytes = size_t{8} << 20;

@@ -54,7 +54,10 @@ class ImageReader {
  public:
   // Opens path and parses and checks its header. Returns a new reader, owned
   // by the caller; never returns null. Throws Error ("<path>: <reason>") when
-  // the file is missing, unreadable, or not a supported NIfTI file.
+  // the file is missing, unreadable, or not a supported NIfTI file, when its
+  // sizes overflow, or when the file is too short for the voxels the header
+  // gives. No size is refused for want of memory: that is decided when
+  // voxels are held (Run, ReadInto), and a reader that streams holds none.
   static std::unique_ptr<ImageReader> TryNew(const char* path);
   ~ImageReader();
 
@@ -67,10 +70,12 @@ class ImageReader {
 
   // Reads the voxels into image, each value cast to T (from the file's own
   // type straight into place). Throws Error ("<path>: <reason>") on
-  // truncated or corrupt data, when the reader was used before, or when the
-  // memory cannot be had; image is unchanged when Error is thrown. A large
-  // uncompressed file of type T in the machine's byte order is mapped, not
-  // copied; the image owns the mapping.
+  // truncated or corrupt data, when the reader was used before, and "image
+  // of N voxels needs more memory than this machine has (M GiB)" when N
+  // voxels of T cannot be held (CanHold, voxel_memory.h); image is
+  // unchanged when Error is thrown. A large uncompressed file of type T in
+  // the machine's byte order is mapped, not copied; the image owns the
+  // mapping.
   template <class T>
   void ReadInto(GenericImage<T>& image);
 

@@ -287,9 +287,7 @@ void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttribu
                    const Matrix& image_to_world, const int64_t offset[3], double fill) {
   const ImageAttributes& in = reader.Attributes();
   try {
-    CheckGridSize(attr, static_cast<size_t>(VisitVoxelType(reader.ValueType(), [](auto type) {
-                    return sizeof(typename decltype(type)::type);
-                  })));
+    (void)attr.NumberOfVoxels();  // a grid that cannot be counted; memory is no limit here
   } catch (const Error&) {
     reader.ReadThrough();  // a fault of the input is reported first
     throw;

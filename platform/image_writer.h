@@ -208,7 +208,9 @@ void StreamPairInItsType(ImageReader& a, ImageReader& b, uint64_t paired, const 
 // input's own type, which must hold fill (Holds), with the input's descrip
 // and history and the current step. Input voxels left out are passed over,
 // so faults anywhere in the input are reported as a full read reports them,
-// before any fault of the output side. Throws Error ("<path>: <reason>").
+// before any fault of the output side. No volume is held, so no grid is
+// refused for want of memory. Throws Error ("<path>: <reason>", or "output
+// grid X×Y×Z×T is too large" when attr's voxel count overflows).
 void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                    const Matrix& image_to_world, const int64_t offset[3], double fill);
 

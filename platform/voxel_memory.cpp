@@ -9,10 +9,7 @@
 
 namespace nimbo {
 
-namespace {
-
-// Memory and swap of the machine together: more than this cannot be had.
-uint64_t MostMemory() {
+uint64_t MachineMemory() {
   static const uint64_t most = [] {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return UINT64_MAX;
@@ -25,7 +22,11 @@ uint64_t MostMemory() {
   return most;
 }
 
-}  // namespace
+bool CanHold(uint64_t count, size_t bytes_per_voxel) {
+  uint64_t bytes;
+  return !__builtin_mul_overflow(count, static_cast<uint64_t>(bytes_per_voxel), &bytes) &&
+         bytes <= MachineMemory();
+}
 
 void VoxelFree::UnmapVoxels(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
@@ -33,18 +34,12 @@ void* MapVoxelBytes(size_t bytes) {
   // Under AddressSanitizer every buffer comes from the heap, where it can see
   // reads and writes past the end.
   constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : kMapFromBytes;
-  if (bytes > MostMemory()) throw std::bad_alloc();
+  if (!CanHold(bytes, 1)) throw std::bad_alloc();
   if (bytes < kMapFrom) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   madvise(p, bytes, MADV_HUGEPAGE);
   return p;
-}
-
-void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel) {
-  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
-  if (n > SIZE_MAX / bytes_per_voxel || n * bytes_per_voxel > MostMemory())
-    ThrowOutOfMemory(attr, n > SIZE_MAX / bytes_per_voxel ? SIZE_MAX : n * bytes_per_voxel);
 }
 
 void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes) {

@@ -1,4 +1,13 @@
-// Memory for voxels: the buffers that hold voxels.
+// Memory for voxels: the one rule that admits a volume, and the buffers that
+// hold voxels.
+//
+// The rule: a volume is refused only when the bytes it will actually hold --
+// its voxel count times the size of the type it is held in -- exceed what the
+// machine can give, its memory and swap together (CanHold). It is applied
+// where voxels are held: every buffer comes through MapVoxelBytes, and a file
+// mapped in place of a buffer is admitted by the same rule. Reading a header
+// refuses no size on memory grounds, and a tool that streams holds no volume,
+// so it never meets the rule.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +31,18 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// The most memory this machine can give: its memory and swap together, read
+// once; UINT64_MAX when the system does not say. More cannot be had: a larger
+// request could only succeed on paper and end in the out-of-memory killer.
+// Never throws.
+uint64_t MachineMemory();
+
+// The memory rule: whether count voxels of bytes_per_voxel bytes each (the
+// size of the type they are held in, not of a type they are computed in)
+// can be held here -- false when their bytes overflow or exceed
+// MachineMemory(). Never throws.
+bool CanHold(uint64_t count, size_t bytes_per_voxel);
 
 // Voxel storage. Large buffers are mapped with transparent huge pages, which
 // spares most page faults on volumes of hundreds of megabytes; fresh mapped
@@ -51,9 +72,8 @@ inline constexpr size_t kMapFromBytes = size_t{4} << 20;
 // Returns bytes of fresh zeroed pages, to be owned by the caller through
 // VoxelFree{bytes}, or nullptr when a buffer this small (or any buffer under
 // AddressSanitizer, which watches heap memory only) belongs on the heap.
-// Throws std::bad_alloc when the memory cannot be had, also without trying
-// when bytes exceed the machine's memory and swap together (such a request
-// could only succeed on paper and end in the out-of-memory killer).
+// Throws std::bad_alloc when the memory cannot be had, and without trying
+// when the memory rule refuses bytes (CanHold).
 void* MapVoxelBytes(size_t bytes);
 
 // Returns a buffer of n voxels of type T, owned by the caller, uninitialised
@@ -67,14 +87,6 @@ TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
   return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
 }
 
-// Refuses a grid (all its frames) of bytes_per_voxel a voxel that no image
-// could hold here, as AllocateGrid would: Error "output grid X×Y×Z×T is too
-// large" when its size overflows, "output grid X×Y×Z×T needs N GiB: not
-// enough memory" when it exceeds the machine's memory and swap together. For
-// tools that stream such a grid to a file without holding it, so that they
-// refuse what a holding tool refuses.
-void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel);
-
 // Throws Error "output grid X×Y×Z×T needs N GiB: not enough memory", N the
 // bytes asked for.
 [[noreturn]] void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes);
@@ -82,7 +94,8 @@ void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel);
 // As AllocateVoxels, for the grid attr (all its frames): a buffer owned by
 // the caller. Throws Error "output grid X×Y×Z×T is too large" when its size
 // overflows (ImageAttributes::NumberOfVoxels), and "output grid X×Y×Z×T
-// needs N GiB: not enough memory" when the allocation fails.
+// needs N GiB: not enough memory" when the memory rule refuses it or the
+// allocation fails.
 template <class T = double>
 TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false) {
   const size_t n = attr.NumberOfVoxels();  // throws when the size overflows; n * 8 fits
