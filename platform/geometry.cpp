@@ -347,11 +347,11 @@ bool NearestVoxel(double index, int n, int* voxel) {
   return true;
 }
 
-InterpolateImageFunction* InterpolateImageFunction::New(InterpolationMode mode,
-                                                        const BaseImage* image) {
+std::unique_ptr<InterpolateImageFunction> InterpolateImageFunction::New(InterpolationMode mode,
+                                                                        const BaseImage* image) {
   if (mode != Interpolation_NN && mode != Interpolation_Linear)
     throw Error("unknown interpolation mode " + std::to_string(static_cast<int>(mode)));
-  auto* f = new InterpolateImageFunction(mode);
+  std::unique_ptr<InterpolateImageFunction> f(new InterpolateImageFunction(mode));
   f->input_ = image;
   return f;
 }

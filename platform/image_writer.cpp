@@ -297,4 +297,7 @@ void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });
 }
 
+// The container's file contract (image.h), on the writer.
+void BaseImage::Write(const char* path) const { WriteNifti(path, *this); }
+
 }  // namespace nimbo

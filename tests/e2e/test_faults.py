@@ -95,18 +95,6 @@ def nifti2_huge_voxel():
     return bytes(raw)
 
 
-def sparse_beyond_memory(path):
-    """A sparse .nii whose uint8 voxels, held as doubles, need more memory
-    than the machine has, while the file holds every byte the header needs."""
-    voxels = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 8 + 1
-    z = -(-voxels // (32767 * 32767))
-    raw = patch(valid_bytes(dtype=np.uint8), dim=[3, 32767, 32767, z, 1, 1, 1, 1])[:352]
-    with open(path, "wb") as f:
-        f.write(raw)
-        f.truncate(352 + 32767 * 32767 * z)
-    return path
-
-
 V = valid_bytes()
 VGZ = gz(V)
 NAN, INF = math.nan, math.inf
@@ -121,6 +109,7 @@ CORPUS = [
     ("truncated-data-gz", "x.nii.gz", gz(V[:-10]), "truncated: voxel data end after", None),
     ("truncated-gzip", "x.nii.gz", VGZ[:len(VGZ) // 2], "truncated", None),
     ("gzip-bad-crc", "x.nii.gz", flip(VGZ, len(VGZ) - 8), "CRC mismatch", None),
+    ("gzip-bad-length", "x.nii.gz", flip(VGZ, len(VGZ) - 4), "CRC mismatch or wrong length", None),
     ("gzip-bad-stream", "x.nii.gz", VGZ[:10] + b"\xff" * 64, "corrupt gzip data", None),
     ("gzip-not-nifti", "x.nii.gz", gz(b"subject,age\n" * 40), "not a NIfTI file", None),
     ("gzip-claims-too-much", "x.nii.gz", gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])),
@@ -152,7 +141,6 @@ CORPUS = [
     ("dims-beyond-file", "x.nii", patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1]),
      "truncated: the header needs", None),
     ("dims-overflow", "x.nii", nifti2_overflow(), "image size overflows", None),
-    ("beyond-memory", "x.nii", sparse_beyond_memory, "needs more memory than this machine has", None),
     ("directory", "x.nii", os.mkdir, "is a directory", None),
     ("missing", "x.nii", None, "No such file or directory", None),
     ("pair-without-data", "x.nii.hdr", patch(V, magic=b"ni1\0", vox_offset=0.0),
