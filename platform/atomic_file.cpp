@@ -295,8 +295,9 @@ void Publish(Publication& p) {
   for (ReadyFile& f : p.files) Publish(f);
 }
 
-bool g_deferring = false;
-std::vector<Publication> g_held;  // while deferring, in the order committed
+thread_local bool g_deferring = false;
+// Per thread: tools run in process (the Python package) defer their own commits.
+thread_local std::vector<Publication> g_held;  // while deferring, in the order committed
 
 void Submit(Publication p) {
   if (g_deferring)
