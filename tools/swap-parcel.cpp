@@ -4,15 +4,10 @@
 // reference label; every other voxel is passed through.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <type_traits>
 
 #include "command.h"
-#include "error.h"
-#include "image.h"
-#include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -38,11 +33,6 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-static std::string grid(const BaseImage& image) {
-  return std::to_string(image.GetX()) + " x " + std::to_string(image.GetY()) + " x " +
-         std::to_string(image.GetZ());
-}
-
 // Whether a voxel of type T equals the whole number label, compared in T's
 // own type where T can hold label (a type that cannot never equals it).
 // Decided once a stream, with no branch a voxel, so row loops vectorise.
@@ -57,75 +47,27 @@ struct LabelTest {
 static void run(const CommandLine& args) {
   const int reference_label = args.Integer(4);
   const int label_to_replace = args.Integer(5);
-  std::unique_ptr<ImageReader> input_file(ImageReader::TryNew(args.Path(1)));
-  std::unique_ptr<ImageReader> reference_file;
-  try {
-    reference_file.reset(ImageReader::TryNew(args.Path(2)));
-  } catch (const Error&) {
-    // Reported below, after the input has been read, as a whole read reports it.
-  }
-  const ImageAttributes& g = input_file->Attributes();
-  const bool label_fits = VisitVoxelType(input_file->ValueType(), [&](auto type) {
-    return Holds<typename decltype(type)::type>(reference_label);
-  });
-  if (reference_file && label_fits && input_file->ValueType() == input_file->StoredDataType() &&
-      reference_file->Attributes().X == g.X && reference_file->Attributes().Y == g.Y &&
-      reference_file->Attributes().Z >= g.Z) {
-    // Rows of the reference line up with the input's: frame 0 of the input
-    // streams beside the reference's first X*Y*Z voxels, in their own types.
-    const size_t X = g.X, Y = g.Y, Z = g.Z;
-    StreamPairInItsType(*input_file, *reference_file, g.VoxelsPerFrame(), args.Path(3),
-                        [&](size_t first, const auto* in, const auto* ref, size_t n, auto* out) {
-                          using A = std::remove_cvref_t<decltype(*in)>;
-                          using R = std::remove_cvref_t<decltype(*ref)>;
-                          const LabelTest<R> ref_is(reference_label);
-                          const LabelTest<A> in_is(label_to_replace);
-                          const A new_label = static_cast<A>(reference_label);
-                          std::copy(in, in + n, out);
-                          ForEachRun(g, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
-                            if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;
-                            const size_t to = std::min(x + count, X - 1);
-                            for (size_t k = std::max<size_t>(x, 1); k < to; ++k) {
-                              const size_t at = i + k - x;
-                              out[at] = ref_is(ref[at]) & in_is(in[at]) ? new_label : out[at];
-                            }
-                          });
-                        });
-    return;
-  }
-  std::unique_ptr<BaseImage> input(input_file->Run());
-  reference_file.reset();
-  std::unique_ptr<BaseImage> reference = ReadImage(args.Path(2));
-
-  // The reference is addressed with the input's voxel indices.
-  if (reference->GetX() < input->GetX() || reference->GetY() < input->GetY() ||
-      reference->GetZ() < input->GetZ())
-    throw FileError(args.Path(2), "grid " + grid(*reference) + " is smaller than the input grid " +
-                                 grid(*input));
-
-  // Each voxel's rule reads only that voxel, so the input becomes the output
-  // in place; in doubles when its own type cannot hold the new label.
-  const bool holds = Visit(*input, [&](const auto& in) {
-    return Holds<typename std::remove_cvref_t<decltype(in)>::Voxel>(reference_label);
-  });
-  if (!holds) {
-    auto promoted = std::make_unique<GenericImage<double>>();
-    *promoted = *input;
-    input = std::move(promoted);
-  }
-  const int X = input->GetX(), Y = input->GetY(), Z = input->GetZ();
-  Visit(*reference, [&](const auto& ref) {
-    Visit(*input, [&](auto& out) {
-      for (int z = 1; z < Z - 1; ++z)
-        for (int y = 1; y < Y - 1; ++y)
-          for (int x = 1; x < X - 1; ++x)
-            if (static_cast<double>(ref(x, y, z)) == reference_label &&
-                static_cast<double>(out(x, y, z)) == label_to_replace)
-              out(x, y, z) = static_cast<std::remove_cvref_t<decltype(out(x, y, z))>>(reference_label);
-    });
-  });
-
-  input->Write(args.Path(3));
+  // The reference is addressed with the input's voxel indices; only frame 0
+  // changes, and only its interior.
+  const Companion reference{args.Path(2), Lookup::kIndex, Frames::kFirstOnly};
+  MapVoxelsWith(args.Path(1), reference, args.Path(3), {static_cast<double>(reference_label)},
+                [&](const ImageAttributes& g, size_t first, const auto* in, const auto* ref, size_t n, auto* out) {
+                  using A = std::remove_cvref_t<decltype(*in)>;
+                  using R = std::remove_cvref_t<decltype(*ref)>;
+                  const LabelTest<R> ref_is(reference_label);
+                  const LabelTest<A> in_is(label_to_replace);
+                  const A new_label = static_cast<A>(reference_label);
+                  const size_t X = g.X, Y = g.Y, Z = g.Z;
+                  if (out != in) std::copy(in, in + n, out);
+                  ForEachRun(g, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
+                    if (!(y >= 1 && y + 1 < Y && z >= 1 && z + 1 < Z)) return;
+                    const size_t to = std::min(x + count, X - 1);
+                    for (size_t k = std::max<size_t>(x, 1); k < to; ++k) {
+                      const size_t at = i + k - x;
+                      out[at] = ref_is(ref[at]) & in_is(in[at]) ? new_label : out[at];
+                    }
+                  });
+                });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,0 +1,145 @@
+#include "voxel_flow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace nimbo {
+namespace flow {
+
+bool ReadsInStep(const ImageAttributes& a, const Matrix& a_to_world, const ImageAttributes& b,
+                 const Matrix& b_to_world, const Companion& how) {
+  // Which of b's frames are read, and whether each is read once, in order.
+  bool once = false, frame0_only = false;
+  switch (how.frames) {
+    case Frames::kFirstForAll: once = a.T == 1, frame0_only = true; break;
+    case Frames::kPairedOrFirst: once = b.T > 1 || a.T == 1, frame0_only = b.T == 1; break;
+    case Frames::kFirstOnly: once = true, frame0_only = true; break;
+  }
+  if (!once) return false;
+  if (how.lookup == Lookup::kIndex)
+    // Rows line up when x and y do; b's frame 0 then starts with a's voxels
+    // whatever lies beyond a's last slice, later frames only when z does too.
+    return b.X == a.X && b.Y == a.Y && (b.Z == a.Z || (frame0_only && b.Z > a.Z));
+  return MapsOntoItself(a, a_to_world, b, b_to_world);
+}
+
+int DecidingFrame(Frames frames, int t, int T) {
+  switch (frames) {
+    case Frames::kFirstForAll: return 0;
+    case Frames::kPairedOrFirst: return T == 1 ? 0 : (t < T ? t : -1);
+    case Frames::kFirstOnly: return t == 0 ? 0 : -1;
+  }
+  return -1;
+}
+
+namespace {
+
+// Output voxels (x, y, z, t) -> input voxels (x - o[0], y - o[1], z - o[2],
+// t + first_frame): the input columns that land in an output row, and where.
+struct Shift {
+  int64_t X, Y, Z, T;        // input grid
+  int64_t OX, OY, OZ, OT;    // output grid
+  int64_t o[3], first_frame;
+  int64_t x0, x1;            // input columns copied into every row
+  Shift(const ImageAttributes& in, const ImageAttributes& out, const int64_t offset[3], int first)
+      : X(in.X), Y(in.Y), Z(in.Z), T(in.T), OX(out.X), OY(out.Y), OZ(out.Z), OT(out.T),
+        o{offset[0], offset[1], offset[2]}, first_frame(first) {
+    x0 = std::clamp<int64_t>(-o[0], 0, X);
+    x1 = std::clamp<int64_t>(OX - o[0], x0, X);
+  }
+  // The input row that output row (y, z) of frame t copies, or -1.
+  int64_t Row(int64_t y, int64_t z, int64_t t) const {
+    const int64_t iy = y - o[1], iz = z - o[2], it = t + first_frame;
+    if (iy < 0 || iy >= Y || iz < 0 || iz >= Z || it < 0 || it >= T || x0 >= x1) return -1;
+    return (it * Z + iz) * Y + iy;
+  }
+};
+
+template <class T>
+void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
+              double fill, const char* out_path) {
+  const bool zero = fill == 0 && !std::signbit(fill);
+  TypedBuffer<T> voxels = AllocateGrid<T>(attr, zero);
+  if (!zero) std::fill_n(voxels.get(), attr.NumberOfVoxels(), static_cast<T>(fill));
+  T* o = voxels.get();
+  for (int64_t t = 0; t < s.OT; ++t)
+    for (int64_t z = 0; z < s.OZ; ++z)
+      for (int64_t y = 0; y < s.OY; ++y, o += s.OX) {
+        const int64_t row = s.Row(y, z, t);
+        if (row >= 0) std::copy(in.Data() + row * s.X + s.x0, in.Data() + row * s.X + s.x1, o + s.x0 + s.o[0]);
+      }
+  // The input's storage is kept where it holds every value, fill included.
+  const GenericImage<T> out(attr, image_to_world, in.StoredAs(), std::move(voxels), in.GetProvenance());
+  WriteNifti(out_path, out);
+}
+
+template <class T>
+void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
+                  double fill, const char* out_path) {
+  HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<T>(), reader.GetProvenance());
+  // Consecutive input rows are read together, about 1 MiB at a time, so a
+  // row is never a read of its own.
+  const size_t rows_per_read = std::max<size_t>(1, (size_t{1} << 20) / sizeof(T) / static_cast<size_t>(s.X));
+  std::vector<T> rows(rows_per_read * static_cast<size_t>(s.X));
+  int64_t have_from = 0, have_to = 0;  // input rows [from, to) in `rows`
+  int64_t next = 0;                    // next input voxel the reader gives
+  const int64_t all_rows = s.T * s.Z * s.Y;
+  std::vector<T> out(static_cast<size_t>(s.OX), static_cast<T>(fill));
+  const std::vector<T> blank(static_cast<size_t>(s.OX), static_cast<T>(fill));
+  for (int64_t t = 0; t < s.OT; ++t)
+    for (int64_t z = 0; z < s.OZ; ++z)
+      for (int64_t y = 0; y < s.OY; ++y) {
+        const int64_t row = s.Row(y, z, t);
+        if (row < 0) {
+          writer.Write(blank.data(), blank.size());
+          continue;
+        }
+        if (row < have_from || row >= have_to) {
+          // Rows are asked for in increasing order; skip to this one.
+          reader.SkipNext(static_cast<uint64_t>(row * s.X - next));
+          const int64_t count = std::min<int64_t>(static_cast<int64_t>(rows_per_read), all_rows - row);
+          const size_t want = static_cast<size_t>(count * s.X);
+          if (reader.ReadNext(rows.data(), want) != want) throw Error("image ended before its grid");
+          have_from = row, have_to = row + count, next = have_to * s.X;
+        }
+        const T* in = rows.data() + (row - have_from) * s.X;
+        std::copy(in + s.x0, in + s.x1, out.begin() + (s.x0 + s.o[0]));
+        writer.Write(out.data(), out.size());
+      }
+  reader.SkipNext(UINT64_MAX);  // passes over the rest; checks the end
+  writer.Commit();
+}
+
+}  // namespace
+}  // namespace flow
+
+void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                 const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame) {
+  const flow::Shift shift(reader.Attributes(), attr, offset, first_frame);
+  const int value_type = reader.ValueType();
+  const bool fits = VisitVoxelType(value_type, [&](auto type) { return Holds<typename decltype(type)::type>(fill); });
+  const bool stream = fits && value_type == reader.StoredDataType();
+  try {
+    CheckGridSize(attr, static_cast<size_t>(VisitVoxelType(stream || fits ? value_type : kFloat64, [](auto type) {
+                    return sizeof(typename decltype(type)::type);
+                  })));
+  } catch (const Error&) {
+    reader.ReadThrough();  // a fault of the input is reported first
+    throw;
+  }
+  if (stream) {
+    VisitVoxelType(value_type, [&](auto type) {
+      flow::CopyStreamed<typename decltype(type)::type>(reader, shift, attr, image_to_world, fill, out_path);
+    });
+    return;
+  }
+  // Held: the input's type (doubles for a scaled file), or doubles where it
+  // cannot hold the fill value.
+  VisitVoxelType(fits ? value_type : kFloat64, [&](auto type) {
+    using T = typename decltype(type)::type;
+    flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out_path);
+  });
+}
+
+}  // namespace nimbo
