@@ -55,14 +55,14 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
-// The box, [lo, hi] on each axis, of the voxels of frame 0 of grid (with
-// world geometry grid_to_world) where the mask above `threshold`, looked
-// up in the mask read in step or held; empty when lo[0] > hi[0].
+// A box of voxels, [lo, hi] on each axis; empty when lo[0] > hi[0].
 struct Box {
   int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, hi[3] = {-1, -1, -1};
   bool empty() const { return lo[0] > hi[0]; }
 };
 
+// Grows box by the voxels of frame 0 of grid where the mask's value, read in
+// step or looked up in the held mask, is above threshold.
 template <class B>
 static void grow_box(flow::OtherVoxels<B>& mask, const ImageAttributes& grid, double threshold, Box& box) {
   std::optional<Error> held;
@@ -88,7 +88,11 @@ static void grow_box(flow::OtherVoxels<B>& mask, const ImageAttributes& grid, do
   }
 }
 
-static Box mask_box(ImageReader& mask, const ImageAttributes& grid, const Matrix& grid_to_world, double threshold) {
+// The box of mask above threshold on grid. A mask read in step is read
+// through to its end when read_rest is set, so that a fault anywhere in it
+// is reported as a whole read reports it.
+static Box mask_box(ImageReader& mask, const ImageAttributes& grid, const Matrix& grid_to_world, double threshold,
+                    bool read_rest) {
   Box box;
   const Companion how{.path = nullptr, .lookup = Lookup::kWorld, .frames = Frames::kFirstOnly};
   if (flow::ReadsInStep(grid, grid_to_world, mask.Attributes(), mask.ImageToWorld(), how)) {
@@ -97,6 +101,7 @@ static Box mask_box(ImageReader& mask, const ImageAttributes& grid, const Matrix
       flow::OtherVoxels<typename decltype(type)::type> voxels(mask);
       grow_box(voxels, grid, threshold, box);
     });
+    if (read_rest) mask.ReadThrough();
     return box;
   }
   // Any other grid: held in its own type and looked up voxel by voxel.
@@ -124,8 +129,7 @@ static void run(const CommandLine& args) {
     // The input as its own mask is a second reader of the same file; its
     // faults are the copy's to report.
     std::unique_ptr<ImageReader> mask(ImageReader::TryNew(mask_path));
-    box = mask_box(*mask, grid, grid_to_world, threshold);
-    if (args.Given("-mask")) mask->ReadThrough();
+    box = mask_box(*mask, grid, grid_to_world, threshold, args.Given("-mask"));
     if (box.empty()) throw Error("nothing above " + FormatDouble(threshold) + " in " + mask_path);
   } catch (const Error&) {
     reader->ReadThrough();  // a fault of the input is reported first
