@@ -535,7 +535,7 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
   }
   auto fail = [&](const std::string& message) {
     std::cout.flush();
-    std::cerr << tool.name << ": error: " << message << std::endl;
+    std::cerr << tool.name << ": error: " << ForDisplay(message) << std::endl;  // names may hold anything
     return 2;
   };
   try {

@@ -280,49 +280,4 @@ void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });
 }
 
-void StreamShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
-                   const Matrix& image_to_world, const int64_t offset[3], double fill) {
-  const ImageAttributes& in = reader.Attributes();
-  try {
-    CheckGridSize(attr, static_cast<size_t>(VisitVoxelType(reader.ValueType(), [](auto type) {
-                    return sizeof(typename decltype(type)::type);
-                  })));
-  } catch (const Error&) {
-    reader.ReadThrough();  // a fault of the input is reported first
-    throw;
-  }
-  HeldErrorWriter writer(out_path, attr, image_to_world, reader.ValueType(), reader.GetProvenance());
-  VisitVoxelType(reader.ValueType(), [&](auto type) {
-    using T = typename decltype(type)::type;
-    const int64_t X = in.X, Y = in.Y, Z = in.Z, OX = attr.X, OY = attr.Y, OZ = attr.Z;
-    // The input columns that land in the output row, and where.
-    const int64_t x0 = std::clamp<int64_t>(-offset[0], 0, X), x1 = std::clamp<int64_t>(OX - offset[0], x0, X);
-    std::vector<T> row(static_cast<size_t>(X)), out(static_cast<size_t>(OX), static_cast<T>(fill));
-    const std::vector<T> blank(static_cast<size_t>(OX), static_cast<T>(fill));
-    for (int64_t t = 0; t < in.T; ++t) {
-      int64_t next = 0;  // index in the frame of the next input voxel to read
-      for (int64_t z = 0; z < OZ; ++z) {
-        const int64_t iz = z - offset[2];
-        for (int64_t y = 0; y < OY; ++y) {
-          const int64_t iy = y - offset[1];
-          if (iz < 0 || iz >= Z || iy < 0 || iy >= Y || x0 >= x1) {
-            writer.Write(blank.data(), blank.size());
-            continue;
-          }
-          const int64_t at = (iz * Y + iy) * X;
-          reader.SkipNext(static_cast<uint64_t>(at - next));
-          if (reader.ReadNext(row.data(), row.size()) != row.size())
-            throw Error("image ended before its grid");  // SkipNext/ReadNext throw first
-          next = at + X;
-          std::copy(row.begin() + x0, row.begin() + x1, out.begin() + (x0 + offset[0]));
-          writer.Write(out.data(), out.size());
-        }
-      }
-      reader.SkipNext(static_cast<uint64_t>(X * Y * Z - next));
-    }
-  });
-  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied; checks the end
-  writer.Commit();
-}
-
 }  // namespace nimbo

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace nimbo {
@@ -139,6 +142,49 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
   VisitVoxelType(fits ? value_type : kFloat64, [&](auto type) {
     using T = typename decltype(type)::type;
     flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out_path);
+  });
+}
+
+void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                  const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]) {
+  const bool stream = reader.ValueType() == reader.StoredDataType();
+  std::unique_ptr<BaseImage> input(reader.Run());
+  const size_t frame = input->Attributes().VoxelsPerFrame();
+  Visit(*input, [&](const auto& typed) {
+    using T = typename std::remove_cvref_t<decltype(typed)>::Voxel;
+    // Output rows are gathered into blocks of about 64 Ki voxels, which go
+    // to the file as they fill, or stay in the held output.
+    const size_t X = static_cast<size_t>(attr.X);
+    std::unique_ptr<NiftiFileWriter> writer;
+    TypedBuffer<T> held;
+    std::vector<T> block;
+    if (stream) {
+      writer = std::make_unique<NiftiFileWriter>(out_path, attr, image_to_world, VoxelTypeOf<T>(), 1, 0,
+                                                 typed.GetProvenance());
+      block.resize(std::max<size_t>(1, (size_t{1} << 16) / X) * X);
+    } else {
+      held = AllocateGrid<T>(attr);
+    }
+    T* out = stream ? block.data() : held.get();
+    size_t filled = 0;
+    for (int t = 0; t < attr.T; ++t) {
+      const T* in = typed.Data() + frame * static_cast<size_t>(t) + base;
+      for (int z = 0; z < attr.Z; ++z)
+        for (int y = 0; y < attr.Y; ++y) {
+          const T* row = in + z * step[2] + y * step[1];
+          T* o = out + filled;
+          for (size_t x = 0; x < X; ++x) o[x] = row[static_cast<ptrdiff_t>(x) * step[0]];
+          filled += X;
+          if (stream && filled == block.size()) writer->Write(block.data(), filled), filled = 0;
+        }
+    }
+    if (stream) {
+      writer->Write(block.data(), filled);
+      writer->Commit();
+      return;
+    }
+    const GenericImage<T> output(attr, image_to_world, typed.StoredAs(), std::move(held), typed.GetProvenance());
+    WriteNifti(out_path, output);
   });
 }
 

@@ -63,6 +63,23 @@ struct Companion {
 // enough to stay in cache.
 inline constexpr size_t kFlowBlock = size_t{1} << 16;
 
+// Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
+// into runs along x: calls run(i, x, count, y, z) for each, where i is the
+// run's place among the n voxels and (x, y, z) its first voxel (z >= grid.Z
+// in later frames). Lets a kernel decide per row what it would per voxel.
+template <class Run>
+void ForEachRun(const ImageAttributes& grid, size_t first, size_t n, Run run) {
+  const size_t X = grid.X, Y = grid.Y;
+  size_t x = first % X, y = first / X % Y, z = first / X / Y;
+  for (size_t i = 0; i < n;) {
+    const size_t count = std::min(X - x, n - i);
+    run(i, x, count, y, z);
+    i += count;
+    x = 0;
+    if (++y == Y) y = 0, ++z;
+  }
+}
+
 namespace flow {
 
 // Whether voxel type T holds every constant a rule may write.
@@ -203,6 +220,24 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 }  // namespace flow
 
 // Maps every voxel of the image file at in_path through kernel into a new
+// file at out_path on the same grid, stored as Out (one of uint8_t, int16_t,
+// uint16_t, int32_t, float, double; unscaled) whatever the input: masks and
+// label maps, whose storage is known before any voxel is read. The input
+// always streams, read in the type that holds its values (the stored type,
+// doubles for a scaled file). kernel(const ImageAttributes& grid, size_t
+// first, const T* in, size_t n, Out* out) -- a generic lambda -- turns n
+// voxels from index `first` (x fastest, all frames) into output values. The
+// output carries the input's geometry, descrip and history and the current
+// step, and is put in place after the input was read to its end. Throws
+// Error ("<path>: <reason>").
+template <class Out, class Kernel>
+void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel);
+// The same for an image file already opened (its header read), for a tool
+// that tells the user something between opening and reading.
+template <class Out, class Kernel>
+void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
+
+// Maps every voxel of the image file at in_path through kernel into a new
 // file at out_path on the same grid, with the input's geometry, descrip and
 // history (and the current step). kernel(const ImageAttributes& grid, size_t
 // first, const T* in, size_t n, T* out) -- a generic lambda -- turns n voxels from index `first` (x fastest, all frames) into output
@@ -241,6 +276,16 @@ void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_
 // ("<path>: <reason>").
 void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame = 0);
+
+// Copies the image of the file at in_path onto grid attr (world geometry
+// image_to_world) with its voxels rearranged, without resampling: output
+// voxel (x, y, z, t) takes the input voxel at index base + x * step[0] + y *
+// step[1] + z * step[2] of frame t (a permutation and flip of the axes; the
+// caller makes sure every index lies in the input). The input is held; the
+// output streams out for an unscaled input, and is held and written with the
+// input's storage otherwise. Throws Error ("<path>: <reason>").
+void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                  const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]);
 
 // ---------------------------------------------------------------------------
 
@@ -393,6 +438,32 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
 }
 
 }  // namespace flow
+
+template <class Out, class Kernel>
+void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
+  MapVoxelsTo<Out>(*reader, out_path, kernel);
+}
+
+template <class Out, class Kernel>
+void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
+  VisitVoxelType(reader.ValueType(), [&](auto type) {
+    using In = typename decltype(type)::type;
+    const ImageAttributes grid = reader.Attributes();
+    HeldErrorWriter writer(out_path, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
+    auto in = std::make_unique_for_overwrite<In[]>(kFlowBlock);
+    auto out = std::make_unique_for_overwrite<Out[]>(kFlowBlock);
+    size_t first = 0;
+    while (const size_t n = reader.ReadNext(in.get(), kFlowBlock)) {
+      if (!writer.failed()) {
+        kernel(grid, first, static_cast<const In*>(in.get()), n, out.get());
+        writer.Write(out.get(), n);
+      }
+      first += n;
+    }
+    writer.Commit();
+  });
+}
 
 template <class Kernel>
 void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<double> constants, Kernel kernel) {

@@ -8,8 +8,7 @@
 #include <type_traits>
 
 #include "command.h"
-#include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -45,7 +44,7 @@ static void run(const CommandLine& args) {
   // The mask holds only 0 and 1, so its stored type is known before any
   // voxel is read: the volume streams through, block by block, in the file's
   // own type.
-  auto kernel = [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
+  MapVoxelsTo<uint8_t>(*reader, args.Path(2), [&](const ImageAttributes&, size_t, const auto* in, size_t n, uint8_t* out) {
     using T = std::remove_cvref_t<decltype(*in)>;
     if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
       // For whole numbers, v < threshold exactly when v < ceil(threshold):
@@ -62,9 +61,6 @@ static void run(const CommandLine& args) {
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) < threshold ? 0 : 1;  // NaN compares false: 1
     }
-  };
-  VisitVoxelType(reader->ValueType(), [&](auto type) {
-    StreamVoxels<typename decltype(type)::type, uint8_t>(*reader, args.Path(2), kernel);
   });
 }
 

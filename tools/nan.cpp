@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <type_traits>
 
 #include "command.h"
-#include "image.h"
-#include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -66,23 +63,12 @@ static void clear(const T* in, size_t n, T* out, double threshold) {
 static void run(const CommandLine& args) {
   // The file is read completely before it is replaced; the write is atomic,
   // so a failure on either side leaves it as it was. Voxels stay in the
-  // file's type: clearing a voxel only ever stores 0.
+  // file's type: clearing a voxel only ever stores 0 (a scaled file's
+  // storage is settled by the values written).
   const double threshold = args.Real(2);
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  if (reader->ValueType() == reader->StoredDataType()) {
-    // Unscaled: every type holds 0, so the output's type is the file's and
-    // the voxels stream through to the new file, which replaces the old one
-    // once it has been read to the end.
-    StreamImageInItsType(*reader, args.Path(1), [&](const ImageAttributes&, const auto* in, size_t, size_t n, auto* out) {
-      clear(in, n, out, threshold);
-    });
-    return;
-  }
-  // Scaled: whether 0 can be stored with the file's slope and intercept
-  // decides the output's storage, which the writer settles.
-  std::unique_ptr<BaseImage> stack(reader->Run());
-  Visit(*stack, [&](auto& image) { clear(image.Data(), image.NumberOfVoxels(), image.Data(), threshold); });
-  stack->Write(args.Path(1));
+  MapVoxels(args.Path(1), args.Path(1), {0.0}, [&](const ImageAttributes&, size_t, const auto* in, size_t n, auto* out) {
+    clear(in, n, out, threshold);
+  });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -3,18 +3,13 @@
 // without interpolation. Each voxel is copied, every frame alike, and keeps
 // its world position: the matrix's columns are permuted and negated with the
 // voxels, and the grid centre stays where it was.
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <type_traits>
-#include <vector>
 
 #include "command.h"
-#include "image.h"
-#include "image_reader.h"
-#include "image_writer.h"
 #include "orientation.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -56,19 +51,14 @@ static void run(const CommandLine& args) {
   // Voxels are moved, never changed: they stay in the file's type. An
   // unscaled file's output is written as it is made, never held.
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  const bool unscaled = reader->ValueType() == reader->StoredDataType();
   const AxisOrientation from = NearestOrientation(reader->ImageToWorld());
+  const ImageAttributes& a = reader->Attributes();
   if (OrientationCode(from) == OrientationCode(target)) {
     // Same voxels, same matrix.
-    if (unscaled) {
-      StreamImageInItsType(*reader, args.Path(2), [](const ImageAttributes&, const auto* in, size_t, size_t n,
-                                                     auto* out) { std::copy(in, in + n, out); });
-      return;
-    }
-    std::unique_ptr<BaseImage>(reader->Run())->Write(args.Path(2));
+    const int64_t same_place[3] = {0, 0, 0};
+    CopyShifted(*reader, args.Path(2), a, reader->ImageToWorld(), same_place, 0);
     return;
   }
-  std::unique_ptr<BaseImage> input(reader->Run());
 
   // Output axis j is input axis src[j], reversed when its direction is the
   // opposite of the one asked for.
@@ -81,7 +71,6 @@ static void run(const CommandLine& args) {
         flip[j] = from.sign[g] != target.sign[j];
       }
 
-  const ImageAttributes& a = input->Attributes();
   const int n[3] = {a.X, a.Y, a.Z};
   const double size[3] = {a.dx, a.dy, a.dz};
   const double* axis[3] = {a.xaxis, a.yaxis, a.zaxis};
@@ -102,44 +91,7 @@ static void run(const CommandLine& args) {
     step[j] = flip[j] ? -stride[src[j]] : stride[src[j]];
     if (flip[j]) base += stride[src[j]] * (n[src[j]] - 1);
   }
-  const size_t frame = a.VoxelsPerFrame();
-  Visit(*input, [&](const auto& typed) {
-    using Voxel = typename std::remove_cvref_t<decltype(typed)>::Voxel;
-    if (unscaled) {
-      // Output rows gathered from the input go out block by block.
-      NiftiFileWriter writer(args.Path(2), b, GridToWorld(b), VoxelTypeOf<Voxel>(), 1, 0, typed.GetProvenance());
-      const size_t X = static_cast<size_t>(b.X), rows_per_block = std::max<size_t>(1, (size_t{1} << 16) / X);
-      std::vector<Voxel> block(rows_per_block * X);
-      size_t filled = 0;
-      for (int t = 0; t < a.T; ++t) {
-        const Voxel* in = typed.Data() + frame * static_cast<size_t>(t) + base;
-        for (int z = 0; z < b.Z; ++z)
-          for (int y = 0; y < b.Y; ++y) {
-            const Voxel* row = in + z * step[2] + y * step[1];
-            Voxel* out = block.data() + filled;
-            for (size_t x = 0; x < X; ++x) out[x] = row[static_cast<ptrdiff_t>(x) * step[0]];
-            filled += X;
-            if (filled == block.size()) writer.Write(block.data(), filled), filled = 0;
-          }
-      }
-      writer.Write(block.data(), filled);
-      writer.Commit();
-      return;
-    }
-    GenericImage<Voxel> output(b);
-    Voxel* out = output.Data();
-    for (int t = 0; t < a.T; ++t) {
-      const Voxel* in = typed.Data() + frame * static_cast<size_t>(t) + base;
-      for (int z = 0; z < b.Z; ++z)
-        for (int y = 0; y < b.Y; ++y) {
-          const Voxel* row = in + z * step[2] + y * step[1];
-          for (int x = 0; x < b.X; ++x) *out++ = row[x * step[0]];
-        }
-    }
-    output.PutStorage(typed.StoredAs());
-    output.PutProvenance(typed.GetProvenance());
-    output.Write(args.Path(2));
-  });
+  GatherVoxels(*reader, args.Path(2), b, GridToWorld(b), base, step);
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -1,14 +1,11 @@
 // square-frame: centres an image, voxel for voxel, in a grid with as many
 // voxels along x as along y (mode 2) or along x, y and z (mode 3). New voxels
 // are 0; voxel sizes, origin and axes stay the input's.
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <type_traits>
 
 #include "command.h"
-#include "image.h"
-#include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -37,7 +34,7 @@ static void run(const CommandLine& args) {
   const bool xyz = args.Integer(3) == 3;  // every other value means XY
 
   const ImageAttributes& grid = reader->Attributes();
-  const int X = grid.X, Y = grid.Y, Z = grid.Z, T = grid.T;
+  const int X = grid.X, Y = grid.Y, Z = grid.Z;
   int E = X > Y ? X : Y;
   int ox = (E - X) / 2, oy = (E - Y) / 2, oz = 0;
   if (xyz) {
@@ -54,29 +51,10 @@ static void run(const CommandLine& args) {
   attr.X = E;
   attr.Y = E;
   if (xyz) attr.Z = E;
-  if (reader->ValueType() == reader->StoredDataType()) {
-    // Unscaled: the input streams row by row into the new grid's middle.
-    const int64_t offset[3] = {ox, oy, oz};
-    StreamShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, 0);
-    return;
-  }
-  std::unique_ptr<BaseImage> input(reader->Run());
   // The origin is the world position of the grid centre: keeping it keeps the
   // content in place, up to half a voxel on an axis with an odd spare voxel.
-  // The new voxels are 0, which every voxel type holds: the output keeps the
-  // input's type.
-  Visit(*input, [&](auto& in) {
-    using Voxel = typename std::remove_cvref_t<decltype(in)>::Voxel;
-    GenericImage<Voxel> output(attr);
-    // Every frame moves by the same offsets; rows are contiguous in x.
-    for (int t = 0; t < T; ++t)
-      for (int z = 0; z < Z; ++z)
-        for (int y = 0; y < Y; ++y)
-          std::memcpy(&output(ox, y + oy, z + oz, t), &in(0, y, z, t), sizeof(Voxel) * X);
-    output.PutStorage(in.StoredAs());
-    output.PutProvenance(in.GetProvenance());
-    output.Write(args.Path(2));
-  });
+  const int64_t offset[3] = {ox, oy, oz};
+  CopyShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, 0);
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

@@ -4,18 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <type_traits>
 #include <string>
 
 #include "command.h"
 #include "error.h"
-#include "image.h"
-#include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -74,7 +69,7 @@ static void run(const CommandLine& args) {
   const double fill = args.Real("-value", 0);
 
   const ImageAttributes& grid = reader->Attributes();
-  const int X = grid.X, Y = grid.Y, Z = grid.Z, T = grid.T;
+  const int X = grid.X, Y = grid.Y, Z = grid.Z;
   const int64_t mx = percent ? percent_of(vx, X) : vx;
   const int64_t my = percent ? percent_of(vy, Y) : vy;
   const int64_t mz = percent ? percent_of(vz, Z) : vz;
@@ -90,48 +85,8 @@ static void run(const CommandLine& args) {
   }
   // The origin is the world position of the grid centre, and the margins are
   // symmetric: every copied voxel keeps its world position.
-  const bool fill_fits = VisitVoxelType(reader->ValueType(), [&](auto type) {
-    return Holds<typename decltype(type)::type>(fill);
-  });
-  if (fill_fits && reader->ValueType() == reader->StoredDataType()) {
-    // Unscaled, and the type holds the padding value: the input streams row
-    // by row into place.
-    const int64_t offset[3] = {mx, my, mz};
-    StreamShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, fill);
-    return;
-  }
-  std::unique_ptr<BaseImage> input(reader->Run());
-
-  // Input indices that land inside the output grid: all of them unless a
-  // margin is negative. Checked above, every margin fits in 32 bits.
-  const int ix = static_cast<int>(mx), iy = static_cast<int>(my), iz = static_cast<int>(mz);
-  const int x0 = ix < 0 ? -ix : 0, x1 = ix < 0 ? X + ix : X;
-  const int y0 = iy < 0 ? -iy : 0, y1 = iy < 0 ? Y + iy : Y;
-  const int z0 = iz < 0 ? -iz : 0, z1 = iz < 0 ? Z + iz : Z;
-
-  Visit(*input, [&](auto& in) {
-    using Voxel = typename std::remove_cvref_t<decltype(in)>::Voxel;
-    auto pad = [&](auto& output) {
-      using Out = typename std::remove_cvref_t<decltype(output)>::Voxel;
-      if (fill != 0 || std::signbit(fill)) output = static_cast<Out>(fill);  // else +0 already
-      for (int t = 0; t < T; ++t)
-        for (int z = z0; z < z1; ++z)
-          for (int y = y0; y < y1; ++y)
-            std::copy_n(&in(x0, y, z, t), x1 - x0, &output(x0 + ix, y + iy, z + iz, t));
-      output.PutStorage(input->StoredAs());  // kept where it holds the padding value too
-      output.PutProvenance(input->GetProvenance());
-      output.Write(args.Path(2));
-    };
-    // The input's type holds the copied voxels; it holds the padding value
-    // too unless that is fractional, negative for unsigned voxels, and so on.
-    if (Holds<Voxel>(fill)) {
-      GenericImage<Voxel> output(attr);
-      pad(output);
-    } else {
-      GenericImage<double> output(attr);
-      pad(output);
-    }
-  });
+  const int64_t offset[3] = {mx, my, mz};
+  CopyShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, fill);
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

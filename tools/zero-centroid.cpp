@@ -12,7 +12,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
-#include "image_writer.h"
+#include "voxel_flow.h"
 
 using namespace nimbo;
 
@@ -88,38 +88,23 @@ static void centroid_world(const ImageAttributes& grid, const Matrix& image_to_w
 }
 
 static void run(const CommandLine& args) {
+  // Only the geometry changes, and it depends on the mask alone: the mask is
+  // read first and the image's voxels are copied to the moved grid. A fault
+  // of the image is still reported before one of the mask.
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  if (reader->ValueType() == reader->StoredDataType()) {
-    // Unscaled: only the geometry changes, and it depends on the mask alone,
-    // so the mask is read first and the image's voxels stream through. A
-    // fault of the image is still reported before one of the mask.
-    const ImageAttributes& grid = reader->Attributes();
-    double w[3];
-    try {
-      std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
-      centroid_world(grid, reader->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
-    } catch (const Error&) {
-      reader->ReadThrough();
-      throw;
-    }
-    ImageAttributes moved = grid;
-    moved.xorigin -= w[0], moved.yorigin -= w[1], moved.zorigin -= w[2];
-    const int64_t same_place[3] = {0, 0, 0};
-    StreamShifted(*reader, args.Path(3), moved, GridToWorld(moved), same_place, 0);
-    return;
-  }
-
-  std::unique_ptr<BaseImage> image(reader->Run());
-  std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
+  const ImageAttributes& grid = reader->Attributes();
   double w[3];
-  centroid_world(image->Attributes(), image->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
-
-  // Only the geometry changes; the voxels are written in the file's type.
-  const ImageAttributes& a = image->Attributes();
-  image->PutOrigin(a.xorigin - w[0], a.yorigin - w[1], a.zorigin - w[2]);
-  image->UpdateMatrix();
-
-  image->Write(args.Path(3));
+  try {
+    std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
+    centroid_world(grid, reader->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
+  } catch (const Error&) {
+    reader->ReadThrough();
+    throw;
+  }
+  ImageAttributes moved = grid;
+  moved.xorigin -= w[0], moved.yorigin -= w[1], moved.zorigin -= w[2];
+  const int64_t same_place[3] = {0, 0, 0};
+  CopyShifted(*reader, args.Path(3), moved, GridToWorld(moved), same_place, 0);
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

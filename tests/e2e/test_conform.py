@@ -13,11 +13,9 @@ from nibabel.processing import resample_from_to
 
 from conftest import OBLIQUE, files_in, load, run, save
 from grid_sampling import continuous_index, sample
+from usage_screens import USAGE_SCREENS
 
-USAGE = ("Usage: nimbo conform [input] [output] <-spacing S | SX SY SZ> <-shape N | NX NY NZ> "
-         "<-orientation CODE> <-interpolation nearest|linear> <-reference IMAGE>\n\n"
-         "Resamples an image onto a grid along the world axes (default RAS, 1 mm, the whole field), "
-         "centred on the image, or onto the grid of a reference image.\n\t\n\t\n")
+USAGE = USAGE_SCREENS["conform"]
 
 FLIPPED = np.array([[-2.0, 0, 0, 30], [0, 1.5, 0, -4], [0, 0, 3, 7], [0, 0, 0, 1]])  # x to the left
 PERMUTED = np.array([[0, 0, -1.2, 5], [0, -0.9, 0, 3], [1.7, 0, 0, -6], [0, 0, 0, 1]])  # SPL
@@ -54,13 +52,6 @@ def conform(tmp, src, *options, out="out.nii.gz"):
     proc = run("conform", src, tmp / out, *options)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", ""), proc.stderr
     return load(tmp / out)
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("conform", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("affine, shape", [

@@ -11,9 +11,6 @@ import pytest
 from conftest import OBLIQUE, files_in, load, run, save
 from grid_sampling import continuous_index
 
-USAGE = ("Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ>\n\n"
-         "Cuts an image down to the box of the voxels of a mask (by default the image itself) above a "
-         "threshold, grown by a margin.\n\t\n\t\n")
 SHAPE = (14, 11, 9)
 
 
@@ -49,13 +46,6 @@ def scan(tmp):
     data[..., 1] = 3
     data[1, 1, 1, 1] = 9
     return save(tmp / "scan.nii.gz", data, OBLIQUE), data
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("crop", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("options, threshold, margin", [

@@ -7,17 +7,6 @@ import pytest
 from conftest import OBLIQUE, files_in, load, run, save
 from grid_sampling import sample
 
-USAGE = ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
-         "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n\n\n"
-         "Function for transforming an image (or a label mask) to an isotropin 3D grid "
-         "with 0 padding. \nPrimarily used for 3D CNN-input preparation.\n\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"], ["a.nii", "b.nii", "8"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("cube-fit", *[tmp / a if a.endswith(".nii") else a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 def centre(affine, shape):

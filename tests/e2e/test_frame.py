@@ -7,16 +7,6 @@ import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
 
-USAGE = ("Usage: nimbo frame [input] [output] [K]\n\n"
-         "Writes frame K (counting from 0) of a 4-D image as a 3-D image.\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("frame", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
-
 
 @pytest.mark.parametrize("dtype, slope, inter", [("int16", 1.0, 0.0), ("float32", 1.0, 0.0),
                                                  ("uint8", 0.25, 10.0), ("int32", 1.0, 0.0)])

@@ -56,7 +56,8 @@ def peak_mib(argv):
 
 
 # tool, arguments (names of the scans, OUT for the output, COPY for a copy
-# of the scan rewritten in place), the scans the tool holds (None: streams).
+# of the scan rewritten in place), what the tool holds: scans by name, and
+# OUT when it holds its output (None: streams).
 CASES = [
     ("binarize", ["vol", "OUT", "300"], None),
     ("hemi-split", ["labels", "OUT"], None),
@@ -66,13 +67,17 @@ CASES = [
     ("nan", ["COPY", "700"], None),  # an unscaled file streams through
     ("roi-cutout", ["vol", "mask", "OUT"], None),  # a mask on the scan's grid streams beside it
     ("zero-centroid", ["vol", "mask", "OUT"], ["mask"]),  # the scan streams
-    ("roi-cutout", ["vol", "coarse_mask", "OUT"], ["vol", "coarse_mask"]),
+    ("roi-cutout", ["vol", "coarse_mask", "OUT"], ["coarse_mask"]),  # the scan streams past the held mask
     ("fill-where", ["vol", "mask", "OUT", "0", "0"], None),
-    ("fill-where", ["vol", "coarse_mask", "OUT", "0", "0"], ["vol", "coarse_mask"]),
+    ("fill-where", ["vol", "coarse_mask", "OUT", "0", "0"], ["coarse_mask"]),
+    # Negative values fit a signed type: the scan still streams.
+    ("fill-where", ["vol", "mask", "OUT", "1", "-5"], None),
+    ("widen-field", ["vol", "OUT", "-x", "1", "-value", "-1"], None),
+    ("swap-parcel", ["labels", "labels", "OUT", "-3", "3"], None),
     ("widen-field", ["vol", "OUT", "-x", "10", "-y", "10", "-z", "10"], None),  # unscaled: rows stream
     ("square-frame", ["vol", "OUT", "3"], None),
-    ("cube-fit", ["vol", "OUT", "128", "1"], ["vol"]),
-    ("cube-fit", ["vol", "OUT", "128", "0"], ["vol"]),
+    ("cube-fit", ["vol", "OUT", "128", "1"], ["vol", "OUT"]),
+    ("cube-fit", ["vol", "OUT", "128", "0"], ["vol", "OUT"]),
     # Output slices that need input slices in order: a window of them streams.
     ("conform", ["vol", "OUT", "-spacing", "1.01"], None),
     ("conform", ["labels", "OUT", "-spacing", "0.9", "-interpolation", "nearest"], None),
@@ -105,9 +110,7 @@ def test_peak_memory_within_bound(scans, tool, args, held):
     if held is None:
         bound = 32
     else:
-        written = stored_bytes(out) if out.suffix != ".png" and "OUT" in args else 0
-        if "COPY" in args:
-            written = stored_bytes(copy)
-        inputs = sum(stored_bytes(where[name]) for name in held)
+        written = stored_bytes(out) if "OUT" in held else 0
+        inputs = sum(stored_bytes(where[name]) for name in held if name != "OUT")
         bound = 1.2 * (inputs + written) / MIB + 32
     assert peak <= bound, f"{' '.join(map(str, argv))}: peak {peak:.0f} MiB, bound {bound:.0f} MiB"

@@ -5,12 +5,10 @@ import numpy as np
 import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
+from usage_screens import USAGE_SCREENS
 
 BANNER = "-" * 69
-USAGE = ("Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels>"
-         " <-percent> <-value value>\n\n"
-         "Function for changing the image grid size with padding (taken over from an earlier image toolkit).\n"
-         "\n\t\n\t\n")
+USAGE = USAGE_SCREENS["widen-field"]
 SHAPE = (50, 40, 6, 2)
 
 
@@ -35,13 +33,6 @@ def widen(data, margins, fill):
         else:
             out = np.take(out, range(-m, out.shape[axis] + m), axis=axis)
     return out
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("widen-field", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, BANNER + "\n" + USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("options, margins, fill", [
