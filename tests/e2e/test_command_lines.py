@@ -20,7 +20,7 @@ TOOLS = sorted(DECLARATIONS)
 # Valid values of each kind; cube-fit's grid size is kept small. Text that
 # must be one of a set of words has its own value.
 VALID = {"integer": "4", "real": "1.5", "text": "_x"}
-VALID_TEXT = {("reorient", "code"): "LPS"}
+VALID_TEXT = {("reorient", "code"): "LPS", ("frame", "K"): "0"}
 
 
 def test_every_tool_declares_itself():

@@ -63,13 +63,29 @@ def test_unknown_tool_and_bare_help():
     ("reference-copy", ["nearest voxel", "No values are interpolated",
                         'split at the first ".nii" anywhere in it, also when that lies in a folder name',
                         "/data/scan.nii.d/T2.nii.gz gives out/scan_reo.nii.d/T2.nii.gz"]),
-    ("cube-fit", ["nearest voxel", "interpolates linearly", "not cover are 0"]),
+    ("cube-fit", ["nearest voxel", "interpolates linearly", "not cover are 0", "is cut off there"]),
+    ("conform", ["centre voxel", "whole field", "halves away from zero", "border voxels' values",
+                 "reference's grid exactly"]),
+    ("crop", ["smallest box", "clipped to the grid", "nearest voxel", "nothing above T in MASK"]),
+    ("frame", ["Frames count from 0", "stored type and scaling"]),
     ("reorient", ["48 codes", "No voxel is interpolated"]),
 ])
 def test_rules_state_the_facts_users_need(tool, phrases):
     flat = words(page(tool))
     for phrase in phrases:
         assert phrase in flat, (tool, phrase)
+
+
+def test_cube_fit_page_does_not_promise_the_whole_input(tmp):
+    # The page's example of a scan the cube cuts: 2 x 2 x 1 mm voxels, 128 x
+    # 128 x 100, marked at its outermost columns along x, of which the cube
+    # keeps none.
+    assert "so the whole input fits" not in words(page("cube-fit"))
+    data = np.zeros((128, 128, 100), np.uint8)
+    data[[0, -1], :, 50] = 1
+    src = save(tmp / "in.nii.gz", data, np.diag([2.0, 2.0, 1.0, 1.0]))
+    assert run("cube-fit", src, tmp / "cube.nii.gz", 64, 0).returncode == 0
+    assert np.asarray(nib.load(tmp / "cube.nii.gz").dataobj).max() == 0
 
 
 def test_centroid_balls_keeps_exactly_the_labels_its_page_names(tmp):

@@ -78,6 +78,15 @@ CASES = [
     ("square-frame", ["vol", "OUT", "3"], None),
     ("cube-fit", ["vol", "OUT", "128", "1"], ["vol", "OUT"]),
     ("cube-fit", ["vol", "OUT", "128", "0"], ["vol", "OUT"]),
+    # Output slices that need input slices in order: a window of them streams.
+    ("conform", ["vol", "OUT", "-spacing", "1.01"], None),
+    ("conform", ["labels", "OUT", "-spacing", "0.9", "-interpolation", "nearest"], None),
+    ("conform", ["vol", "OUT", "-spacing", "1.2", "-orientation", "LAS"], None),
+    # An inferior-running z needs them backwards: the input is held, the output streams.
+    ("conform", ["vol", "OUT", "-orientation", "RAI"], ["vol"]),
+    ("crop", ["vol", "OUT", "-mask", "mask", "-margin", "4"], None),
+    ("crop", ["vol", "OUT", "-mask", "coarse_mask"], ["coarse_mask"]),
+    ("frame", ["vol", "OUT", "0"], None),
     ("centroid-balls", ["labels", "OUT"], None),
     ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], None),  # a reference of the same rows streams
     ("snapshot", ["vol", "OUT.png", "labels"], None),

@@ -139,6 +139,8 @@ def command_for(tool, folder):
             args.append(str(folder / "out dir"))
         elif kind == "text" and tool == "reorient":
             args.append("LPS")
+        elif tool == "frame" and a["name"] == "K":
+            args.append("0")
         elif kind in VALID:
             args.append(valid_value(kind, a["limits"], VALID[kind]))
     if tool == "reference-copy":  # <folder>/<reference name><suffix><extension>

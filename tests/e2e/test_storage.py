@@ -48,6 +48,12 @@ RAW = np.arange(48).reshape(4, 4, 3) % 23  # 0..22
     (("int8", 1.0, 0.0), ["reorient", "IN", "OUT", "LPS"], ("int8", 1.0, 0.0)),
     (("int16", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "0"], ("int16", 1.0, 0.0)),
     (("uint8", 2.0, 0.0), ["zero-centroid", "IN", "IN", "OUT"], ("uint8", 2.0, 0.0)),
+    (("int16", 0.5, 0.0), ["conform", "IN", "OUT", "-interpolation", "nearest"], ("int16", 0.5, 0.0)),
+    (("uint16", 1.0, 0.0), ["conform", "IN", "OUT", "-interpolation", "nearest"], ("uint16", 1.0, 0.0)),
+    (("int16", 0.5, 0.25), ["crop", "IN", "OUT", "-threshold", "3"], ("int16", 0.5, 0.25)),
+    (("int8", 1.0, 0.0), ["crop", "IN", "OUT", "-mask", "IN"], ("int8", 1.0, 0.0)),
+    (("int16", 0.5, 0.25), ["frame", "IN", "OUT", "0"], ("int16", 0.5, 0.25)),
+    (("uint16", 1.0, 0.0), ["frame", "IN", "OUT", "0"], ("uint16", 1.0, 0.0)),
     # A padding value the type cannot hold: the narrowest type that can.
     (("int16", 1.0, 0.0), ["widen-field", "IN", "OUT", "-x", "1", "-value", "2.5"], ("float32", 1.0, 0.0)),
     (("uint8", 1.0, 0.0), ["fill-where", "IN", "IN", "OUT", "3", "-1"], ("int16", 1.0, 0.0)),
@@ -56,6 +62,10 @@ RAW = np.arange(48).reshape(4, 4, 3) % 23  # 0..22
     (("int16", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float32", 1.0, 0.0)),
     (("uint8", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float32", 1.0, 0.0)),
     (("float64", 1.0, 0.0), ["cube-fit", "IN", "OUT", "5", "1"], ("float64", 1.0, 0.0)),
+    (("int16", 1.0, 0.0), ["conform", "IN", "OUT"], ("float32", 1.0, 0.0)),
+    (("int32", 1.0, 0.0), ["conform", "IN", "OUT", "-spacing", "0.7"], ("float64", 1.0, 0.0)),
+    # Nearest padding that the scaling cannot store: the narrowest exact type.
+    (("int16", 0.5, 0.25), ["conform", "IN", "OUT", "-interpolation", "nearest"], ("float32", 1.0, 0.0)),
     # New labels and masks: the narrowest type, one byte here.
     (("int16", 1.0, 0.0), ["binarize", "IN", "OUT", "10"], ("uint8", 1.0, 0.0)),
     (("int32", 1.0, 0.0), ["range-select", "IN", "OUT", "3", "9"], ("uint8", 1.0, 0.0)),

@@ -40,7 +40,13 @@ COMMANDS = {
     "centroid-balls": ["A", "OUT"],
     "cube-fit nearest": ["A", "OUT", "9", "0"],
     "cube-fit linear": ["A", "OUT", "9", "1"],
+    "conform nearest": ["A", "OUT", "-spacing", "0.9", "-interpolation", "nearest"],
+    "conform linear": ["A", "OUT", "-spacing", "0.9", "-orientation", "LPI"],
+    "conform onto a reference": ["A", "OUT", "-reference", "B", "-interpolation", "nearest"],
+    "crop": ["A", "OUT", "-threshold", "20", "-margin", "1"],
+    "crop with a mask": ["A", "OUT", "-mask", "B", "-threshold", "30", "-margin", "0", "2", "1"],
     "fill-where": ["A", "B", "OUT", "6", "3"],
+    "frame": ["A", "OUT", "0"],
     "fill-where fraction": ["A", "B", "OUT", "6", "2.5"],
     "hemi-split": ["A", "OUT"],
     "range-select": ["A", "OUT", "3", "17"],
@@ -128,7 +134,7 @@ def test_every_tool_gives_the_same_result_whatever_the_stored_type(tmp, referenc
 
 
 def assert_same(name, variant, data, affine, want_data, want_affine, source="from float64"):
-    if name == "cube-fit linear" and variant in FLOAT32_EXACT:
+    if name in ("cube-fit linear", "conform linear") and variant in FLOAT32_EXACT:
         want_data = want_data.astype(np.float32).astype(np.float64)  # stored as float32
     assert data.shape == want_data.shape, name
     diff = np.argwhere(~((data == want_data) | (np.isnan(data) & np.isnan(want_data))))

@@ -11,6 +11,13 @@ USAGE_SCREENS = {
     "binarize": ("Usage: nimbo binarize [input_image] [output_image] [threshold] \n\n\n"
                  "Function for binary thresholding: the output will be in [0; 1] range. \n\t\n\t\n"),
     "centroid-balls": "\t\n\t\n",
+    "conform": ("Usage: nimbo conform [input] [output] <-spacing S | SX SY SZ> <-shape N | NX NY NZ> "
+                "<-orientation CODE> <-interpolation nearest|linear> <-reference IMAGE>\n\n"
+                "Resamples an image onto a grid along the world axes (default RAS, 1 mm, the whole field), "
+                "centred on the image, or onto the grid of a reference image.\n\t\n\t\n"),
+    "crop": ("Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ>\n\n"
+             "Cuts an image down to the box of the voxels of a mask (by default the image itself) above a "
+             "threshold, grown by a margin.\n\t\n\t\n"),
     "cube-fit": ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
                  "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n\n\n"
                  "Function for transforming an image (or a label mask) to an isotropin 3D grid "
@@ -18,6 +25,8 @@ USAGE_SCREENS = {
     "fill-where": ("Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB]"
                    " [padding value in output] \n\n\n"
                    "Function for padding of an image based on the threshold values in the 2nd image.\n\n\t\n\t\n"),
+    "frame": ("Usage: nimbo frame [input] [output] [K]\n\n"
+              "Writes frame K (counting from 0) of a 4-D image as a 3-D image.\n\t\n\t\n"),
     "hemi-split": "\t\n\t\n",
     "info": ("Usage: nimbo info [image] [more images (optional)] <-stats> <--json>\n\n"
              "Prints what each file's header says: format, grid, voxel size, orientation, stored type, scaling, "

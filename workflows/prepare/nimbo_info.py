@@ -49,7 +49,8 @@ def check(nimbo, scan, mask, labels, output, log):
     refuses the scan, with the reasons as "<tool>: error: ..." lines in
     log, when a file cannot be read, the driver cannot be started, or the
     scan or label map has several frames: the workflow makes one 3-D cube
-    of each, and no nimbo tool takes one frame out of a 4-D file."""
+    of each, and which frame to take is the user's choice (the message
+    shows how `nimbo frame` writes it)."""
     files = [p for p in (scan, mask, labels) if p]
     errors, text = [], ""
     try:
@@ -67,7 +68,8 @@ def check(nimbo, scan, mask, labels, output, log):
         if frames > 1:
             grid = " x ".join(map(str, entries[path]["dimensions"]))
             errors.append(f"prepare: error: {path}: the {role} has {frames} frames ({grid} each); "
-                          f"only 3-D {role}s are prepared: give the frame to use as a 3-D file")
+                          f"only 3-D {role}s are prepared: give the frame to use as a 3-D file "
+                          f"(nimbo frame {path} <3-D file> <K>, K from 0 to {frames - 1})")
     with open(log, "w") as f:
         f.write(text + "".join(line + "\n" for line in errors))
     if errors or len(entries) != len(set(files)):
