@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "error.h"
+#include "format.h"
+#include "image_reader.h"
+#include "image_writer.h"
 
 namespace nimbo {
 
@@ -27,15 +30,24 @@ constexpr double kTie = 1e-7;
 struct Line {
   double p0, q0, dp;
   int n;
+  double lo;  // the lowest q covered (see MakeLine)
   double P(int i) const { return p0 + i * dp; }
   double Q(int i) const { return q0 + i * dp; }
   bool Covers(int i) const {
     const double q = Q(i);
-    return q >= 0 && q < n;
+    return q >= lo && q < n;
   }
 };
 
-Line MakeLine(double p0, double dp, int n) { return Line{p0, p0 + (0.5 + kTie), dp, n}; }
+// The lowest q of each rule: the interpolator's footprints start at -0.5
+// (within the tie), NearestVoxel's first voxel just above it, as its last
+// one ends just below n - 0.5.
+constexpr double kInterpolatorLow = 0;
+const double kNearestVoxelLow = std::nextafter(2 * kTie, 1.0);
+
+Line MakeLine(double p0, double dp, int n, double lo = kInterpolatorLow) {
+  return Line{p0, p0 + (0.5 + kTie), dp, n, lo};
+}
 
 bool Covers(const Line* l, int i) { return l[0].Covers(i) && l[1].Covers(i) && l[2].Covers(i); }
 
@@ -49,8 +61,8 @@ void CoveredRange(const Line* l, int count, int* lo, int* hi) {
       if (!s.Covers(0)) b = -1;
       continue;
     }
-    // 0 <= q0 + i dp < n
-    double from = -s.q0 / s.dp, to = (s.n - s.q0) / s.dp;
+    // lo <= q0 + i dp < n
+    double from = (s.lo - s.q0) / s.dp, to = (s.n - s.q0) / s.dp;
     if (s.dp < 0) std::swap(from, to);
     a = std::max(a, std::ceil(from));
     b = std::min(b, std::ceil(to));
@@ -95,16 +107,18 @@ inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
   *i1 = k + 1 >= n ? n - 1 : k + 1;
 }
 
+// The kernels find input slice z at slice[z] (x fastest, then y): a frame
+// held whole, or the slices a window of a streamed frame holds.
 template <class Tin>
-inline double NearestAt(const Tin* src, const Line* l, int i) {
+inline double NearestAt(const Tin* const* slice, const Line* l, int i) {
   const size_t x = static_cast<size_t>(l[0].Q(i));
   const size_t y = static_cast<size_t>(l[1].Q(i));
   const size_t z = static_cast<size_t>(l[2].Q(i));
-  return src[(z * l[1].n + y) * l[0].n + x];
+  return slice[z][y * l[0].n + x];
 }
 
 template <class Tin>
-inline double LinearAt(const Tin* src, const Line* l, int i) {
+inline double LinearAt(const Tin* const* slice, const Line* l, int i) {
   int x0, x1, y0, y1, z0, z1;
   double fx, fy, fz;
   LinearAxis(l[0].P(i), l[0].n, &x0, &x1, &fx);
@@ -113,11 +127,11 @@ inline double LinearAt(const Tin* src, const Line* l, int i) {
   if (fx == 0) x1 = x0;  // a zero weight must not pull in a NaN neighbour
   if (fy == 0) y1 = y0;
   if (fz == 0) z1 = z0;
-  const size_t X = l[0].n, XY = X * l[1].n;
-  const Tin* r00 = src + z0 * XY + y0 * X;
-  const Tin* r01 = src + z0 * XY + y1 * X;
-  const Tin* r10 = src + z1 * XY + y0 * X;
-  const Tin* r11 = src + z1 * XY + y1 * X;
+  const size_t X = l[0].n;
+  const Tin* r00 = slice[z0] + y0 * X;
+  const Tin* r01 = slice[z0] + y1 * X;
+  const Tin* r10 = slice[z1] + y0 * X;
+  const Tin* r11 = slice[z1] + y1 * X;
   const double c00 = Lerp(r00[x0], r00[x1], fx);
   const double c01 = Lerp(r01[x0], r01[x1], fx);
   const double c10 = Lerp(r10[x0], r10[x1], fx);
@@ -164,10 +178,10 @@ class XTerms {
 // A row that runs along the input's x axis (same axes, the common case):
 // its y and z neighbours and weights are the same for every voxel.
 template <bool kLinear, bool kKeepLow, class Tin, class Tout>
-void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double low, XTerms& x_terms) {
-  const size_t X = l[0].n, XY = X * l[1].n;
+void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* row, double low, XTerms& x_terms) {
+  const size_t X = l[0].n;
   if (!kLinear) {
-    const Tin* r = src + static_cast<size_t>(l[2].Q(lo)) * XY + static_cast<size_t>(l[1].Q(lo)) * X;
+    const Tin* r = slice[static_cast<size_t>(l[2].Q(lo))] + static_cast<size_t>(l[1].Q(lo)) * X;
     for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[static_cast<size_t>(l[0].Q(i))], low);
     return;
   }
@@ -177,10 +191,10 @@ void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double
   LinearAxis(l[2].P(lo), l[2].n, &z0, &z1, &fz);
   if (fy == 0) y1 = y0;
   if (fz == 0) z1 = z0;
-  const Tin* r00 = src + z0 * XY + y0 * X;
-  const Tin* r01 = src + z0 * XY + y1 * X;
-  const Tin* r10 = src + z1 * XY + y0 * X;
-  const Tin* r11 = src + z1 * XY + y1 * X;
+  const Tin* r00 = slice[z0] + y0 * X;
+  const Tin* r01 = slice[z0] + y1 * X;
+  const Tin* r10 = slice[z1] + y0 * X;
+  const Tin* r11 = slice[z1] + y1 * X;
   const XTerm* x = x_terms.For(l[0], lo, hi);
   for (int i = lo; i < hi; ++i) {
     const int x0 = x[i].x0, x1 = x[i].x1;
@@ -193,11 +207,36 @@ void AlignedRow(const Tin* src, const Line* l, int lo, int hi, Tout* row, double
   }
 }
 
+// Output slice z of a grid of out_x x out_y voxels from an input frame of
+// in_n voxels (null: no frame, all padding): voxel (x, y) gets the input at
+// continuous index A (x, y, z, 1), or padding where the input does not cover
+// it by the rule of `lo` (see MakeLine). With kKeepLow, output voxels below
+// `low` keep their value. Each output row is one line through the input: its
+// covered stretch is found once, then walked without further tests.
+template <bool kLinear, bool kKeepLow, class Tin, class Tout>
+void SampleSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
+                 double padding, double low, double lo, Tout* out, XTerms& x_terms) {
+  for (int y = 0; y < out_y; ++y) {
+    Tout* row = out + static_cast<size_t>(y) * out_x;
+    int first = 0, end = 0;
+    Line l[3];
+    if (slice) {
+      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], lo);
+      CoveredRange(l, out_x, &first, &end);
+    }
+    for (int i = 0; i < first; ++i) Store<kKeepLow>(row, i, padding, low);
+    if (first < end && l[1].dp == 0 && l[2].dp == 0)
+      AlignedRow<kLinear, kKeepLow>(slice, l, first, end, row, low, x_terms);
+    else
+      for (int i = first; i < end; ++i)
+        Store<kKeepLow>(row, i, kLinear ? LinearAt(slice, l, i) : NearestAt(slice, l, i), low);
+    for (int i = end; i < out_x; ++i) Store<kKeepLow>(row, i, padding, low);
+  }
+}
+
 // The sweep behind every filter: output voxel (x, y, z) of frame t gets
 // input frame t at continuous index A (x, y, z, 1), or padding when the input
-// does not cover it or has no frame t. With kKeepLow, output voxels below
-// `low` keep their value. Each output row is one line through the input:
-// its covered stretch is found once, then walked without further tests.
+// does not cover it or has no frame t.
 template <bool kLinear, bool kKeepLow, class Tin, class Tout>
 void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double low,
            GenericImage<Tout>& out) {
@@ -207,28 +246,15 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
   if (out_frame == 0) return;
   const int in_n[3] = {s.X, s.Y, s.Z};
   XTerms x_terms;
+  std::vector<const Tin*> slices(static_cast<size_t>(s.Z));
   for (int t = 0; t < o.T; ++t) {
-    const Tin* src = t < s.T && in_frame ? in.Data() + t * in_frame : nullptr;
+    const bool held = t < s.T && in_frame;
+    for (int z = 0; held && z < s.Z; ++z)
+      slices[static_cast<size_t>(z)] = in.Data() + t * in_frame + static_cast<size_t>(z) * s.X * s.Y;
     Tout* frame = out.Data() + t * out_frame;
-    for (int z = 0; z < o.Z; ++z) {
-      for (int y = 0; y < o.Y; ++y) {
-        Tout* row = frame + (static_cast<size_t>(z) * o.Y + y) * o.X;
-        int lo = 0, hi = 0;
-        Line l[3];
-        if (src) {
-          for (int k = 0; k < 3; ++k)
-            l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k]);
-          CoveredRange(l, o.X, &lo, &hi);
-        }
-        for (int i = 0; i < lo; ++i) Store<kKeepLow>(row, i, padding, low);
-        if (lo < hi && l[1].dp == 0 && l[2].dp == 0)
-          AlignedRow<kLinear, kKeepLow>(src, l, lo, hi, row, low, x_terms);
-        else
-          for (int i = lo; i < hi; ++i)
-            Store<kKeepLow>(row, i, kLinear ? LinearAt(src, l, i) : NearestAt(src, l, i), low);
-        for (int i = hi; i < o.X; ++i) Store<kKeepLow>(row, i, padding, low);
-      }
-    }
+    for (int z = 0; z < o.Z; ++z)
+      SampleSlice<kLinear, kKeepLow>(held ? slices.data() : nullptr, in_n, A, z, o.X, o.Y, padding, low,
+                                     kInterpolatorLow, frame + static_cast<size_t>(z) * o.X * o.Y, x_terms);
   }
 }
 
@@ -368,8 +394,12 @@ double InterpolateImageFunction::Evaluate(double x, double y, double z, int t,
                      MakeLine(z, 0, input_->GetZ())};
   if (!Covers(l, 0)) return outside;
   return Visit(*input_, [&](const auto& image) {
-    const auto* src = image.Data() + t * image.Attributes().VoxelsPerFrame();
-    return mode_ == Interpolation_Linear ? LinearAt(src, l, 0) : NearestAt(src, l, 0);
+    using Tin = typename std::remove_cvref_t<decltype(image)>::Voxel;
+    const ImageAttributes& a = image.Attributes();
+    std::vector<const Tin*> slices(static_cast<size_t>(a.Z));
+    for (int k = 0; k < a.Z; ++k)
+      slices[static_cast<size_t>(k)] = image.Data() + t * a.VoxelsPerFrame() + static_cast<size_t>(k) * a.X * a.Y;
+    return mode_ == Interpolation_Linear ? LinearAt(slices.data(), l, 0) : NearestAt(slices.data(), l, 0);
   });
 }
 
@@ -422,6 +452,135 @@ void Resampling<double>::Run() {
   interpolator_->Input(input_);
   Sample(*input_, Matrix(), interpolator_->Mode(), 0, -inf, false, result);
   *output_ = std::move(result);
+}
+
+namespace {
+
+// The input slices that output slice z needs, [first, last] (first > last:
+// none), for the map A from output to input index: those between the
+// lowest and highest index the slice's corners map to (linear weighs
+// floor(p) and floor(p) + 1), one more on each side for rounding.
+struct SliceSpan {
+  int first, last;
+};
+
+SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
+  double low = inf, high = -inf;
+  for (const double x : {0.0, out.X - 1.0})
+    for (const double y : {0.0, out.Y - 1.0}) {
+      const double p = A(2, 0) * x + A(2, 1) * y + A(2, 2) * z + A(2, 3);
+      low = std::min(low, p), high = std::max(high, p);
+    }
+  const double first = std::max(std::floor(low) - 1, 0.0), last = std::min(std::floor(high) + 2, in_z - 1.0);
+  if (!(first <= last)) return SliceSpan{0, -1};
+  return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
+}
+
+// ResampleImageFile with the input read as Tin and the output made as Tout;
+// put(voxels, n) takes each output slice in turn, every frame.
+template <class Tin, class Tout, class Put>
+void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
+                    Put put) {
+  const ImageAttributes& in = reader.Attributes();
+  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
+  std::vector<SliceSpan> spans(static_cast<size_t>(out.Z));
+  // Slices are read in order into a ring of `window` slices. That holds
+  // while no output slice needs a slice that a later read dropped: the
+  // first slice needed never goes back, and no slice needs more than the
+  // ring holds. Otherwise the ring holds the whole frame.
+  bool forward = true;
+  int window = 1, first = 0;
+  for (int z = 0; z < out.Z; ++z) {
+    const SliceSpan s = spans[static_cast<size_t>(z)] = SpanOf(A, out, z, in.Z);
+    if (s.first > s.last) continue;
+    forward = forward && s.first >= first;
+    first = s.first;
+    window = std::max(window, s.last - s.first + 1);
+  }
+  if (!forward) window = in.Z;
+  window = std::min(window, in.Z);
+  TypedBuffer<Tin> ring;
+  std::vector<Tout> slice;
+  try {
+    ring = AllocateVoxels<Tin>(static_cast<size_t>(window) * in_slice);
+    slice.resize(out_slice);
+  } catch (const std::bad_alloc&) {
+    throw Error("the input slices and an output slice need " +
+                FormatGiB((static_cast<uint64_t>(window) * in_slice + out_slice) * sizeof(Tin)) +
+                ": not enough memory");
+  }
+  std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const double lo = linear ? kInterpolatorLow : kNearestVoxelLow;
+  XTerms x_terms;
+  for (int t = 0; t < in.T; ++t) {
+    int next = 0;  // the next slice of this frame to read
+    for (int z = 0; z < out.Z; ++z) {
+      const SliceSpan s = spans[static_cast<size_t>(z)];
+      for (; next <= s.last; ++next) {
+        Tin* at = ring.get() + static_cast<size_t>(next % window) * in_slice;
+        if (reader.ReadNext(at, in_slice) != in_slice) throw Error("image ended before its grid");
+        slices[static_cast<size_t>(next)] = at;
+      }
+      const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
+      if (linear)
+        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, slice.data(), x_terms);
+      else
+        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, slice.data(), x_terms);
+      put(slice.data(), out_slice);
+    }
+    reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
+  }
+  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied; checks the end
+}
+
+}  // namespace
+
+void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                       const Matrix& image_to_world, Sampling sampling) {
+  const bool linear = sampling == Sampling::kLinear;
+  const Storage in = reader.StoredAs();
+  const bool scaled = reader.ValueType() != reader.StoredDataType();
+  // Storage follows the data. Nearest values are input values and 0, which
+  // every unscaled type holds: written in the input's type as they come.
+  // Linear values of a type float32 holds exactly are float32, rounded to
+  // nearest. Otherwise the stored type depends on every value: held first.
+  const bool float_exact = !scaled && (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
+                                       in.datatype == kInt16 || in.datatype == kFloat32);
+  const bool streamed = linear ? float_exact : !scaled;
+  const int out_type = !streamed ? kFloat64 : linear ? kFloat32 : reader.ValueType();
+  try {
+    CheckGridSize(attr, static_cast<size_t>(
+                            VisitVoxelType(out_type, [](auto type) { return sizeof(typename decltype(type)::type); })));
+  } catch (const Error&) {
+    reader.ReadThrough();  // a fault of the input is reported first
+    throw;
+  }
+  VisitVoxelType(reader.ValueType(), [&](auto in_type) {
+    using Tin = typename decltype(in_type)::type;
+    if (streamed) {
+      VisitVoxelType(out_type, [&](auto out_type_) {
+        using Tout = typename decltype(out_type_)::type;
+        if constexpr (std::is_same_v<Tout, Tin> || std::is_same_v<Tout, float>) {
+          HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
+          ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
+                                    [&](const Tout* v, size_t n) { writer.Write(v, n); });
+          writer.Commit();
+        }
+      });
+      return;
+    }
+    TypedBuffer<double> voxels = AllocateGrid<double>(attr);
+    size_t filled = 0;
+    ResampleFrames<Tin, double>(reader, attr, image_to_world, linear, [&](const double* v, size_t n) {
+      std::copy_n(v, n, voxels.get() + filled);
+      filled += n;
+    });
+    const GenericImage<double> output(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
+                                      reader.GetProvenance());
+    output.Write(out_path);
+  });
 }
 
 }  // namespace nimbo

@@ -22,8 +22,11 @@
 #include <limits>
 
 #include "image.h"
+#include "orientation.h"
 
 namespace nimbo {
+
+class ImageReader;
 
 // The voxel nearest to a continuous index along an axis of n voxels, the
 // rule for masks: an index within 1e-7 of a half step is taken as on it, and
@@ -159,6 +162,69 @@ bool MapsOntoItself(const ImageAttributes& a, const Matrix& a_to_world, const Im
 
 // Positive infinity.
 inline constexpr double inf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Grids along the world axes, and sampling an image file onto a grid.
+
+// The world position of a grid's centre, voxel ((X-1)/2, (Y-1)/2, (Z-1)/2),
+// through its image-to-world matrix: the origin of the image.
+void GridCentre(const ImageAttributes& grid, const Matrix& image_to_world, double centre[3]);
+
+// The extent of the field of grid a (image-to-world matrix a_to_world) along
+// the index axes of a grid with image-to-world matrix to_world (whose
+// translation does not matter), in that grid's voxels: the eight outer
+// corners of a's voxels (indices -0.5 and n - 0.5 on each axis) are taken
+// into its index space, and each axis's extent is the largest index minus
+// the smallest. Needs an invertible to_world (Error otherwise).
+void FieldExtent(const ImageAttributes& a, const Matrix& a_to_world, const Matrix& to_world, double extent[3]);
+
+// The fewest voxels that cover an extent of `extent` voxels: rounded up,
+// but an extent within 1e-3 of a whole number is that number; at least 1.
+// Throws Error ("output grid is too large: <extent> voxels along <axis>")
+// for more than INT_MAX voxels or an extent that is not a number.
+int CoveringVoxels(double extent, char axis);
+
+// A grid whose axis i runs along world axis axes.world[i] (towards R, A or
+// S when axes.sign[i] is +1), spacing[i] mm a voxel, with no rotation or
+// shear, and whose centre lies at the world position of a's grid centre (so
+// that odd and even sizes carry no half-voxel shift). It has shape[i] voxels
+// along axis i, or where shape is null the fewest that cover a's field
+// (FieldExtent, CoveringVoxels). Frames, dt and qform/sform codes are a's.
+// Throws Error for a spacing that is not finite and above 0, a shape entry
+// below 1, or a grid too large.
+ImageAttributes WorldAlignedGrid(const ImageAttributes& a, const Matrix& a_to_world, const AxisOrientation& axes,
+                                 const double spacing[3], const int* shape);
+
+// How ResampleImageFile samples the input at an output voxel's centre.
+enum class Sampling {
+  // The nearest input voxel by NearestVoxel (halves away from zero, -0.5
+  // and n - 0.5 outside), the rule of masks: output values are input values.
+  kNearestVoxel,
+  // Linear interpolation by the interpolator's rule (see the top of this
+  // file): between the outer voxel centres and the field's edge the border
+  // voxels' values.
+  kLinear,
+};
+
+// Samples every frame of the image of reader onto the grid attr (frames as
+// the input's) with world geometry image_to_world, and writes it to out_path
+// with the input's descrip and history and the current step. Each output
+// voxel centre is looked up at its world position in the input; voxels the
+// input does not cover are 0. Storage follows the data: kNearestVoxel keeps
+// the input's type and scaling where they hold every value; kLinear of an
+// unscaled u8, i8, u16, i16 or f32 input is stored as f32 (rounded to
+// nearest), of any other the narrowest exact type.
+//
+// The input is read once, front to back: when every output slice needs only
+// a few input slices and later output slices need no earlier ones (grids of
+// the same axis order, the common case) through a window of those slices,
+// else a frame at a time. The output is written as it is made, unless its
+// stored type needs every value first (a scaled input, or kLinear of another
+// type): then it is held as doubles. Faults of the input are reported before
+// those of the output. Throws Error ("<path>: <reason>", or "output grid ...
+// is too large").
+void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+                       const Matrix& image_to_world, Sampling sampling);
 
 }  // namespace nimbo
 

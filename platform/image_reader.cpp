@@ -440,6 +440,7 @@ const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
 const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
 int ImageReader::StoredDataType() const { return header_->datatype; }
 int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
+Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
 ImageHeaderFacts InspectImageHeader(const char* path_arg) {
   const std::string path = path_arg;

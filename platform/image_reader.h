@@ -82,6 +82,9 @@ class ImageReader {
   // The type that holds every value exactly, as Run returns it: the stored
   // type, or kFloat64 for a scaled file.
   int ValueType() const;
+  // The file's storage (stored type and the scale the reader applies), as
+  // an image Run returns carries it.
+  Storage StoredAs() const;
   template <class T>
   size_t ReadNext(T* out, size_t n);
   // The file's descrip and history (provenance.h), which a streamed output

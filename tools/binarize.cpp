@@ -4,9 +4,11 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "command.h"
+#include "image_reader.h"
 #include "voxel_flow.h"
 
 using namespace nimbo;
@@ -33,6 +35,10 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
+  // The paths are echoed once the input has been opened: a missing input
+  // shows only the banner before its error.
+  std::unique_ptr<ImageReader>(ImageReader::TryNew(args.Path(1))).reset();
+  std::cout << "Input volume: " << args.Path(1) << "\nOuput volume: " << args.Path(2) << std::endl;
   const double threshold = args.Real(3);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 

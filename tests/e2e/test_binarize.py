@@ -78,4 +78,7 @@ def test_errors_name_file_and_write_nothing(tmp, make_input, output, reason):
     assert proc.returncode == 2
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("binarize: error: ") and reason in lines[0]
+    # The paths are echoed only once the input has been opened: each of
+    # these fails before, so the opening banner stands alone.
+    assert proc.stdout == BANNER + "\n"
     assert files_in(tmp) == before

@@ -11,7 +11,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, declarations, files_in, run, save
+from conftest import OBLIQUE, declarations, files_in, run, save, valid_value
 
 BANNER = "-" * 69 + "\n"
 
@@ -21,7 +21,7 @@ TOOLS = sorted(DECLARATIONS)
 # Valid values of each kind; cube-fit's grid size is kept small. Text that
 # must be one of a set of words has its own value.
 VALID = {"integer": "4", "real": "1.5", "text": "_x"}
-VALID_TEXT = {("reorient", "code"): "LPS"}
+VALID_TEXT = {("reorient", "code"): "LPS", ("frame", "K"): "0"}
 
 
 def test_every_tool_declares_itself():
@@ -55,7 +55,7 @@ def valid_command(tool, folder):
             (folder / "outdir").mkdir(exist_ok=True)
             args.append(str(folder / "outdir"))
         else:
-            args.append(VALID_TEXT.get((tool, a["name"]), VALID[kind]))
+            args.append(valid_value(kind, a["limits"], VALID_TEXT.get((tool, a["name"]), VALID[kind])))
     return args
 
 
@@ -152,11 +152,11 @@ def test_text_that_is_not_a_number_is_an_error(tmp, tool):
     ("binarize", 3, "nan"), ("binarize", 3, "-inf"), ("binarize", 3, "1e-3"),
     ("binarize", 3, "+7"), ("binarize", 3, "0x1p3"),
     ("range-select", 3, "-2147483648"), ("range-select", 4, "+2147483647"),
-    ("square-frame", 3, "4"), ("cube-fit", 4, "2"), ("cube-fit", 4, "-1"),
+    ("square-frame", 3, "4"), ("square-frame", 3, "-3"), ("cube-fit", 4, "+0"), ("cube-fit", 3, "+1"),
 ])
 def test_numbers_of_every_form_are_accepted(tmp, tool, position, value):
     # What strtod or base-10 strtol read wholly is a number and keeps its
-    # meaning (cube-fit mode 2 is linear, square-frame mode 4 is XY).
+    # meaning (square-frame mode 4 or -3 is XY).
     line = valid_command(tool, tmp)
     line[position - 1] = value
     proc = run(tool, *line)

@@ -33,6 +33,8 @@ TOOLS = {tool: [SLOTS[a["kind"]] for a in decl["arguments"]] for tool, decl in d
 # A word from a tool's own vocabulary; info with -stats, so that it reads the voxels too.
 if "reorient" in TOOLS:
     TOOLS["reorient"][2] = "LPS"
+if "frame" in TOOLS:
+    TOOLS["frame"][2] = "0"
 if "info" in TOOLS:
     TOOLS["info"].append("-stats")
 AS_ROOT = os.geteuid() == 0
@@ -222,14 +224,21 @@ def test_every_built_tool_is_in_the_table():
     assert [t for t in BUILT if t not in TOOLS] == []
 
 
-INPUT_CASES = [(tool, slot) for tool in BUILT if tool in TOOLS
-               for slot in range(TOOLS[tool].count("IN"))]
+# Options whose values are images: each form meets the corpus in every
+# input position too.
+OPTION_FORMS = {"conform -reference": ("conform", ["IN", "OUT.nii", "-reference", "IN"]),
+                "crop -mask": ("crop", ["IN", "OUT.nii", "-mask", "IN"])}
+LAYOUTS = {**{tool: (tool, layout) for tool, layout in TOOLS.items()},
+           **{form: v for form, v in OPTION_FORMS.items() if v[0] in TOOLS}}
+INPUT_CASES = [(form, slot) for form, (tool, layout) in LAYOUTS.items() if tool in BUILT
+               for slot in range(layout.count("IN"))]
 
 
 @pytest.mark.parametrize("case", CORPUS, ids=[c[0] for c in CORPUS])
 @pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
 def test_hostile_input_is_refused(tmp_path, tool, slot, case):
     """The hostile file, in any input position, is refused and nothing is written."""
+    tool, layout = LAYOUTS[tool]
     _, name, content, reason, named = case
     in_dir, out_dir = tmp_path / "in", tmp_path / "out"
     in_dir.mkdir()
@@ -239,7 +248,7 @@ def test_hostile_input_is_refused(tmp_path, tool, slot, case):
     bad = in_dir / name
     make(bad, content)
     before = snapshot_tree(tmp_path)
-    proc = run_tool(tool, fill_args(TOOLS[tool], slot, bad, good, out_dir))
+    proc = run_tool(tool, fill_args(layout, slot, bad, good, out_dir))
     assert_refused(proc, tool, in_dir / (named or name), reason)
     assert snapshot_tree(tmp_path) == before
 
@@ -279,6 +288,7 @@ def as_other_user():
 @pytest.mark.parametrize("tool, slot", INPUT_CASES, ids=[f"{t}-{s + 1}" for t, s in INPUT_CASES])
 def test_unreadable_input_is_refused(tool, slot):
     """A file the user may not read is refused (run as nobody when we are root)."""
+    tool, layout = LAYOUTS[tool]
     with shared_folder() as folder:
         base = pathlib.Path(folder)
         out_dir = base / "out"
@@ -291,7 +301,7 @@ def test_unreadable_input_is_refused(tool, slot):
         bad.write_bytes(V)
         os.chmod(bad, 0o000)
         before = snapshot_tree(folder)
-        proc = run_tool(tool, fill_args(TOOLS[tool], slot, bad, good, out_dir), **as_other_user())
+        proc = run_tool(tool, fill_args(layout, slot, bad, good, out_dir), **as_other_user())
         assert_refused(proc, tool, bad, "Permission denied")
         assert snapshot_tree(folder) == before
 

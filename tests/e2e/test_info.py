@@ -2,6 +2,7 @@
 field by field with nib-ls / nibabel and mrinfo, statistics against numpy,
 JSON for scripts, several files in one call, and errors per file."""
 import json
+import os
 import subprocess
 
 import nibabel as nib
@@ -147,10 +148,39 @@ def test_a_bad_file_is_reported_and_the_others_shown(tmp):
     assert errors[1].startswith(f"info: error: {tmp / 'junk.nii'}: ")
 
 
-def test_options_follow_the_files(tmp):
-    # Without a file the usage screen shows (status 1); an option is not a file.
-    assert run("info").returncode == 1
-    assert run("info", "--json").returncode == 2  # taken as a file name, which does not exist
+@pytest.mark.parametrize("args", [
+    ["--json", "a.nii"], ["a.nii", "--json"], ["-stats", "a.nii"], ["a.nii", "-stats", "--json"],
+    ["--json", "a.nii", "-stats"], ["-stats", "--json", "--", "a.nii"],
+])
+def test_options_stand_anywhere(tmp, args):
+    # An option before, between or after the files means the same; "--" ends
+    # the options.
+    os.chdir(tmp)
+    save(tmp / "a.nii", np.arange(60, dtype=np.int16).reshape(3, 4, 5))
+    proc = run("info", *args)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    words = [a for a in args if a != "--"]
+    assert proc.stdout == run("info", "a.nii", *[a for a in words if a != "a.nii"]).stdout
+    assert ("minimum" in proc.stdout) == ("-stats" in args)
+    assert proc.stdout.startswith("[") == ("--json" in args)
+
+
+def test_dash_dash_lets_a_file_name_start_with_a_dash(tmp):
+    os.chdir(tmp)
+    save(tmp / "-stats.nii", np.ones((2, 2, 2), dtype=np.uint8))
+    proc = run("info", "--", "-stats.nii")
+    assert proc.returncode == 0 and proc.stdout.startswith("-stats.nii\n") and "minimum" not in proc.stdout
+    # Without "--" the name is an unknown option: its message and the usage screen.
+    proc = run("info", "-stats.nii", "x.nii")
+    assert (proc.returncode, proc.stderr) == (1, "Can not parse argument -stats.nii\n")
+    assert proc.stdout.startswith("Usage: nimbo info ")
+
+
+@pytest.mark.parametrize("args", [[], ["--json"], ["-stats", "--json"], ["--"]])
+def test_options_without_a_file_show_the_usage_screen(args):
+    proc = run("info", *args)
+    assert (proc.returncode, proc.stderr) == (1, "")
+    assert proc.stdout.startswith("Usage: nimbo info ")
 
 
 def test_header_only_run_still_refuses_a_short_file(tmp):
