@@ -126,7 +126,8 @@ def test_a_4d_scan_is_refused(study):
     out = root / "prepared/frames"
     log = (out / "logs/check.log").read_text()
     assert log == ("prepare: error: scans/frames.nii.gz: the scan has 2 frames (96 x 96 x 96 each); "
-                   "only 3-D scans are prepared: give the frame to use as a 3-D file\n"), log
+                   "only 3-D scans are prepared: set frame: K to prepare frame K (counting from 0), "
+                   "which the workflow takes out with nimbo frame\n"), log
     assert sorted(os.listdir(out / "logs")) == ["before.log", "check.log"]
     assert not (out / "image.nii.gz").exists()
     with Image.open(out / "before.png") as img:

@@ -115,7 +115,7 @@ def test_sidecars_name_the_source_steps_and_settings(study):
         assert sidecar["Sources"][0] == f"bids:raw:{source}", (name, sidecar)
         assert [s["Tool"] for s in sidecar["Steps"]] == STEPS[kind], (name, sidecar)
         assert sidecar["Settings"] == {"orientation": "RAS", "cube": CUBE, "clear_above": 1000,
-                                       "label_range": [1, 8]}
+                                       "clear_negative": True, "frame": None, "label_range": [1, 8]}
 
 
 def test_dataset_description_names_nimbo_and_its_version(study):
