@@ -155,8 +155,9 @@ def test_images_match_the_tools_run_by_hand(study, tmp_path, scan, source, mask)
 def test_label_map_follows_its_scan(study, tmp_path):
     root, _ = study
     out = root / "prepared/plain"
-    run("reorient", root / "labels/plain.nii.gz", tmp_path / "ras.nii.gz", "RAS", check=True)
-    run("cube-fit", tmp_path / "ras.nii.gz", tmp_path / "labels.nii.gz", CUBE, 0, check=True)
+    # The label map goes straight onto its image's grid (nearest).
+    run("conform", root / "labels/plain.nii.gz", tmp_path / "labels.nii.gz", "-reference",
+        out / "image.nii.gz", "-interpolation", "nearest", check=True)
     run("range-select", tmp_path / "labels.nii.gz", tmp_path / "sel.nii.gz", *LABEL_RANGE, check=True)
     labels, affine, _ = load(out / "labels.nii.gz")
     np.testing.assert_array_equal(labels, load(tmp_path / "labels.nii.gz")[0])

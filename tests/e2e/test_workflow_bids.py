@@ -34,8 +34,8 @@ DERIVATIVES = {  # derivative -> (source in the dataset, kind)
     "sub-02/ses-1/anat/sub-02_ses-1_space-orig_desc-cube_T2w":
         ("sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz", "image"),
 }
-STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["reorient", "cube-fit"],
-         "selection": ["reorient", "cube-fit", "range-select"]}
+STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["conform"],
+         "selection": ["conform", "range-select"]}
 
 
 def validate(folder):

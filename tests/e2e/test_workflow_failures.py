@@ -89,11 +89,15 @@ def test_a_driver_that_cannot_be_started_is_named_in_the_report(tmp_path):
     assert "Orientations unknown: cannot start the nimbo driver /nonexistent/nimbo" in text, text
 
 
-def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path):
-    # A cube-fit killed by a signal (as the kernel kills a process out of
+@pytest.mark.parametrize("tool, steps", [
+    ("cube-fit", ["cube_image"]),
+    ("conform", ["grid_labels"]),
+])
+def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path, tool, steps):
+    # A tool killed by a signal (as the kernel kills a process out of
     # memory) prints nothing; the report shows its exit status and signal.
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && kill -9 $$\n'
+    driver.write_text(f'#!/bin/sh\n[ "$1" = {tool} ] && kill -9 $$\n'
                       f'exec {os.path.abspath(NIMBO)} "$@"\n')
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
@@ -101,8 +105,8 @@ def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path):
     assert proc.returncode != 0
     text = report_text(tmp_path)
     assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
-    assert "cube_image: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
-    assert "cube_labels: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+    for step in steps:
+        assert f"{step}: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
 
 
 @pytest.mark.parametrize("settings, negatives, above", [

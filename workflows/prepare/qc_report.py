@@ -106,6 +106,25 @@ def scan_status(scan, cluster_logs=None):
     return "incomplete", ["not all steps have run; see the logs in " + scan["folder"]]
 
 
+def grid_faults(infos, scan):
+    """Why the scan's label map or selection does not lie on its image's grid
+    (dimensions and matrix equal, as `nimbo info --json` reads them), or []."""
+    image = infos.get(scan["image"])
+    faults = []
+    for kind, key in (("label map", "labels_out"), ("selection", "selection")):
+        path = scan.get(key)
+        if not path:
+            continue
+        other = infos.get(path)
+        if image is None or other is None:
+            faults.append(f"grid: cannot compare the grids of {scan['image']} and {path}")
+        elif other["dimensions"] != image["dimensions"] or other["affine"] != image["affine"]:
+            faults.append(f"grid: the {kind} {path} lies on another grid than the image "
+                          f"({' x '.join(map(str, other['dimensions']))} against "
+                          f"{' x '.join(map(str, image['dimensions']))}, or another matrix)")
+    return faults
+
+
 def _grid_text(header, key):
     """ "96 &times; 96 &times; 96" for the grid or voxel size of a header."""
     if header is None:
@@ -179,10 +198,14 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     if nimbo:
         infos, info_error = nimbo_info.describe(nimbo, [
             p for s in scans for p in (s["input"], s.get("mask"), s.get("labels"), s["image"],
-                                       s.get("labels_out")) if p and os.path.exists(p)])
+                                       s.get("labels_out"), s.get("selection"))
+            if p and os.path.exists(p)])
     rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
     for scan in scans:
         status, messages = scan_status(scan, cluster_logs)
+        if status == "ok" and scan.get("labels_out"):
+            messages = grid_faults(infos, scan) if not info_error else []
+            status = "failed" if messages else status
         counts[status] += 1
         if status == "ok":
             output = header_of(infos, scan["image"])
@@ -190,6 +213,11 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
             if scan.get("labels"):
                 orientation += (f'<div class="used">label map {_orientation(infos, scan["labels"])} '
                                 f'&rarr; {_orientation(infos, scan.get("labels_out"))}</div>')
+                if not info_error:
+                    shared = "image, label map and selection" if scan.get("selection") else \
+                        "image and label map"
+                    orientation += f'<div class="used">{shared} share one grid</div>'
+
             cells = (f'<td class="pic">{_picture(report_dir, scan["after"], scan["name"] + " after")}</td>'
                      f'<td>{orientation}</td>'
                      f'<td class="num">{_grid_text(output, "grid")}</td>'

@@ -30,6 +30,9 @@ TOOLS = {
     # Not measured yet: frame copies voxels as reorient does, one frame of
     # them, so reorient's figures bound it.
     "frame": Figures(2.0, 0.0, 7, 0.0751),
+    # Not measured yet: conform holds at most its input and writes a grid of
+    # its own, as cube-fit does; the workflow's tests check its peak.
+    "conform": Figures(1.0, 8.4, 7, 0.0201),
 }
 
 # The measured peak is scaled by SAFETY; JOB_MIB covers the shell, gzip and
