@@ -126,8 +126,8 @@ def test_a_4d_scan_is_refused(study):
     out = root / "prepared/frames"
     log = (out / "logs/check.log").read_text()
     assert log == ("prepare: error: scans/frames.nii.gz: the scan has 2 frames (96 x 96 x 96 each); "
-                   "only 3-D scans are prepared: give the frame to use as a 3-D file "
-                   "(nimbo frame scans/frames.nii.gz <3-D file> <K>, K from 0 to 1)\n"), log
+                   "only 3-D scans are prepared: set frame: K to prepare frame K (counting from 0), "
+                   "which the workflow takes out with nimbo frame\n"), log
     assert sorted(os.listdir(out / "logs")) == ["before.log", "check.log"]
     assert not (out / "image.nii.gz").exists()
     with Image.open(out / "before.png") as img:
@@ -155,8 +155,9 @@ def test_images_match_the_tools_run_by_hand(study, tmp_path, scan, source, mask)
 def test_label_map_follows_its_scan(study, tmp_path):
     root, _ = study
     out = root / "prepared/plain"
-    run("reorient", root / "labels/plain.nii.gz", tmp_path / "ras.nii.gz", "RAS", check=True)
-    run("cube-fit", tmp_path / "ras.nii.gz", tmp_path / "labels.nii.gz", CUBE, 0, check=True)
+    # The label map goes straight onto its image's grid (nearest).
+    run("conform", root / "labels/plain.nii.gz", tmp_path / "labels.nii.gz", "-reference",
+        out / "image.nii.gz", "-interpolation", "nearest", check=True)
     run("range-select", tmp_path / "labels.nii.gz", tmp_path / "sel.nii.gz", *LABEL_RANGE, check=True)
     labels, affine, _ = load(out / "labels.nii.gz")
     np.testing.assert_array_equal(labels, load(tmp_path / "labels.nii.gz")[0])

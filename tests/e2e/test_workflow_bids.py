@@ -34,8 +34,8 @@ DERIVATIVES = {  # derivative -> (source in the dataset, kind)
     "sub-02/ses-1/anat/sub-02_ses-1_space-orig_desc-cube_T2w":
         ("sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz", "image"),
 }
-STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["reorient", "cube-fit"],
-         "selection": ["reorient", "cube-fit", "range-select"]}
+STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["conform"],
+         "selection": ["conform", "range-select"]}
 
 
 def validate(folder):
@@ -115,7 +115,7 @@ def test_sidecars_name_the_source_steps_and_settings(study):
         assert sidecar["Sources"][0] == f"bids:raw:{source}", (name, sidecar)
         assert [s["Tool"] for s in sidecar["Steps"]] == STEPS[kind], (name, sidecar)
         assert sidecar["Settings"] == {"orientation": "RAS", "cube": CUBE, "clear_above": 1000,
-                                       "label_range": [1, 8]}
+                                       "clear_negative": True, "frame": None, "label_range": [1, 8]}
 
 
 def test_dataset_description_names_nimbo_and_its_version(study):

@@ -11,6 +11,7 @@ import stat
 import subprocess
 
 import nibabel as nib
+import numpy as np
 import pytest
 
 from conftest import NIMBO, run
@@ -88,11 +89,15 @@ def test_a_driver_that_cannot_be_started_is_named_in_the_report(tmp_path):
     assert "Orientations unknown: cannot start the nimbo driver /nonexistent/nimbo" in text, text
 
 
-def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path):
-    # A cube-fit killed by a signal (as the kernel kills a process out of
+@pytest.mark.parametrize("tool, steps", [
+    ("cube-fit", ["cube_image"]),
+    ("conform", ["grid_labels"]),
+])
+def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path, tool, steps):
+    # A tool killed by a signal (as the kernel kills a process out of
     # memory) prints nothing; the report shows its exit status and signal.
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && kill -9 $$\n'
+    driver.write_text(f'#!/bin/sh\n[ "$1" = {tool} ] && kill -9 $$\n'
                       f'exec {os.path.abspath(NIMBO)} "$@"\n')
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
@@ -100,5 +105,42 @@ def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path):
     assert proc.returncode != 0
     text = report_text(tmp_path)
     assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
-    assert "cube_image: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
-    assert "cube_labels: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+    for step in steps:
+        assert f"{step}: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+
+
+@pytest.mark.parametrize("settings, negatives, above", [
+    ("clear_above: 1000\n", "cleared", "cleared"),
+    ("clear_above:\n", "cleared", "kept"),
+    ("clear_negative: false\nclear_above:\n", "kept", "kept"),
+])
+def test_clearing_negative_and_large_values_can_be_switched_off(tmp_path, settings, negatives, above):
+    # CT and some MR scans hold meaningful negatives: with clear_negative:
+    # false nan does not run and they stay; an empty clear_above keeps large
+    # values (nan clears NaN and negatives only).
+    make_study(tmp_path, os.path.abspath(NIMBO))
+    head = nib.load(os.path.join(TOP, "sample/head.nii.gz"))
+    data = np.asarray(head.dataobj, dtype=np.float32)
+    data[35:55, 35:55, 35:55] = -300
+    data[55:70, 40:60, 40:60] = 5000
+    nib.save(nib.Nifti1Image(data, head.affine), str(tmp_path / "scans/s.nii.gz"))
+    yaml = (tmp_path / "study.yaml").read_text().replace("clear_above: 1000\n", settings)
+    (tmp_path / "study.yaml").write_text(yaml)
+    proc = snakemake(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    img = np.asarray(nib.load(tmp_path / "prepared/s/image.nii.gz").dataobj)
+    assert (img.min() <= -299) == (negatives == "kept"), img.min()
+    assert img.min() >= 0 or negatives == "kept"
+    assert (img.max() >= 4999) == (above == "kept"), img.max()
+
+
+def test_clear_above_without_negative_clearing_is_refused_before_any_job(tmp_path):
+    # nan clears negatives whenever it runs, so a limit with clear_negative:
+    # false cannot be honoured; the run stops before it starts.
+    make_study(tmp_path, os.path.abspath(NIMBO))
+    with open(tmp_path / "study.yaml", "a") as f:
+        f.write("clear_negative: false\n")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    assert "clear_above: set with clear_negative: false" in proc.stderr, proc.stderr
+    assert not (tmp_path / "prepared").exists()

@@ -84,8 +84,8 @@ def step_commands(root, work):
         "orient_mask": [[nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii.gz"), "RAS"]],
         "cutout": [[nimbo, "roi-cutout", w("clean.nii.gz"), w("mask.nii.gz"), w("masked.nii.gz")]],
         "cube_image": [[nimbo, "cube-fit", w("masked.nii.gz"), w("image.nii.gz"), str(CUBE), "1"]],
-        "orient_labels": [[nimbo, "reorient", s("labels/s.nii.gz"), w("oriented.nii.gz"), "RAS"]],
-        "cube_labels": [[nimbo, "cube-fit", w("oriented.nii.gz"), w("labels.nii.gz"), str(CUBE), "0"]],
+        "grid_labels": [[nimbo, "conform", s("labels/s.nii.gz"), w("labels.nii.gz"), "-reference",
+                         w("image.nii.gz"), "-interpolation", "nearest"]],
         "select": [[nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"]],
         "before": [[nimbo, "snapshot", s("scans/s.nii.gz"), w("before.png"), s("labels/s.nii.gz")]],
         "after": [[nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
@@ -120,7 +120,7 @@ def test_a_96_scan_asks_for_little(tmp_path):
     # minutes.
     make_study(tmp_path, 96)
     jobs = planned(tmp_path)
-    assert len(jobs) == 10, jobs
+    assert len(jobs) == 9, jobs
     for rule, (mem_mb, minutes) in jobs.items():
         assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"

@@ -7,7 +7,7 @@ import re
 import shutil
 import tempfile
 
-EXTENSIONS = (".nii.gz", ".nii")
+import names
 BIDS_VERSION = "1.8.0"
 # cube-fit keeps each scan's world coordinates: the outputs lie in the
 # scanner space of their source, resampled.
@@ -19,12 +19,13 @@ ENTITY = re.compile(r"^[a-zA-Z0-9]+-[a-zA-Z0-9]+$")
 
 
 def find_scans(root, suffixes):
-    """name -> path of every sub-*/[ses-*/]anat/*_<suffix>.nii[.gz] in the
-    dataset root, for the given suffixes; the name is the file name without
-    its extension (unique in a valid dataset: it starts with sub-/ses-)."""
+    """[(name, path)] of every sub-*/[ses-*/]anat/*_<suffix>.nii[.gz] (either
+    case) in the dataset root, for the given suffixes; the name is the file
+    name without its extension (unique in a valid dataset: it starts with
+    sub-/ses-; two of one name are refused by names.sort_out)."""
     if not os.path.isfile(os.path.join(root, "dataset_description.json")):
         raise ValueError(f"bids: {root}: no dataset_description.json; not a BIDS dataset")
-    found = {}
+    found = []
     for sub in sorted(os.listdir(root)):
         if not sub.startswith("sub-") or not os.path.isdir(os.path.join(root, sub)):
             continue
@@ -33,17 +34,9 @@ def find_scans(root, suffixes):
                 [os.path.join(root, sub, "anat")]:
             if not os.path.isdir(folder):
                 continue
-            for entry in sorted(os.listdir(folder)):
-                ext = next((e for e in EXTENSIONS if entry.endswith(e)), None)
-                if ext is None:
-                    continue
-                name = entry[:-len(ext)]
-                if name.rsplit("_", 1)[-1] not in suffixes:
-                    continue
-                if name in found:
-                    raise ValueError(f"bids: {found[name]} and {os.path.join(folder, entry)} "
-                                     "have the same name")
-                found[name] = os.path.join(folder, entry)
+            for name, path in names.folder_files(folder):
+                if name.rsplit("_", 1)[-1] in suffixes:
+                    found.append((name, path))
     return found
 
 

@@ -12,7 +12,7 @@ def _run(nimbo, paths):
     """(entries {path: object}, stderr, exit status) of one `nimbo info
     --json` over paths. Raises OSError when the driver cannot be started,
     ValueError when it printed no JSON array."""
-    proc = subprocess.run([nimbo, "info", "--json", "--", *paths], capture_output=True, text=True)
+    proc = subprocess.run([nimbo, "info", *paths, "--json"], capture_output=True, text=True)
     try:
         entries = json.loads(proc.stdout)
     except ValueError:
@@ -43,14 +43,14 @@ class Refused(Exception):
     """A scan the workflow does not prepare; the reasons are in its log."""
 
 
-def check(nimbo, scan, mask, labels, output, log):
+def check(nimbo, scan, mask, labels, output, log, frame=None):
     """The first step of a scan: describes the scan, its mask and label map
     (None when there is none) with `nimbo info --json` into output, and
     refuses the scan, with the reasons as "<tool>: error: ..." lines in
     log, when a file cannot be read, the driver cannot be started, or the
-    scan or label map has several frames: the workflow makes one 3-D cube
-    of each, and which frame to take is the user's choice (the message
-    shows how `nimbo frame` writes it)."""
+    label map has several frames, or the scan has and no frame is chosen
+    (frame: the `frame` setting, None when empty): the workflow makes one
+    3-D image of each."""
     files = [p for p in (scan, mask, labels) if p]
     errors, text = [], ""
     try:
@@ -65,11 +65,13 @@ def check(nimbo, scan, mask, labels, output, log):
         errors.append(f"prepare: error: {e}")
     for role, path in (("scan", scan), ("label map", labels)):
         frames = entries.get(path, {}).get("frames", 1) if path else 1
-        if frames > 1:
+        if frames > 1 and (role != "scan" or frame is None):
             grid = " x ".join(map(str, entries[path]["dimensions"]))
+            how = ("set frame: K to prepare frame K (counting from 0), which the workflow "
+                   "takes out with nimbo frame" if role == "scan" else
+                   "give the frame to use as a 3-D file (nimbo frame <file> <output> K)")
             errors.append(f"prepare: error: {path}: the {role} has {frames} frames ({grid} each); "
-                          f"only 3-D {role}s are prepared: give the frame to use as a 3-D file "
-                          f"(nimbo frame {path} <3-D file> <K>, K from 0 to {frames - 1})")
+                          f"only 3-D {role}s are prepared: {how}")
     with open(log, "w") as f:
         f.write(text + "".join(line + "\n" for line in errors))
     if errors or len(entries) != len(set(files)):

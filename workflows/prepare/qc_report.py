@@ -3,66 +3,27 @@ every scan with its before/after pictures, orientation before and after, the
 mask and label map used, output grid, voxel size, data type, file size and
 status. Standard library only, so the workflow needs nothing beyond
 Snakemake and nimbo."""
-import gzip
 import html
-import math
 import os
 import signal
-import struct
 import tempfile
 import time
+import urllib.parse
 
+import names
 import nimbo_info
-
-# NIfTI-1 header fields read here: (offset, struct format).
-SIZEOF_HDR = (0, "i")
-DIM = (40, "8h")
-DATATYPE = (70, "h")
-BITPIX = (72, "h")
-PIXDIM = (76, "8f")
-SCL = (112, "2f")
 
 LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
 
-DATATYPES = {2: "uint8", 4: "int16", 8: "int32", 16: "float32", 64: "float64",
-             256: "int8", 512: "uint16", 768: "uint32", 1024: "int64", 1280: "uint64"}
 
-
-def read_header(path):
-    """Grid (with frames), voxel size, data type, bits per voxel and whether
-    the values are scaled (scl_slope/scl_inter, by nibabel's rule) of a
-    NIfTI-1 file, or None when the file is missing or not NIfTI-1."""
-    try:
-        with open(path, "rb") as f:
-            raw = f.read(2)
-        opener = gzip.open if raw == b"\x1f\x8b" else open
-        with opener(path, "rb") as f:
-            raw = f.read(348)
-    except (OSError, EOFError):
+def header_of(infos, path):
+    """Grid (with frames), voxel size and data type of path from what
+    `nimbo info --json` said of it (infos), or None."""
+    entry = infos.get(path) if path else None
+    if not entry:
         return None
-    if len(raw) < 348:
-        return None
-    for order in "<>":
-        if struct.unpack_from(order + SIZEOF_HDR[1], raw, SIZEOF_HDR[0])[0] == 348:
-            break
-    else:
-        return None
-
-    def field(layout):
-        return struct.unpack_from(order + layout[1], raw, layout[0])
-
-    dim = field(DIM)
-    if not 1 <= dim[0] <= 7:
-        return None
-    grid = [d for d in dim[1:1 + dim[0]]]
-    while len(grid) > 3 and grid[-1] == 1:
-        grid.pop()
-    pixdim = field(PIXDIM)
-    code = field(DATATYPE)[0]
-    slope, inter = field(SCL)
-    scaled = math.isfinite(slope) and slope != 0 and (slope != 1 or (math.isfinite(inter) and inter != 0))
-    return {"grid": grid, "voxel": [abs(p) for p in pixdim[1:4]],
-            "dtype": DATATYPES.get(code, f"code {code}"), "bits": field(BITPIX)[0], "scaled": scaled}
+    grid = list(entry["dimensions"]) + ([entry["frames"]] if entry["frames"] > 1 else [])
+    return {"grid": grid, "voxel": entry["voxel_size"], "dtype": entry["datatype"]}
 
 
 # The last line of a step's log when the step ended with a non-zero status
@@ -145,6 +106,25 @@ def scan_status(scan, cluster_logs=None):
     return "incomplete", ["not all steps have run; see the logs in " + scan["folder"]]
 
 
+def grid_faults(infos, scan):
+    """Why the scan's label map or selection does not lie on its image's grid
+    (dimensions and matrix equal, as `nimbo info --json` reads them), or []."""
+    image = infos.get(scan["image"])
+    faults = []
+    for kind, key in (("label map", "labels_out"), ("selection", "selection")):
+        path = scan.get(key)
+        if not path:
+            continue
+        other = infos.get(path)
+        if image is None or other is None:
+            faults.append(f"grid: cannot compare the grids of {scan['image']} and {path}")
+        elif other["dimensions"] != image["dimensions"] or other["affine"] != image["affine"]:
+            faults.append(f"grid: the {kind} {path} lies on another grid than the image "
+                          f"({' x '.join(map(str, other['dimensions']))} against "
+                          f"{' x '.join(map(str, image['dimensions']))}, or another matrix)")
+    return faults
+
+
 def _grid_text(header, key):
     """ "96 &times; 96 &times; 96" for the grid or voxel size of a header."""
     if header is None:
@@ -172,7 +152,8 @@ def _orientation(infos, path):
 def _picture(report_dir, path, alt):
     if not os.path.exists(path):
         return '<div class="missing">no picture</div>'
-    rel = html.escape(os.path.relpath(path, report_dir))
+    # A link is a URL: a name such as a#b or 50% is percent-encoded first.
+    rel = html.escape(urllib.parse.quote(os.path.relpath(path, report_dir)))
     return f'<a href="{rel}"><img src="{rel}" alt="{html.escape(alt)}"></a>'
 
 
@@ -197,7 +178,8 @@ pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b000
 """
 
 
-def write_report(path, scans, settings, after_failure=False, cluster_logs=None, nimbo=None):
+def write_report(path, scans, settings, after_failure=False, cluster_logs=None, nimbo=None,
+                 refused=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
     with), logs ([(step, log path)]), mask, labels (the input files used, or
@@ -207,23 +189,35 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     then dated far back, so that the next run takes it as out of date and
     retries the failed scans (Snakemake ignores a date of 0). cluster_logs:
     the folder of cluster jobs' logs, searched for the reason of a scan left
-    incomplete. nimbo: the driver, whose `info` gives the orientations."""
+    incomplete. nimbo: the driver, whose `info` gives the orientations, grids
+    and types. refused: {input path: reason} of the scans refused before any
+    job ran (a name the workflow cannot carry, or one another scan's outputs
+    share), listed as failed."""
     report_dir = os.path.dirname(os.path.abspath(path))
     infos, info_error = {}, None
     if nimbo:
         infos, info_error = nimbo_info.describe(nimbo, [
             p for s in scans for p in (s["input"], s.get("mask"), s.get("labels"), s["image"],
-                                       s.get("labels_out")) if p and os.path.exists(p)])
+                                       s.get("labels_out"), s.get("selection"))
+            if p and os.path.exists(p)])
     rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
     for scan in scans:
         status, messages = scan_status(scan, cluster_logs)
+        if status == "ok" and scan.get("labels_out"):
+            messages = grid_faults(infos, scan) if not info_error else []
+            status = "failed" if messages else status
         counts[status] += 1
         if status == "ok":
-            output = read_header(scan["image"])
+            output = header_of(infos, scan["image"])
             orientation = f'{_orientation(infos, scan["input"])} &rarr; {_orientation(infos, scan["image"])}'
             if scan.get("labels"):
                 orientation += (f'<div class="used">label map {_orientation(infos, scan["labels"])} '
                                 f'&rarr; {_orientation(infos, scan.get("labels_out"))}</div>')
+                if not info_error:
+                    shared = "image, label map and selection" if scan.get("selection") else \
+                        "image and label map"
+                    orientation += f'<div class="used">{shared} share one grid</div>'
+
             cells = (f'<td class="pic">{_picture(report_dir, scan["after"], scan["name"] + " after")}</td>'
                      f'<td>{orientation}</td>'
                      f'<td class="num">{_grid_text(output, "grid")}</td>'
@@ -232,7 +226,7 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
                      f'<td class="num">{_size_text(scan["image"])}</td>')
         else:  # the messages take the place of the results
             cells = '<td colspan="6">' + "".join(f"<pre>{html.escape(m)}</pre>" for m in messages) + "</td>"
-        before = read_header(scan["input"])
+        before = header_of(infos, scan["input"])
         caption = (f'{_grid_text(before, "grid")}, {_grid_text(before, "voxel")} mm, '
                    f'{html.escape(before["dtype"])}, {_orientation(infos, scan["input"])}'
                    if before else "unreadable")
@@ -246,7 +240,15 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
 <div class="caption">{caption}</div></td>
 {cells}
 </tr>""")
-    summary = (f"{len(scans)} scans: {counts['ok']} prepared, {counts['failed']} failed, "
+    for source, reason in sorted((refused or {}).items()):
+        counts["failed"] += 1
+        shown = names.shown(source)
+        rows.append(f"""<tr class="row-failed">
+<td><b>{html.escape(names.shown(os.path.basename(source)))}</b><div class="caption">{html.escape(shown)}</div>
+<div class="failed">failed</div></td>
+<td colspan="7"><pre>{html.escape(f"refused: {reason}")}</pre></td>
+</tr>""")
+    summary = (f"{len(scans) + len(refused or {})} scans: {counts['ok']} prepared, {counts['failed']} failed, "
                f"{counts['incomplete']} incomplete")
     note = (f'<p class="note">Orientations unknown: {html.escape(info_error)}.</p>\n'
             if info_error else "")

@@ -1,15 +1,15 @@
 """Memory and time a job of the preparation workflow asks for, from the
-headers of the files it reads: the bytes the tools hold of them (voxels x
+headers of the files it reads (as `nimbo info --json` gives them, NIfTI-1
+and NIfTI-2 alike): the bytes the tools hold of them (voxels x
 frames x the stored type's size, 8 for scaled values, which the tools hold
 as doubles) x the tool's bytes per held byte + margins. The figures come
 from the tools as they are measured by bench/memory.py (bench/results.md,
 "Memory of the workflow's tools"); when the tools change, run it again and
 update TOOLS, nothing else."""
-import functools
 import math
 from collections import namedtuple
 
-import qc_report
+import nimbo_info
 
 MIB = 2 ** 20
 
@@ -27,6 +27,12 @@ TOOLS = {
     "cube-fit": Figures(1.0, 8.4, 7, 0.0201),
     "range-select": Figures(0.1, 0.0, 8, 0.0334),
     "snapshot": Figures(1.1, 0.0, 13, 0.0167),
+    # Not measured yet: frame copies voxels as reorient does, one frame of
+    # them, so reorient's figures bound it.
+    "frame": Figures(2.0, 0.0, 7, 0.0751),
+    # Not measured yet: conform holds at most its input and writes a grid of
+    # its own, as cube-fit does; the workflow's tests check its peak.
+    "conform": Figures(1.0, 8.4, 7, 0.0201),
 }
 
 # The measured peak is scaled by SAFETY; JOB_MIB covers the shell, gzip and
@@ -45,23 +51,43 @@ MIN_MINUTES = 2
 DOUBLE = 8
 
 
-@functools.lru_cache(maxsize=None)
+# path -> what `nimbo info --json` said of it (None: it could not be read),
+# asked of the driver NIMBO; see describe().
+HEADERS = {}
+NIMBO = "nimbo"
+
+
+def describe(paths):
+    """Asks `nimbo info --json` once about every file of paths not asked
+    about yet (in chunks). A file info cannot read is kept as None: its
+    step fails on it quickly, with the tool's own message."""
+    paths = [p for p in dict.fromkeys(paths) if p and p not in HEADERS]
+    if paths:
+        found, _ = nimbo_info.describe(NIMBO, paths)
+        HEADERS.update({p: found.get(p) for p in paths})
+
+
+def header(path):
+    """What `nimbo info --json` says of path (asked now if not yet), or None."""
+    if not path:
+        return None
+    describe([path])
+    return HEADERS[path]
+
+
 def voxels(path):
-    """Grid x frames of a NIfTI file, from its header; 0 when it cannot be
-    read (the tool then fails on it quickly, with its own message)."""
-    header = qc_report.read_header(path) if path else None
-    return math.prod(header["grid"]) if header else 0
+    """Grid x frames of a described NIfTI file; 0 when it was not read."""
+    header = globals()["header"](path)
+    return math.prod(header["dimensions"]) * header["frames"] if header else 0
 
 
-@functools.lru_cache(maxsize=None)
 def held_bytes(path):
-    """Bytes the tools hold of a NIfTI file's voxels: its stored type's
-    size per voxel, doubles for scaled values; 0 when it cannot be read."""
-    header = qc_report.read_header(path) if path else None
-    if not header:
+    """Bytes the tools hold of a described NIfTI file's voxels: its stored
+    type's size per voxel, doubles for scaled values; 0 when it was not read."""
+    if not header(path):
         return 0
-    size = DOUBLE if header["scaled"] else max(header["bits"] // 8, 1)
-    return math.prod(header["grid"]) * size
+    size = DOUBLE if header(path)["scaled"] else max(header(path)["bits"] // 8, 1)
+    return voxels(path) * size
 
 
 def mem_mb(tools, input_bytes, output_voxels=0):
