@@ -560,15 +560,15 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
     if (streamed) {
-      VisitVoxelType(out_type, [&](auto out_type_) {
+      auto stream = [&](auto out_type_) {
         using Tout = typename decltype(out_type_)::type;
-        if constexpr (std::is_same_v<Tout, Tin> || std::is_same_v<Tout, float>) {
-          HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
-          ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
-                                    [&](const Tout* v, size_t n) { writer.Write(v, n); });
-          writer.Commit();
-        }
-      });
+        HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
+        ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
+                                  [&](const Tout* v, size_t n) { writer.Write(v, n); });
+        writer.Commit();
+      };
+      if (linear) stream(std::type_identity<float>{});
+      else stream(std::type_identity<Tin>{});
       return;
     }
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
