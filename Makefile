@@ -42,6 +42,7 @@ cluster-test: build
 
 bench: build
 	@/usr/bin/python3 bench/bench.py --build $(BUILD)
+	@/usr/bin/python3 bench/python_api.py --build $(BUILD) > bench/results-python.md
 
 fuzz: deps
 	@cmake -S . -B build-fuzzer -DNIMBO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

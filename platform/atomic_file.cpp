@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -23,8 +28,8 @@ constexpr size_t kBufferSize = size_t{1} << 20;
 // small enough that the disk starts early.
 constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
-// Temporaries that exist right now, for the signal handler. Fixed storage so
-// the handler touches no heap.
+// Named temporaries that exist right now, for the signal handler. Fixed
+// storage so the handler touches no heap.
 constexpr int kSlots = 8;
 char g_temp_paths[kSlots][PATH_MAX];
 std::atomic<bool> g_slot_used[kSlots];
@@ -59,6 +64,12 @@ void InstallSignalCleanup() {
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_DFL) sigaction(sig, &action, nullptr);
   }
+  // Beyond a file-size limit (ulimit -f) the kernel sends SIGXFSZ, which by
+  // default ends the process with the temporary in place; ignored, the
+  // write fails with EFBIG and is reported like a full disk.
+  struct sigaction old {};
+  sigaction(SIGXFSZ, nullptr, &old);
+  if (old.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {
@@ -75,6 +86,10 @@ int Claim(const std::string& path) {
   return -1;
 }
 
+void Release(int slot) {
+  if (slot >= 0) g_slot_used[slot].store(false);
+}
+
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -85,6 +100,31 @@ std::string FolderOf(const std::string& path) {
 std::string NameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The hidden name a temporary of path takes: ".<name>.tmp-XXXXXX" in the
+// same folder, the X for mkostemp or RandomizeName to fill.
+std::string HiddenName(const std::string& path) {
+  std::string hidden;
+  if (path.find('/') != std::string::npos) {
+    hidden = FolderOf(path);
+    if (hidden != "/") hidden += '/';
+  }
+  hidden += '.';
+  hidden += NameOf(path);
+  hidden += ".tmp-XXXXXX";
+  return hidden;
+}
+
+// Fills the trailing XXXXXX of a HiddenName with letters and digits.
+void RandomizeName(std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static uint64_t counter = 0;
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t v = static_cast<uint64_t>(now.tv_nsec) * 6364136223846793005u + static_cast<uint64_t>(getpid()) +
+               (++counter << 32);
+  for (size_t i = name.size() - 6; i < name.size(); ++i, v /= 62) name[i] = kChars[v % 62];
 }
 
 std::string Reason(int err) { return std::strerror(err); }
@@ -122,8 +162,8 @@ std::string ResolveLinks(const std::string& target) {
   }
 }
 
-// Makes a completed rename durable; the file is in place already, so a
-// failure here is not reported.
+// Makes a completed rename, link or removal durable; it has happened
+// already, so a failure here is not reported.
 void SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -137,13 +177,145 @@ bool MayWrite(const std::string& path, int* err) {
   return false;
 }
 
+// The refusal for an existing target (after links) that cannot be replaced
+// by its kind, or "" when it is a regular file.
+std::string KindRefusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";  // a device or fifo would lose its kind
+  return "";
+}
+
+// Whether an unnamed temporary (O_TMPFILE) can be given a name later: an
+// unprivileged process links it through /proc/self/fd.
+bool CanLinkUnnamed() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Gives the unnamed file open at fd the name path; false with *err set when
+// the link fails (EEXIST when path exists).
+bool LinkUnnamed(int fd, const std::string& path, int* err) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  *err = errno;
+  return false;
+}
+
+}  // namespace
+
+// A temporary flushed to disk and ready to be put in place of its target.
+// Destroyed before that, it is removed and the target stays as it was.
+struct ReadyFile {
+  std::string target;      // as the caller named it, for messages
+  std::string final_path;  // the file replaced
+  std::string temp;        // a named temporary; empty while unnamed
+  int fd = -1;             // an unnamed temporary's descriptor, open until linked
+  int slot = -1;
+
+  ReadyFile() = default;
+  ReadyFile(ReadyFile&& other) noexcept { *this = std::move(other); }
+  ReadyFile& operator=(ReadyFile&& other) noexcept {
+    if (this == &other) return *this;
+    Drop();
+    target = std::move(other.target);
+    final_path = std::move(other.final_path);
+    temp = std::move(other.temp);
+    other.temp.clear();
+    std::swap(fd, other.fd);
+    std::swap(slot, other.slot);
+    return *this;
+  }
+  ~ReadyFile() { Drop(); }
+
+  void Drop() noexcept {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (!temp.empty()) unlink(temp.c_str());
+    temp.clear();
+    Release(slot);
+    slot = -1;
+  }
+};
+
+namespace {
+
+// Puts f in place of its target and makes that durable. An unnamed
+// temporary is linked in under the target's name when none exists; else it
+// gets a hidden name (the one moment a kill can leave a temporary behind)
+// and is renamed over the target. Throws Error; f is then dropped by its
+// owner, the target untouched.
+void Publish(ReadyFile& f) {
+  if (f.temp.empty()) {
+    int err = 0;
+    if (LinkUnnamed(f.fd, f.final_path, &err)) {
+      close(f.fd);
+      f.fd = -1;
+      SyncFolder(FolderOf(f.final_path));
+      return;
+    }
+    if (err != EEXIST) throw FileError(f.target, "cannot replace file: " + Reason(err));
+    std::string hidden = HiddenName(f.final_path);
+    for (int attempt = 0;; ++attempt) {
+      RandomizeName(hidden);
+      f.slot = Claim(hidden);  // a signal from here on removes it
+      if (LinkUnnamed(f.fd, hidden, &err)) break;
+      Release(f.slot);
+      f.slot = -1;
+      if (err != EEXIST || attempt == 100) throw FileError(f.target, "cannot replace file: " + Reason(err));
+    }
+    f.temp = hidden;
+    close(f.fd);
+    f.fd = -1;
+  }
+  if (rename(f.temp.c_str(), f.final_path.c_str()) != 0)
+    throw FileError(f.target, "cannot replace file: " + Reason(errno));
+  f.temp.clear();
+  Release(f.slot);
+  f.slot = -1;
+  SyncFolder(FolderOf(f.final_path));
+}
+
+// Files committed together: one file, or a pair's data file and header.
+struct Publication {
+  std::vector<ReadyFile> files;
+  bool pair = false;
+};
+
+void Publish(Publication& p) {
+  if (p.pair) {
+    // The old header goes first, durably, so that no moment shows it beside
+    // new voxels; from here to the last link the pair has no header.
+    ReadyFile& header = p.files[1];
+    if (unlink(header.final_path.c_str()) == 0)
+      SyncFolder(FolderOf(header.final_path));
+    else if (errno != ENOENT)
+      throw FileError(header.target, "cannot replace file: " + Reason(errno));
+  }
+  for (ReadyFile& f : p.files) Publish(f);
+}
+
+thread_local bool g_deferring = false;
+// Per thread: tools run in process (the Python package) defer their own commits.
+thread_local std::vector<Publication> g_held;  // while deferring, in the order committed
+
+void Submit(Publication p) {
+  if (g_deferring)
+    g_held.push_back(std::move(p));
+  else
+    Publish(p);
+}
+
 }  // namespace
 
 void CheckReplaceable(const std::string& target) {
   const std::string final_path = ResolveLinks(target);
   struct stat st {};
   const bool exists = stat(final_path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) throw FileError(target, "is a directory");
+  if (exists) {
+    const std::string refusal = KindRefusal(st);
+    if (!refusal.empty()) throw FileError(target, refusal);
+  }
   if (NameOf(final_path).empty()) throw FileError(target, "no file name");
   const std::string folder = FolderOf(final_path);
   struct stat folder_st {};
@@ -159,33 +331,65 @@ void CheckReplaceable(const std::string& target) {
   if (exists && !MayWrite(final_path, &err)) throw FileError(target, Refusal(err));
 }
 
+void CheckNotSameFile(const std::string& output, const std::string& input) {
+  struct stat out {}, in {};
+  if (stat(output.c_str(), &out) == 0 && stat(input.c_str(), &in) == 0 && out.st_dev == in.st_dev &&
+      out.st_ino == in.st_ino)
+    throw FileError(output, "is the same file as the input " + input + "; give the output another name");
+}
+
+void LockForRewrite(const std::string& path) {
+  // A few rounds at most: each one follows a replacement by another run.
+  for (int round = 0; round < 64; ++round) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, now {};
+    if (locked != 0 || fstat(fd, &held) != 0) {
+      close(fd);
+      return;
+    }
+    if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+      return;  // the descriptor stays open: the lock lasts until the process ends
+    close(fd);
+  }
+}
+
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   final_ = ResolveLinks(target);
   struct stat st {};
   const bool exists = stat(final_.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) throw FileError(target, "is a directory");
-  const std::string folder = FolderOf(final_);
-  const std::string name = NameOf(final_);
-  if (name.empty()) throw FileError(target, "no file name");
-  std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".tmp-XXXXXX";
-  if (final_.find('/') == std::string::npos) pattern = "." + name + ".tmp-XXXXXX";
-  InstallSignalCleanup();
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw FileError(target, "folder does not exist");
-    throw FileError(target, "cannot create file: " + Reason(err));
+  if (exists) {
+    const std::string refusal = KindRefusal(st);
+    if (!refusal.empty()) throw FileError(target, refusal);
   }
-  temp_ = pattern;
-  slot_ = Claim(temp_);
+  const std::string folder = FolderOf(final_);
+  if (NameOf(final_).empty()) throw FileError(target, "no file name");
+  InstallSignalCleanup();
+  // Unnamed where the file system allows it, so that nothing is left behind
+  // whatever ends the process; else a hidden name that cleanup removes.
+  if (CanLinkUnnamed()) fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    std::string pattern = HiddenName(final_);
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      const int err = errno;
+      if (err == ENOENT) throw FileError(target, "folder does not exist");
+      throw FileError(target, "cannot create file: " + Reason(err));
+    }
+    temp_ = pattern;
+    slot_ = Claim(temp_);
+  }
   int err = 0;
   if (exists && !MayWrite(final_, &err)) {
     Discard();  // no destructor runs for a throwing constructor
     throw FileError(target, Refusal(err));
   }
-  // mkostemp makes the file private. A replaced file's mode (and, as root,
-  // owner and group, set first: chown clears set-id bits) carries over; a
-  // new file gets the mode a plain create would.
+  // The temporary is private. A replaced file's mode (and, as root, owner
+  // and group, set first: chown clears set-id bits) carries over; a new file
+  // gets the mode a plain create would.
   if (exists) {
     if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) != 0) {
       // Not every file system keeps owners; the mode still carries over.
@@ -206,7 +410,7 @@ void AtomicFile::Discard() noexcept {
   fd_ = -1;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
-  if (slot_ >= 0) g_slot_used[slot_].store(false);
+  Release(slot_);
   slot_ = -1;
 }
 
@@ -261,22 +465,56 @@ void AtomicFile::Write(const void* data, size_t size) {
   }
 }
 
-void AtomicFile::Commit() {
+ReadyFile AtomicFile::Ready() {
   Flush();
-  // On disk before the rename: a crash must not leave the new name on a
-  // file whose blocks never arrived.
+  // On disk before it gets the target's name: a crash must not leave that
+  // name on a file whose blocks never arrived.
   if (fsync(fd_) != 0 && errno != EINVAL) throw FileError(target_, "write failed: " + Reason(errno));
-  if (close(fd_) != 0) {
+  if (!temp_.empty()) {
+    // A named temporary is closed now (some file systems report write
+    // errors only then); an unnamed one stays open until it is linked.
+    const int fd = fd_;
     fd_ = -1;
-    throw FileError(target_, "write failed: " + Reason(errno));
+    if (close(fd) != 0) throw FileError(target_, "write failed: " + Reason(errno));
   }
-  fd_ = -1;
-  if (rename(temp_.c_str(), final_.c_str()) != 0)
-    throw FileError(target_, "cannot replace file: " + Reason(errno));
+  ReadyFile f;
+  f.target = target_;
+  f.final_path = final_;
+  f.temp = std::move(temp_);
   temp_.clear();
-  if (slot_ >= 0) g_slot_used[slot_].store(false);
+  f.fd = fd_;
+  fd_ = -1;
+  f.slot = slot_;
   slot_ = -1;
-  SyncFolder(FolderOf(final_));
+  return f;
+}
+
+void AtomicFile::Commit() {
+  Publication p;
+  p.files.push_back(Ready());
+  Submit(std::move(p));
+}
+
+void CommitPair(AtomicFile& data, AtomicFile& header) {
+  Publication p;
+  p.pair = true;
+  p.files.push_back(data.Ready());
+  p.files.push_back(header.Ready());  // a failure drops the data file too
+  Submit(std::move(p));
+}
+
+DeferredCommits::DeferredCommits() { g_deferring = true; }
+
+DeferredCommits::~DeferredCommits() {
+  g_deferring = false;
+  g_held.clear();  // never committed: removed, targets untouched
+}
+
+void DeferredCommits::Commit() {
+  g_deferring = false;
+  std::vector<Publication> held = std::move(g_held);
+  g_held.clear();
+  for (Publication& p : held) Publish(p);
 }
 
 }  // namespace nimbo

@@ -15,6 +15,7 @@
 #include "atomic_file.h"
 #include "error.h"
 #include "image.h"
+#include "image_writer.h"
 #include "provenance.h"
 #include "roff.h"
 
@@ -140,6 +141,18 @@ void CheckFileArgument(Kind kind, const char* text) {
       break;
     default:
       break;
+  }
+}
+
+// Refuses, before any work, an output that is one of the input images (the
+// same file, however named): it would be replaced while it is read. nan's
+// in-place image is both by design and is not an input here.
+void CheckOutputsAreNotInputs(const ToolDeclaration& tool, const std::vector<const char*>& positional) {
+  auto kind = [&](size_t i) { return tool.arguments[std::min(i, tool.arguments.size() - 1)].kind; };
+  for (size_t out = 0; out < positional.size(); ++out) {
+    if (kind(out) != Kind::kOutputImage && kind(out) != Kind::kOutputPicture) continue;
+    for (size_t in = 0; in < positional.size(); ++in)
+      if (kind(in) == Kind::kInputImage) CheckOutputIsNotInput(positional[out], positional[in]);
   }
 }
 
@@ -465,6 +478,7 @@ class CommandLineParser {
     }
     for (const auto& [option, i] : values) CheckValue(option->kind, option->limits, argv[i], i);
     for (size_t k = 0; k < positions.size(); ++k) CheckFileArgument(ArgumentAt(tool, k).kind, argv[positions[k]]);
+    CheckOutputsAreNotInputs(tool, line.positional_);
     return line;
   }
 
@@ -555,10 +569,14 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     }
     InitializeIOLibrary();
     SetCurrentStep(tool.name, argc, argv);  // the line each written file adds to its history
+    // Written files are put in place only once standard output took all the
+    // run printed: a run that cannot report changes no file.
+    DeferredCommits outputs;
     run(line);
     if (tool.banner) std::cout << kBanner << "\n";
     std::cout.flush();
     if (!std::cout) return fail("standard output: write failed");
+    outputs.Commit();
     return 0;
   } catch (const Error& e) {
     return fail(e.what());

@@ -373,11 +373,11 @@ bool NearestVoxel(double index, int n, int* voxel) {
   return true;
 }
 
-InterpolateImageFunction* InterpolateImageFunction::New(InterpolationMode mode,
-                                                        const BaseImage* image) {
+std::unique_ptr<InterpolateImageFunction> InterpolateImageFunction::New(InterpolationMode mode,
+                                                                        const BaseImage* image) {
   if (mode != Interpolation_NN && mode != Interpolation_Linear)
     throw Error("unknown interpolation mode " + std::to_string(static_cast<int>(mode)));
-  auto* f = new InterpolateImageFunction(mode);
+  std::unique_ptr<InterpolateImageFunction> f(new InterpolateImageFunction(mode));
   f->input_ = image;
   return f;
 }
@@ -551,8 +551,8 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   const bool streamed = linear ? float_exact : !scaled;
   const int out_type = !streamed ? kFloat64 : linear ? kFloat32 : reader.ValueType();
   try {
-    CheckGridSize(attr, static_cast<size_t>(
-                            VisitVoxelType(out_type, [](auto type) { return sizeof(typename decltype(type)::type); })));
+    // A grid that cannot be counted; memory limits only what is held, where it is allocated.
+    (void)attr.NumberOfVoxels();
   } catch (const Error&) {
     reader.ReadThrough();  // a fault of the input is reported first
     throw;

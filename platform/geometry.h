@@ -20,6 +20,7 @@
 #pragma once
 
 #include <limits>
+#include <memory>
 
 #include "image.h"
 #include "orientation.h"
@@ -59,10 +60,10 @@ enum InterpolationMode { Interpolation_NN = 1, Interpolation_Linear = 2 };
 // input to the image they sample.
 class InterpolateImageFunction {
  public:
-  // Returns a new interpolator of the given mode, owned by the caller, with
-  // image (of any voxel type, or null) as its input. Throws Error for any
-  // other mode value.
-  static InterpolateImageFunction* New(InterpolationMode mode, const BaseImage* image);
+  // Returns a new interpolator of the given mode, owned by the caller (never
+  // null), with image (of any voxel type, or null; not owned) as its input.
+  // Throws Error for any other mode value.
+  static std::unique_ptr<InterpolateImageFunction> New(InterpolationMode mode, const BaseImage* image);
 
   InterpolationMode Mode() const { return mode_; }
   void Input(const BaseImage* image) { input_ = image; }

@@ -82,7 +82,9 @@ size_t GzipInflater::Read(uint8_t* out, size_t n) {
     const int ret = isal_inflate(state_.get());
     const size_t got = want - state_->avail_out;
     produced += got;
-    if (ret == ISAL_INCORRECT_CHECKSUM) throw Error("corrupt gzip data (CRC mismatch)");
+    // ISA-L checks each member's trailer, its CRC-32 and its length, as the
+    // member ends.
+    if (ret == ISAL_INCORRECT_CHECKSUM) throw Error("corrupt gzip data (CRC mismatch or wrong length)");
     if (ret < 0) throw Error("corrupt gzip data");
     if (got == 0 && state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == 0 && eof_)
       throw Error("gzip data end early (truncated file)");
@@ -91,13 +93,13 @@ size_t GzipInflater::Read(uint8_t* out, size_t n) {
 }
 
 void GzipInflater::Finish(size_t slack) {
+  // Inflating on to the member's end is what checks its trailer.
   uint8_t scratch[4096];
   while (!done_ && state_->block_state != ISAL_BLOCK_FINISH && slack > 0) {
     const size_t got = Read(scratch, std::min(slack, sizeof scratch));
     if (got == 0) return;
     slack -= got;
   }
-  if (!done_ && state_->block_state != ISAL_BLOCK_FINISH) Read(scratch, 0);
 }
 
 GzipDeflater::GzipDeflater(Sink sink)

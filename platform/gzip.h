@@ -31,12 +31,17 @@ class GzipInflater {
 
   // Writes the next bytes of the payload to out[0..n). Returns how many were
   // written: n, or fewer once the compressed data end. Never produces more
-  // than asked. Throws Error (reason only) on a corrupt or truncated stream.
+  // than asked. Each member's trailer (CRC-32 and length) is checked as the
+  // member ends. Throws Error (reason only) on a corrupt or truncated stream
+  // and on a trailer that does not match ("corrupt gzip data (CRC mismatch
+  // or wrong length)").
   size_t Read(uint8_t* out, size_t n);
 
-  // Checks the CRC of the member being read when its end lies at most
-  // `slack` payload bytes ahead; a longer payload is left unchecked.
-  // Throws Error when the check fails or the stream is corrupt.
+  // Inflates on to the end of the member being read, so that its trailer is
+  // checked, when that end lies at most `slack` payload bytes ahead; the
+  // bytes passed over are dropped. A longer rest is left unread and its
+  // trailer unchecked: a reader stops at the data it needs. Throws Error as
+  // Read does.
   void Finish(size_t slack);
 
  private:

@@ -1,92 +1,23 @@
 // The image container: a grid of X x Y x Z x T voxels of one type in one
-// contiguous buffer (x fastest, then y, z, t) with its world geometry.
+// contiguous buffer (x fastest, then y, z, t) with its world geometry (see
+// grid.h), how its file stores it (voxel_types.h) and where it came from
+// (provenance.h).
 //
-// World geometry is the NIfTI world (RAS+, millimetres). The image-to-world
-// matrix is [xaxis*dx | yaxis*dy | zaxis*dz | translation]; the origin is the
-// world position of the grid centre, voxel ((X-1)/2, (Y-1)/2, (Z-1)/2). A grid
-// rebuilt around the same origin therefore keeps its content in place.
+// The container holds voxels; it neither reads nor writes files. Read and
+// Write below, and the two functions at the end, are its file contract,
+// implemented by the file layer (image_reader.cpp, image_writer.cpp).
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
 
+#include "grid.h"
 #include "provenance.h"
+#include "voxel_memory.h"
+#include "voxel_types.h"
 
 namespace nimbo {
-
-// A 4 x 4 matrix of doubles; world = M (x, y, z, 1).
-struct Matrix {
-  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-
-  double operator()(int row, int col) const { return m[row][col]; }
-  double& operator()(int row, int col) { return m[row][col]; }
-
-  // Returns the inverse of an affine matrix (last row 0 0 0 1).
-  // Throws Error when the 3 x 3 part is singular or not finite.
-  Matrix AffineInverse() const;
-
-  // out = M (p, 1) for an affine M, each row summed left to right:
-  // m0 p0 + m1 p1 + m2 p2 + m3. out may not alias p.
-  void Apply(const double p[3], double out[3]) const {
-    for (int r = 0; r < 3; ++r) out[r] = m[r][0] * p[0] + m[r][1] * p[1] + m[r][2] * p[2] + m[r][3];
-  }
-
-  // The product this * other (apply other first).
-  Matrix operator*(const Matrix& other) const {
-    Matrix r;
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) {
-        double s = 0;
-        for (int k = 0; k < 4; ++k) s += m[i][k] * other.m[k][j];
-        r.m[i][j] = s;
-      }
-    return r;
-  }
-};
-
-// The geometry record of a grid; copied and edited to make a grid of another
-// size, then passed to Initialize.
-struct ImageAttributes {
-  int X = 0, Y = 0, Z = 0, T = 1;          // grid size in voxels, and frames
-  double dx = 1, dy = 1, dz = 1, dt = 1;   // voxel sizes (mm) and frame time (s)
-  double xorigin = 0, yorigin = 0, zorigin = 0;  // world position of the grid centre
-  double xaxis[3] = {1, 0, 0};             // unit world directions of the
-  double yaxis[3] = {0, 1, 0};             // grid's x, y and z index axes
-  double zaxis[3] = {0, 0, 1};
-  // NIfTI qform/sform codes of the file the geometry came from (0 when it did
-  // not come from a file); a written file keeps codes above 0 and uses 1 else.
-  int qform_code = 0, sform_code = 0;
-
-  // Voxels per frame and in all frames; 0 when any size is below 1. Throws
-  // Error("output grid X×Y×Z×T is too large") when the count, or its size
-  // in bytes as doubles, does not fit in size_t: every grid's size is
-  // computed here, so no product of sizes wraps anywhere else.
-  size_t VoxelsPerFrame() const;
-  size_t NumberOfVoxels() const;
-
-  // The grid as "X×Y×Z×T", for messages.
-  std::string GridName() const;
-};
-
-// A byte count in GiB, rounded to at most one decimal but never to 0 for a
-// count above 0: "512 GiB", "12.5 GiB", "0.1 GiB".
-std::string FormatGiB(uint64_t bytes);
-
-// How a file stores voxels: a NIfTI type and a scale, value = stored * slope
-// + inter. A write keeps it when it holds every value exactly; `rounded`
-// asks for the type even where values must be rounded to nearest (float32
-// for interpolated values). datatype 0: none, the narrowest exact type.
-struct Storage {
-  int datatype = 0;
-  double slope = 1, inter = 0;
-  bool rounded = false;
-};
 
 // Grid geometry and its two matrices. Images of every voxel type derive from it.
 class BaseImage {
@@ -138,12 +69,13 @@ class BaseImage {
   virtual int VoxelType() const = 0;
   virtual const void* VoxelData() const = 0;
 
-  // Stores the image; the ending of path picks the format (.nii.gz, .nii,
-  // .hdr or .img) and the stored type is the narrowest that holds every
-  // value exactly. The write is atomic: on failure (Error thrown) the target
-  // is unchanged and no temporary file is left. A replaced file keeps its
-  // permission bits, and a symbolic link at path is written through (see
-  // AtomicFile).
+  // Stores the image (the file layer's WriteNifti, image_writer.h): the
+  // ending of path picks the format (.nii.gz, .nii, .hdr or .img); the stored
+  // type is StoredAs() when that holds every value exactly, else the
+  // narrowest type that does. The write is atomic: on failure (Error thrown,
+  // "<path>: <reason>") the target is unchanged and no temporary file is
+  // left. A replaced file keeps its permission bits, and a symbolic link at
+  // path is written through (see AtomicFile).
   void Write(const char* path) const;
 
  protected:
@@ -155,150 +87,6 @@ class BaseImage {
   Storage storage_;
   Provenance provenance_;
 };
-
-// True in builds with AddressSanitizer, which watches heap memory only.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-
-// Voxel storage. Large buffers are mapped with transparent huge pages, which
-// spares most page faults on volumes of hundreds of megabytes; fresh mapped
-// pages are zero already.
-struct VoxelFree {
-  size_t mapped_bytes = 0;  // 0: allocated with new[]
-  size_t lead = 0;          // mapped bytes before the first voxel (a file's header)
-  template <class T>
-  void operator()(T* p) const noexcept {
-    if (p == nullptr) return;
-    if (mapped_bytes)
-      UnmapVoxels(reinterpret_cast<char*>(p) - lead, mapped_bytes + lead);
-    else
-      delete[] p;
-  }
-  static void UnmapVoxels(void* p, size_t bytes) noexcept;
-};
-template <class T>
-using TypedBuffer = std::unique_ptr<T[], VoxelFree>;
-using VoxelBuffer = TypedBuffer<double>;
-
-// Buffers from this size on are mapped pages (MapVoxelBytes).
-inline constexpr size_t kMapFromBytes = size_t{4} << 20;
-
-// Returns bytes of fresh zeroed pages to be owned through VoxelFree{bytes},
-// or nullptr when a buffer this small (or any buffer under AddressSanitizer,
-// which watches heap memory only) belongs on the heap. Throws std::bad_alloc
-// when the memory cannot be had, also without trying when bytes exceed the
-// machine's memory and swap together (such a request could only succeed on
-// paper and end in the out-of-memory killer).
-void* MapVoxelBytes(size_t bytes);
-
-// Returns a buffer of n voxels of type T, uninitialised unless zeroed is
-// true. Throws std::bad_alloc (see MapVoxelBytes).
-template <class T = double>
-TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
-  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-  const size_t bytes = n * sizeof(T);
-  if (void* p = MapVoxelBytes(bytes)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
-  return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
-}
-
-// Refuses a grid (all its frames) of bytes_per_voxel a voxel that no image
-// could hold here, as AllocateGrid would: Error "output grid X×Y×Z×T is too
-// large" when its size overflows, "output grid X×Y×Z×T needs N GiB: not
-// enough memory" when it exceeds the machine's memory and swap together. For
-// tools that stream such a grid to a file without holding it, so that they
-// refuse what a holding tool refuses.
-void CheckGridSize(const ImageAttributes& attr, size_t bytes_per_voxel);
-
-// Throws Error "output grid X×Y×Z×T needs N GiB: not enough memory".
-[[noreturn]] void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes);
-
-// As AllocateVoxels, for the grid attr (all its frames). Throws Error
-// "output grid X×Y×Z×T is too large" when its size overflows, and
-// "output grid X×Y×Z×T needs N GiB: not enough memory" when the allocation
-// fails. The caller owns the buffer.
-template <class T = double>
-TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false) {
-  const size_t n = attr.NumberOfVoxels();  // throws when the size overflows
-  try {
-    return AllocateVoxels<T>(n, zeroed);
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(attr, n * sizeof(T));
-  }
-}
-
-// NIfTI datatype codes of the voxel types an image can hold.
-enum VoxelCode : int {
-  kUInt8 = 2, kInt16 = 4, kInt32 = 8, kFloat32 = 16, kFloat64 = 64,
-  kInt8 = 256, kUInt16 = 512, kUInt32 = 768, kInt64 = 1024, kUInt64 = 1280,
-};
-
-// The NIfTI datatype code of a voxel type.
-template <class T>
-constexpr int VoxelTypeOf() {
-  if constexpr (std::is_same_v<T, uint8_t>) return kUInt8;
-  else if constexpr (std::is_same_v<T, int8_t>) return kInt8;
-  else if constexpr (std::is_same_v<T, uint16_t>) return kUInt16;
-  else if constexpr (std::is_same_v<T, int16_t>) return kInt16;
-  else if constexpr (std::is_same_v<T, uint32_t>) return kUInt32;
-  else if constexpr (std::is_same_v<T, int32_t>) return kInt32;
-  else if constexpr (std::is_same_v<T, uint64_t>) return kUInt64;
-  else if constexpr (std::is_same_v<T, int64_t>) return kInt64;
-  else if constexpr (std::is_same_v<T, float>) return kFloat32;
-  else {
-    static_assert(std::is_same_v<T, double>, "not a voxel type");
-    return kFloat64;
-  }
-}
-
-// Calls f(std::type_identity<T>{}) for the voxel type T of the NIfTI code
-// (VoxelCode; any other code is taken as double), and returns what f
-// returns: a kernel written once for every type a file may store.
-template <class F>
-decltype(auto) VisitVoxelType(int code, F&& f) {
-  switch (code) {
-    case kUInt8: return f(std::type_identity<uint8_t>{});
-    case kInt8: return f(std::type_identity<int8_t>{});
-    case kUInt16: return f(std::type_identity<uint16_t>{});
-    case kInt16: return f(std::type_identity<int16_t>{});
-    case kUInt32: return f(std::type_identity<uint32_t>{});
-    case kInt32: return f(std::type_identity<int32_t>{});
-    case kUInt64: return f(std::type_identity<uint64_t>{});
-    case kInt64: return f(std::type_identity<int64_t>{});
-    case kFloat32: return f(std::type_identity<float>{});
-    default: return f(std::type_identity<double>{});
-  }
-}
-
-// Whether the voxel type T holds value exactly (NaN and -0 only in floating
-// types; negative whole numbers in signed ones).
-template <class T>
-bool Holds(double value) {
-  if constexpr (std::is_same_v<T, double>) {
-    return true;
-  } else if constexpr (std::is_same_v<T, float>) {
-    return std::isnan(value) || static_cast<double>(static_cast<float>(value)) == value;
-  } else {
-    if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
-          value <= static_cast<double>(std::numeric_limits<T>::max())))
-      return false;  // NaN too
-    // -0 is the one whole number an integer type cannot hold.
-    return static_cast<double>(static_cast<T>(value)) == value && !(value == 0 && std::signbit(value));
-  }
-}
-
-// The image-to-world matrix of a grid from its attributes: voxel sizes,
-// axes, and the origin as the world position of the grid centre (what
-// BaseImage::UpdateMatrix sets). Never throws.
-Matrix GridToWorld(const ImageAttributes& attr);
 
 // Marks the zeroed-grid constructor of GenericImage.
 struct ZeroedLike {};
@@ -345,9 +133,11 @@ class GenericImage : public BaseImage {
   // unchanged on failure.
   void Initialize(const ImageAttributes& attr, const T* data = nullptr);
 
-  // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img), each value cast to T.
-  // Throws Error naming the path and the reason; the image is unchanged on
-  // failure.
+  // Loads a NIfTI file (.nii, .nii.gz, .hdr/.img), each value cast to T
+  // (the file layer's ImageReader::ReadInto, image_reader.h). Throws Error
+  // naming the path and the reason -- a missing or corrupt file, or voxels
+  // that T cannot be held in here (CanHold, voxel_memory.h); the image is
+  // unchanged on failure.
   void Read(const char* path);
 
   int VoxelType() const override { return VoxelTypeOf<T>(); }
@@ -425,6 +215,8 @@ inline double ValueAt(const BaseImage& image, int x, int y, int z, int t = 0) {
   return Visit(image, [&](const auto& typed) { return static_cast<double>(typed(x, y, z, t)); });
 }
 
+// The file contract's free functions, implemented by the file layer.
+
 // Checks, before any work is done, that Write(path) could replace its
 // files: the ending rule (.nii.gz, .nii, .hdr, .img) and CheckReplaceable
 // (atomic_file.h) for each file the write would replace, both files of a
@@ -433,7 +225,7 @@ inline double ValueAt(const BaseImage& image, int x, int y, int z, int t = 0) {
 void CheckOutputImagePath(const std::string& path);
 
 // Prepares file input and output; the first toolkit call of every tool.
-// Safe to call more than once.
+// Safe to call more than once. Never throws.
 void InitializeIOLibrary();
 
 }  // namespace nimbo

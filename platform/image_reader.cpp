@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -130,7 +129,8 @@ class ByteSource {
     return done;
   }
 
-  // Checks the gzip CRC when the stream ends soon after what was read.
+  // Checks the gzip trailer (CRC and length) when the member ends soon after
+  // what was read (GzipInflater::Finish).
   void Finish() {
     if (!inflater_) return;
     try {
@@ -198,13 +198,6 @@ std::vector<std::string> ReadHistory(ByteSource& source, uint64_t vox_offset, in
   return history;
 }
 
-uint64_t PhysicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-}
-
 // The most a deflate stream can expand: 1032 to 1, plus slack for headers.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
@@ -270,7 +263,7 @@ void SwapInPlace(T* v, size_t n) {
 ImageReader::ImageReader() = default;
 ImageReader::~ImageReader() = default;
 
-ImageReader* ImageReader::TryNew(const char* path_arg) {
+std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   std::unique_ptr<ImageReader> reader(new ImageReader());
   reader->path_ = path_arg;
   const std::string& path = reader->path_;
@@ -292,12 +285,18 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
   } catch (const Error& e) {
     throw FileError(header_path, e.what());
   }
+  reader->header_bytes_.assign(bytes, bytes + got);
+  reader->header_path_ = header_path;
+  reader->data_path_ = data_path;
   const NiftiHeader& h = *reader->header_;
   reader->provenance_.descrip = h.descrip;
   reader->provenance_.history = ReadHistory(*source, h.vox_offset, h.header_bytes, h.swapped, single);
 
+  reader->header_gzipped_ = source->gzipped();
+  reader->header_file_bytes_ = source->file_size();
   if (!single) source = std::make_unique<ByteSource>(data_path);
-  // Refuse before allocating: the data must fit in the file and in memory.
+  // The data must fit in the file; whether they fit in memory is decided
+  // where they are held, in the type they are held in.
   uint64_t needed;
   if (__builtin_add_overflow(h.vox_offset, h.data_bytes, &needed))
     throw FileError(data_path, "image size overflows (dimensions too large)");
@@ -315,14 +314,10 @@ ImageReader* ImageReader::TryNew(const char* path_arg) {
     throw FileError(data_path, "truncated: the header needs " + std::to_string(needed) +
                                    " bytes, the file has " + std::to_string(source->file_size()));
   }
-  const uint64_t voxels = h.data_bytes / static_cast<uint64_t>(h.bytes_per_voxel);
-  if (voxels > PhysicalMemory() / sizeof(double))
-    throw FileError(data_path, "image of " + std::to_string(voxels) +
-                                   " voxels needs more memory than this machine has");
   if (!source->Skip(h.vox_offset - source->position()))
     throw FileError(data_path, "truncated: the file ends before vox_offset");
   reader->data_ = std::move(source);
-  return reader.release();
+  return reader;
 }
 
 template <class T>
@@ -363,6 +358,14 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   used_ = true;
   const NiftiHeader& h = *header_;
   const size_t n = h.attr.NumberOfVoxels();
+  // The memory rule, for a mapped file as for a buffer: the bytes held are
+  // n voxels of T.
+  const auto refuse = [&] {
+    throw FileError(data_->path(), "image of " + std::to_string(n) +
+                                       " voxels needs more memory than this machine has (" +
+                                       FormatGiB(static_cast<uint64_t>(n) * sizeof(T)) + ")");
+  };
+  if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;
   // A large uncompressed file of this very type and byte order is mapped
   // rather than read: its voxels are already as they must be held (under
@@ -381,7 +384,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   try {
     voxels = AllocateVoxels<T>(n);
   } catch (const std::bad_alloc&) {
-    throw FileError(data_->path(), "not enough memory for " + std::to_string(n) + " voxels");
+    refuse();
   }
   // Slices of a few MiB, so that a truncated file is reported as it is met.
   constexpr size_t kSliceBytes = size_t{8} << 20;
@@ -442,68 +445,43 @@ int ImageReader::StoredDataType() const { return header_->datatype; }
 int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
 Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
-ImageHeaderFacts InspectImageHeader(const char* path_arg) {
-  const std::string path = path_arg;
-  const ImageFiles files = FilesToRead(path);
-  const bool single = !files.pair;
+ImageHeaderFacts ImageReader::HeaderFacts() const {
   ImageHeaderFacts facts;
-  facts.pair = files.pair;
-  facts.header_path = files.header_path;
-  facts.data_path = files.data_path;
-
-  ByteSource source(facts.header_path);
-  uint8_t bytes[kMaxHeaderBytes];
-  size_t got = source.Read(bytes, 4);
+  facts.pair = header_path_ != data_path_;
+  facts.header_path = header_path_;
+  facts.data_path = data_path_;
   try {
-    if (got == 4) {
-      bool swapped;
-      got += source.Read(bytes + 4, static_cast<size_t>(NiftiHeaderBytes(bytes, swapped)) - 4);
-    }
-    DescribeNiftiHeader(bytes, got, single, facts);
+    DescribeNiftiHeader(header_bytes_.data(), header_bytes_.size(), !facts.pair, facts);
   } catch (const Error& e) {
-    throw FileError(facts.header_path, e.what());
+    throw FileError(header_path_, e.what());
   }
-  facts.history = ReadHistory(source, facts.vox_offset, facts.version == 1 ? 348 : 540,
-                              facts.big_endian != (std::endian::native == std::endian::big), single);
-  facts.header_gzipped = source.gzipped();
-  facts.header_file_bytes = source.file_size();
-  if (single) {
-    facts.data_gzipped = facts.header_gzipped;
-    facts.data_file_bytes = facts.header_file_bytes;
-  } else {
-    const ByteSource data(facts.data_path);
-    facts.data_gzipped = data.gzipped();
-    facts.data_file_bytes = data.file_size();
-  }
+  facts.history = provenance_.history;
+  facts.header_gzipped = header_gzipped_;
+  facts.header_file_bytes = header_file_bytes_;
+  facts.data_gzipped = data_->gzipped();
+  facts.data_file_bytes = data_->file_size();
   return facts;
 }
 
-BaseImage* ImageReader::Run() {
+std::unique_ptr<BaseImage> ImageReader::Run() {
   // Values are the stored values: a scaled file becomes doubles.
-  auto read = [&](auto* typed) -> BaseImage* {
-    std::unique_ptr<std::remove_pointer_t<decltype(typed)>> image(typed);
+  return VisitVoxelType(ValueType(), [&](auto type) -> std::unique_ptr<BaseImage> {
+    auto image = std::make_unique<GenericImage<typename decltype(type)::type>>();
     ReadInto(*image);
-    return image.release();
-  };
-  if (header_->scaled) return read(new GenericImage<double>);
-  switch (header_->datatype) {
-    case DT_UINT8: return read(new GenericImage<uint8_t>);
-    case DT_INT8: return read(new GenericImage<int8_t>);
-    case DT_UINT16: return read(new GenericImage<uint16_t>);
-    case DT_INT16: return read(new GenericImage<int16_t>);
-    case DT_UINT32: return read(new GenericImage<uint32_t>);
-    case DT_INT32: return read(new GenericImage<int32_t>);
-    case DT_UINT64: return read(new GenericImage<uint64_t>);
-    case DT_INT64: return read(new GenericImage<int64_t>);
-    case DT_FLOAT32: return read(new GenericImage<float>);
-    default: return read(new GenericImage<double>);
-  }
+    return image;
+  });
 }
 
-std::unique_ptr<BaseImage> ReadImage(const char* path) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path));
-  return std::unique_ptr<BaseImage>(reader->Run());
+std::unique_ptr<BaseImage> ReadImage(const char* path) { return ImageReader::TryNew(path)->Run(); }
+
+// The container's file contract (image.h), on the reader.
+
+template <class T>
+void GenericImage<T>::Read(const char* path) {
+  ImageReader::TryNew(path)->ReadInto(*this);
 }
+
+void InitializeIOLibrary() { InitializeNiftiLibrary(); }
 
 template size_t ImageReader::ReadNext(uint8_t*, size_t);
 template size_t ImageReader::ReadNext(int8_t*, size_t);
@@ -525,5 +503,15 @@ template void ImageReader::ReadInto(GenericImage<uint64_t>&);
 template void ImageReader::ReadInto(GenericImage<int64_t>&);
 template void ImageReader::ReadInto(GenericImage<float>&);
 template void ImageReader::ReadInto(GenericImage<double>&);
+template void GenericImage<uint8_t>::Read(const char*);
+template void GenericImage<int8_t>::Read(const char*);
+template void GenericImage<uint16_t>::Read(const char*);
+template void GenericImage<int16_t>::Read(const char*);
+template void GenericImage<uint32_t>::Read(const char*);
+template void GenericImage<int32_t>::Read(const char*);
+template void GenericImage<uint64_t>::Read(const char*);
+template void GenericImage<int64_t>::Read(const char*);
+template void GenericImage<float>::Read(const char*);
+template void GenericImage<double>::Read(const char*);
 
 }  // namespace nimbo

@@ -11,7 +11,8 @@
 
 namespace nimbo {
 
-// What the header of an image file says, for tools that show it (info).
+// What the header of an image file says, for tools that show it (info;
+// ImageReader::HeaderFacts).
 // Read-only: nothing here changes how images are read.
 struct ImageHeaderFacts {
   std::string header_path, data_path;  // the same file unless a .hdr/.img pair
@@ -41,12 +42,6 @@ struct ImageHeaderFacts {
   Matrix image_to_world;               // the world geometry the reader uses
 };
 
-// Reads and checks the header of the image file at path (.nii, .nii.gz, a
-// .hdr/.img pair given by either name, .img.gz too) without reading voxels.
-// Throws Error ("<path>: <reason>") where ImageReader::TryNew would, except
-// that the voxel data's size is not checked.
-ImageHeaderFacts InspectImageHeader(const char* path);
-
 struct NiftiHeader;
 class ByteSource;
 
@@ -54,19 +49,28 @@ class ImageReader {
  public:
   // Opens path and parses and checks its header. Returns a new reader, owned
   // by the caller; never returns null. Throws Error ("<path>: <reason>") when
-  // the file is missing, unreadable, or not a supported NIfTI file.
-  static ImageReader* TryNew(const char* path);
+  // the file is missing, unreadable, or not a supported NIfTI file, when its
+  // sizes overflow, or when the file is too short for the voxels the header
+  // gives. No size is refused for want of memory: that is decided when
+  // voxels are held (Run, ReadInto), and a reader that streams holds none.
+  static std::unique_ptr<ImageReader> TryNew(const char* path);
   ~ImageReader();
 
   // Reads the voxels. Returns a new image, owned by the caller, of the
   // file's stored voxel type (GenericImage<int16_t> for an int16 file, say),
   // or of doubles when the file has a scale factor, so that every voxel's
-  // value is the value the file means. Throws Error on truncated or corrupt
-  // data.
-  BaseImage* Run();
+  // value is the value the file means; never null. Throws Error
+  // ("<path>: <reason>") as ReadInto does.
+  std::unique_ptr<BaseImage> Run();
 
   // Reads the voxels into image, each value cast to T (from the file's own
-  // type straight into place); image is unchanged when Error is thrown.
+  // type straight into place). Throws Error ("<path>: <reason>") on
+  // truncated or corrupt data, when the reader was used before, and "image
+  // of N voxels needs more memory than this machine has (M GiB)" when N
+  // voxels of T cannot be held (CanHold, voxel_memory.h); image is
+  // unchanged when Error is thrown. A large uncompressed file of type T in
+  // the machine's byte order is mapped, not copied; the image owns the
+  // mapping.
   template <class T>
   void ReadInto(GenericImage<T>& image);
 
@@ -90,7 +94,9 @@ class ImageReader {
   // The file's descrip and history (provenance.h), which a streamed output
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
-  size_t ReadDoubles(double* out, size_t n) { return ReadNext(out, n); }
+  // What the header says, from the bytes this reader read: the file is not
+  // opened again, so a pipe is read once. The header was checked by TryNew.
+  ImageHeaderFacts HeaderFacts() const;
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.
   void ReadThrough();
@@ -109,17 +115,23 @@ class ImageReader {
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
+  // For HeaderFacts: the header's bytes and files as they were read.
+  std::vector<uint8_t> header_bytes_;
+  std::string header_path_, data_path_;
+  bool header_gzipped_ = false;
+  uint64_t header_file_bytes_ = 0;
   Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;
-  uint64_t streamed_ = 0;             // voxels handed out by ReadDoubles
+  uint64_t streamed_ = 0;             // voxels passed by ReadNext and SkipNext
   uint64_t read_bytes_ = 0;           // voxel bytes read so far
   std::unique_ptr<uint8_t[]> raw_;    // conversion buffer
   size_t raw_size_ = 0;
 };
 
 // Reads the image file at path into an image of its stored type (see
-// ImageReader::Run); the caller owns it. Throws Error ("<path>: <reason>").
+// ImageReader::Run); the caller owns it, never null. Throws Error
+// ("<path>: <reason>") as TryNew and Run do.
 std::unique_ptr<BaseImage> ReadImage(const char* path);
 
 }  // namespace nimbo

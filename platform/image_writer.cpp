@@ -167,6 +167,23 @@ void CheckOutputImagePath(const std::string& path) {
   if (target.pair) CheckReplaceable(target.data_path);
 }
 
+void CheckOutputIsNotInput(const std::string& output, const std::string& input) {
+  std::vector<std::string> written{output};
+  try {
+    const ImageFiles files = FilesToWrite(output);
+    written = {files.header_path, files.data_path};
+  } catch (const Error&) {
+    // not an image name (a picture): the one file
+  }
+  const ImageFiles read = FilesToRead(input);
+  for (const std::string& out : written) {
+    CheckNotSameFile(out, read.header_path);
+    CheckNotSameFile(out, read.data_path);
+  }
+}
+
+void LockImageForRewrite(const std::string& path) { LockForRewrite(FilesToWrite(path).header_path); }
+
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
                                  const Matrix& image_to_world, int datatype, double slope, double inter,
                                  const Provenance& provenance)
@@ -231,10 +248,10 @@ void NiftiFileWriter::Commit() {
   if (filled_) Put(slice_.get(), filled_);
   filled_ = 0;
   if (deflater_) deflater_->Finish();
-  // Voxels first, header last: a reader that finds the new header of a pair
-  // finds the new voxels too.
-  data_->Commit();
-  if (header_) header_->Commit();
+  if (header_)
+    CommitPair(*data_, *header_);  // voxels first, header last (see CommitPair)
+  else
+    data_->Commit();
 }
 
 namespace {
@@ -279,5 +296,8 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
 void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });
 }
+
+// The container's file contract (image.h), on the writer.
+void BaseImage::Write(const char* path) const { WriteNifti(path, *this); }
 
 }  // namespace nimbo

@@ -40,8 +40,9 @@ class NiftiFileWriter {
   // same byte for byte however the voxels are split over calls.
   void Write(const void* voxels, size_t count);
 
-  // Ends the file and puts it in place (for a pair: the .img, then the
-  // .hdr). Call once, after every voxel was written. Throws Error.
+  // Ends the file and puts it in place (a pair as one, CommitPair in
+  // atomic_file.h; later while commits are deferred). Call once, after every
+  // voxel was written. Throws Error.
   void Commit();
 
  private:
@@ -97,5 +98,17 @@ class HeldErrorWriter {
 // image's provenance with the current step. Atomic. Throws Error
 // ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
+
+// Checks, before any work, that writing output (an image name, whose files
+// are both of a .hdr/.img pair, or a picture's name) would replace no file
+// of the image input (both files of a pair), which it would destroy while
+// reading it. Throws Error "<output file>: is the same file as the input
+// <input file>; ...".
+void CheckOutputIsNotInput(const std::string& output, const std::string& input);
+
+// Locks the image at path (the header file of a pair) for a rewrite in
+// place, as LockForRewrite (atomic_file.h): waits while another run rewrites
+// it, for the rest of the process. Never throws.
+void LockImageForRewrite(const std::string& path);
 
 }  // namespace nimbo

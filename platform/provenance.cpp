@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "format.h"
@@ -13,9 +14,17 @@
 namespace nimbo {
 namespace {
 
+// Per thread: programs run one step, but a library caller (the Python
+// package) runs steps on several threads at once.
 std::string& Step() {
-  static std::string step;
+  thread_local std::string step;
   return step;
+}
+
+// Set while a StepScope holds the step: SetCurrentStep leaves it then.
+bool& Held() {
+  thread_local bool held = false;
+  return held;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -31,12 +40,23 @@ std::string_view CutAt(std::string_view s, size_t n) {
 }  // namespace
 
 void SetCurrentStep(const char* tool, int argc, char** argv) {
+  if (Held()) return;
   std::string line = std::string("nimbo ") + NIMBO_VERSION + " " + ShellQuoted(tool);
   for (int i = 1; i < argc; ++i) line += " " + ShellQuoted(argv[i]);
   Step() = line;
 }
 
 const std::string& CurrentStep() { return Step(); }
+
+StepScope::StepScope(std::string line) : saved_(std::move(Step())), saved_held_(Held()) {
+  Step() = std::move(line);
+  Held() = true;
+}
+
+StepScope::~StepScope() {
+  Step() = std::move(saved_);
+  Held() = saved_held_;
+}
 
 std::string ShellQuoted(std::string_view word) {
   auto plain = [](unsigned char c) {

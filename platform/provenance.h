@@ -42,8 +42,24 @@ constexpr size_t kDescripBytes = 79;
 void SetCurrentStep(const char* tool, int argc, char** argv);
 
 // The registered step, or "" when none was registered (library use, unit
-// tests): then a write adds no line.
+// tests): then a write adds no line. The step belongs to the calling thread.
 const std::string& CurrentStep();
+
+// Library use: makes line the current step of this thread for the scope's
+// life ("" adds no line), and keeps it there: SetCurrentStep within the
+// scope (a tool run in process) leaves it as it is. The step before is back
+// afterwards. How the Python package names the call that wrote a file.
+class StepScope {
+ public:
+  explicit StepScope(std::string line);
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  std::string saved_;
+  bool saved_held_;
+};
 
 // word as a POSIX shell (dash too) reads it back: unchanged when it holds
 // only letters, digits and _@%+=:,./- (and is not empty); else in single

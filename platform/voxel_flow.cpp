@@ -124,9 +124,7 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return Holds<typename decltype(type)::type>(fill); });
   const bool stream = fits && value_type == reader.StoredDataType();
   try {
-    CheckGridSize(attr, static_cast<size_t>(VisitVoxelType(stream || fits ? value_type : kFloat64, [](auto type) {
-                    return sizeof(typename decltype(type)::type);
-                  })));
+    (void)attr.NumberOfVoxels();  // a grid that cannot be counted; memory limits only what is held
   } catch (const Error&) {
     reader.ReadThrough();  // a fault of the input is reported first
     throw;

@@ -269,8 +269,7 @@ void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_
 // in the input, else fill -- padding, cropping, framing, moving, picking a
 // frame. An unscaled input whose type holds fill streams in large reads,
 // holding no volume; any other is held and written with its storage where
-// that holds every value (else the narrowest exact type). The output grid
-// is refused as a held one would be (CheckGridSize). Input voxels left out
+// that holds every value (else the narrowest exact type). Input voxels left out
 // are passed over, so faults anywhere in the input are reported as a full
 // read reports them, before any fault of the output side. Throws Error
 // ("<path>: <reason>").
@@ -358,7 +357,7 @@ void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
           throw FileError(b_path, "grid " + name(gb) + " is smaller than the input grid " + name(grid));
         }
         // Held in its own stored type: looked-up values are the file's.
-        held_b.reset(b_file->Run());
+        held_b = b_file->Run();
       } catch (const Error&) {
         if (stream) a.ReadThrough();
         throw;
@@ -418,7 +417,7 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
   std::optional<Error> b_open_error;
   if (other) {
     try {
-      b.reset(ImageReader::TryNew(other->path));
+      b = ImageReader::TryNew(other->path);
     } catch (const Error& e) {
       b_open_error = e;  // reported after the first image was read, as a whole read reports it
     }

@@ -30,8 +30,8 @@ static const ToolDeclaration kProbe = {
 };
 
 static void run(const CommandLine& args) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
-  std::unique_ptr<BaseImage> raw(reader->Run());
+  const auto reader = ImageReader::TryNew(args.Path(1));
+  const auto raw = reader->Run();
   GenericImage<double> image;
   image = *raw;
   const ImageAttributes& a = image.Attributes();

@@ -310,7 +310,7 @@ static void run(const CommandLine& args) {
       // The reader's own checks first (sizes, the data file, memory), so a
       // file info describes is one the tools can open; -stats reads it all.
       std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
-      const ImageHeaderFacts facts = InspectImageHeader(path.c_str());
+      const ImageHeaderFacts facts = reader->HeaderFacts();  // the file is opened once: a pipe is read once
       Stats s;
       if (stats) s = measure(*reader);
       if (json)

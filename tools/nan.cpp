@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "command.h"
+#include "error.h"
+#include "image_writer.h"
 #include "voxel_flow.h"
 
 using namespace nimbo;
@@ -16,7 +19,8 @@ static const ToolDeclaration kTool = {
     .arguments = {{"stack_name", Kind::kInPlaceImage, "image to clean; it is replaced by the result"},
                   {"threshold", Kind::kReal, "voxels larger in magnitude become 0"}},
     .rules = "Every voxel of every frame that is NaN, negative, or larger in magnitude than the threshold becomes 0 (+inf too, unless the threshold is inf). -0 stays; a NaN threshold clears only NaN and negative voxels.\n"
-             "The file is replaced in place, atomically, after it has been read whole: a failure leaves it as it was. Its permissions are kept and a symbolic link is written through.\n"
+             "A negative threshold is refused (status 2, the file untouched): it would clear every voxel.\n"
+             "The file is replaced in place, atomically, after it has been read whole: a failure leaves it as it was. Its permissions are kept and a symbolic link is written through. Runs on one file take turns: a second run waits until the first has replaced the file, then cleans the result.\n"
              "Values are compared after the file's scaling (scl_slope, scl_inter) is applied.",
     .example = "nimbo nan scan.nii.gz 4000\n"
                "rewrites scan.nii.gz with NaN, negative and above-4000 voxels set to 0.",
@@ -66,6 +70,12 @@ static void run(const CommandLine& args) {
   // file's type: clearing a voxel only ever stores 0 (a scaled file's
   // storage is settled by the values written).
   const double threshold = args.Real(2);
+  if (threshold < 0)  // -0 is not below 0 and clears what 0 clears
+    throw Error(std::string("argument 2 \"") + args.Text(2) +
+                "\": a negative threshold would clear every voxel; give 0 or more");
+  // Held until the process ends, past the replacement: another run on this
+  // file waits, then reads what this one wrote.
+  LockImageForRewrite(args.Path(1));
   MapVoxels(args.Path(1), args.Path(1), {0.0}, [&](const ImageAttributes&, size_t, const auto* in, size_t n, auto* out) {
     clear(in, n, out, threshold);
   });

@@ -12,6 +12,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_writer.h"
 
 using namespace nimbo;
 
@@ -65,6 +66,7 @@ static void run(const CommandLine& args) {
   if (same_file(output_name, args.Path(2)))
     throw FileError(output_name, "is the input image itself; give a suffix or another folder");
   CheckOutputImagePath(output_name);
+  for (int i : {1, 2}) CheckOutputIsNotInput(output_name, args.Path(i));  // the other file of a pair too
 
   // The reference gives only its grid: its voxels are read through (so a
   // damaged reference is refused) but not kept. The input stays in its

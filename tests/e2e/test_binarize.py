@@ -47,12 +47,16 @@ def test_every_frame_and_geometry_kept(tmp):
     assert header["sform_code"] > 0 and header["qform_code"] > 0
 
 
-def test_same_path_replaces_input(tmp):
+def test_same_path_is_refused(tmp):
+    # Writing the mask over the scan it is made from would lose the scan.
     data = np.arange(8).reshape(2, 2, 2)
     src = save(tmp / "img.nii.gz", data, dtype=np.int16)
-    assert run("binarize", src, src, 4).returncode == 0
-    out, _, _ = load(src)
-    assert (out == (data >= 4)).all()
+    before = open(src, "rb").read()
+    proc = run("binarize", src, src, 4)
+    assert proc.returncode == 2
+    assert proc.stderr == (f"binarize: error: {src}: is the same file as the input {src}; "
+                           "give the output another name\n")
+    assert open(src, "rb").read() == before
     assert files_in(tmp) == ["img.nii.gz"]
 
 

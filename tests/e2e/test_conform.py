@@ -299,7 +299,7 @@ def test_reference_may_be_oblique_and_sheared(tmp):
     (["-interpolation", "cubic"], 'argument 4 "cubic": not one of nearest, linear'),
     (["-interpolation", "Linear"], 'argument 4 "Linear": not one of nearest, linear'),
     (["-spacing", "1e-9"], "output grid is too large: "),
-    (["-shape", "100000"], "output grid 100000×100000×100000×1 needs "),
+    (["-shape", "100000"], "the input slices and an output slice need "),
     (["-shape", "2000000000"], "output grid 2000000000×2000000000×2000000000×1 is too large"),
     (["-reference", "REF", "-spacing", "1"], "-spacing: not with -reference"),
     (["-shape", "5", "-reference", "REF"], "-shape: not with -reference"),

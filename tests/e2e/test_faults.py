@@ -97,18 +97,6 @@ def nifti2_huge_voxel():
     return bytes(raw)
 
 
-def sparse_beyond_memory(path):
-    """A sparse .nii whose uint8 voxels, held as doubles, need more memory
-    than the machine has, while the file holds every byte the header needs."""
-    voxels = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 8 + 1
-    z = -(-voxels // (32767 * 32767))
-    raw = patch(valid_bytes(dtype=np.uint8), dim=[3, 32767, 32767, z, 1, 1, 1, 1])[:352]
-    with open(path, "wb") as f:
-        f.write(raw)
-        f.truncate(352 + 32767 * 32767 * z)
-    return path
-
-
 V = valid_bytes()
 VGZ = gz(V)
 NAN, INF = math.nan, math.inf
@@ -123,6 +111,7 @@ CORPUS = [
     ("truncated-data-gz", "x.nii.gz", gz(V[:-10]), "truncated: voxel data end after", None),
     ("truncated-gzip", "x.nii.gz", VGZ[:len(VGZ) // 2], "truncated", None),
     ("gzip-bad-crc", "x.nii.gz", flip(VGZ, len(VGZ) - 8), "CRC mismatch", None),
+    ("gzip-bad-length", "x.nii.gz", flip(VGZ, len(VGZ) - 4), "CRC mismatch or wrong length", None),
     ("gzip-bad-stream", "x.nii.gz", VGZ[:10] + b"\xff" * 64, "corrupt gzip data", None),
     ("gzip-not-nifti", "x.nii.gz", gz(b"subject,age\n" * 40), "not a NIfTI file", None),
     ("gzip-claims-too-much", "x.nii.gz", gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])),
@@ -154,7 +143,6 @@ CORPUS = [
     ("dims-beyond-file", "x.nii", patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1]),
      "truncated: the header needs", None),
     ("dims-overflow", "x.nii", nifti2_overflow(), "image size overflows", None),
-    ("beyond-memory", "x.nii", sparse_beyond_memory, "needs more memory than this machine has", None),
     ("directory", "x.nii", os.mkdir, "is a directory", None),
     ("missing", "x.nii", None, "No such file or directory", None),
     ("pair-without-data", "x.nii.hdr", patch(V, magic=b"ni1\0", vox_offset=0.0),
@@ -437,20 +425,18 @@ SAME_PATH = [t for t in WRITERS if t not in ("snapshot", "reference-copy")]
 
 
 @pytest.mark.parametrize("tool", SAME_PATH)
-def test_output_over_input_replaces_it_whole(tmp_path, tool):
-    """Output path equal to the input path works, and the file is replaced whole."""
+def test_output_over_input_is_refused(tmp_path, tool):
+    """An output path equal to an input path is refused before any work:
+    status 2, one line naming both, every file as it was."""
     path = tmp_path / "img.nii"
     path.write_bytes(V)
-    os.link(path, tmp_path / "keep.nii")  # a second name for the old file
+    os.link(path, tmp_path / "keep.nii")  # a second name for the file
     args = [a if a != "_x" else "" for a in fill_args(TOOLS[tool], -1, None, path, tmp_path)]
     args = [path if str(a).startswith(str(tmp_path / "out.")) else a for a in args]
+    before = snapshot_tree(tmp_path)
     proc = run_tool(tool, args)
-    assert proc.returncode == 0, proc.stderr
-    # The new file was renamed into place: the old one is intact under its
-    # other name, and no temporary is left.
-    assert (tmp_path / "keep.nii").read_bytes() == V
-    assert sorted(os.listdir(tmp_path)) == ["img.nii", "keep.nii"]
-    assert np.asarray(nib.load(str(path)).dataobj).size > 0
+    assert_refused(proc, tool, path, f"is the same file as the input {path}")
+    assert snapshot_tree(tmp_path) == before
 
 
 def test_nan_replaces_the_stack_whole(tmp_path):

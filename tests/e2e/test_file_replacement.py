@@ -1,9 +1,10 @@
 """Replacing files as users rely on it: modes kept, links written through,
-read-only files refused, no temporary left by a signal, pairs renamed
-voxels first; and NIfTI-2 files written for wide grids and read in either
+read-only files refused, no temporary left by a signal, pairs replaced
+header last; and NIfTI-2 files written for wide grids and read in either
 byte order."""
 import contextlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -181,24 +182,35 @@ def test_sigterm_during_a_write_leaves_no_temporary(tmp):
     assert sorted(os.listdir(tmp)) == ["in.nii", "out.nii.gz", "trace"]
 
 
-def test_pair_renames_voxels_first_after_fsync(tmp):
-    """A .hdr/.img pair is replaced voxels first, header last; each file is
-    flushed to disk before its rename, and its folder after it."""
+def test_pair_is_flushed_whole_then_replaced_header_last(tmp):
+    """A .hdr/.img pair replacing an old one: both new files are flushed to
+    disk before any name changes; then the old header is removed, the voxels
+    are put in place and the new header last, the folder flushed after each
+    step."""
     src, data = scan(tmp / "in.nii")
+    assert run("binarize", src, tmp / "out.hdr", 500).returncode == 0  # the old pair
     log = tmp / "trace"
-    proc = strace("-o", str(log), "-e", "trace=fsync,rename,renameat,renameat2",
+    proc = strace("-o", str(log), "-e", "trace=fsync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
                   NIMBO, "binarize", str(src), str(tmp / "out.hdr"), "100")
     assert proc.returncode == 0, proc.stderr
-    calls = [line for line in log.read_text().splitlines() if "fsync(" in line or "rename" in line]
-    renames = [line for line in calls if "rename" in line]
-    assert len(renames) == 2, calls
-    assert "out.img" in renames[0] and "out.hdr" in renames[1], renames
-    for line in renames:
-        at = calls.index(line)
-        assert at > 0 and "fsync(" in calls[at - 1], f"no fsync before {line}: {calls}"
-        assert at + 1 < len(calls) and "fsync(" in calls[at + 1], f"no fsync after {line}: {calls}"
+    calls = [line.split(None, 1)[1] for line in log.read_text().splitlines() if "(" in line]
+    first_change = next(i for i, c in enumerate(calls) if not c.startswith("fsync("))
+    assert first_change == 2, f"expected both files flushed before any name changes: {calls}"
+
+    def step(pattern):
+        """Where the call that makes a name final happens; the folder is flushed next."""
+        at = next((i for i, c in enumerate(calls) if re.match(pattern, c)), None)
+        assert at is not None, f"no {pattern} in {calls}"
+        assert at + 1 < len(calls) and calls[at + 1].startswith("fsync("), f"no fsync after {calls[at]}"
+        return at
+
+    removed = step(r'unlink(at)?\(.*"[^"]*/out\.hdr".*\) = 0$')
+    voxels = step(r'(rename|renameat2?|linkat)\(.*"[^"]*/out\.img"(, \w+)?\) = 0$')
+    header = step(r'(rename|renameat2?|linkat)\(.*"[^"]*/out\.hdr"(, \w+)?\) = 0$')
+    assert removed < voxels < header, calls
     got, _, _ = load(tmp / "out.hdr")
     np.testing.assert_array_equal(got, (data >= 100).astype(float))
+    assert hidden(tmp) == []
 
 
 def test_wide_grid_is_written_as_nifti2(tmp):

@@ -20,7 +20,6 @@ VALUES = [math.nan, -math.inf, -1, -0.0, 0, 0.5, 2.5, 2.5000001, 3, math.inf]
     ("-0", [3, 4]),
     ("inf", [3, 4, 5, 6, 7, 8, 9]),
     ("nan", [3, 4, 5, 6, 7, 8, 9]),    # only NaN and negative voxels go
-    ("-1", []),                        # every magnitude is above it
 ])
 def test_voxel_rule(tmp, threshold, kept):
     src = save(tmp / "img.nii", np.array(VALUES).reshape(10, 1, 1), dtype=np.float64)
@@ -32,6 +31,22 @@ def test_voxel_rule(tmp, threshold, kept):
         expected = v if i in kept else 0.0
         assert out[i] == expected and np.signbit(out[i]) == np.signbit(expected), \
             f"voxel {i} ({v}): expected {expected}, got {out[i]}"
+
+
+@pytest.mark.parametrize("threshold", ["-1", "-0.5", "-1e-300", "-inf"])
+def test_negative_threshold_is_refused(tmp, threshold):
+    """A negative threshold, whose only effect would be to clear every voxel
+    of the file in place, is refused before the file is read: status 2, the
+    file untouched. The help page says so."""
+    src = save(tmp / "img.nii", np.array(VALUES).reshape(10, 1, 1), dtype=np.float64)
+    before = open(src, "rb").read()
+    proc = run("nan", src, threshold)
+    assert proc.returncode == 2
+    assert proc.stderr == (f'nan: error: argument 2 "{threshold}": a negative threshold would clear every voxel; '
+                           "give 0 or more\n")
+    assert open(src, "rb").read() == before
+    assert files_in(tmp) == ["img.nii"]
+    assert "A negative threshold is refused" in " ".join(run("nan", "--help").stdout.split())
 
 
 def test_every_frame_in_place_with_geometry(tmp):

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Single file, through the reader factory and the conversion to doubles.
   try {
-    std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew((g_folder + "/x.nii").c_str()));
-    std::unique_ptr<nimbo::BaseImage> read(reader->Run());
+    const auto reader = nimbo::ImageReader::TryNew((g_folder + "/x.nii").c_str());
+    const auto read = reader->Run();
     nimbo::GenericImage<double> image;
     image = *read;
     CheckImage(image);

@@ -47,7 +47,7 @@ TEST(FuzzRegressions, ReaderRefusesOrReadsEveryFile) {
       fs::copy_file(file, dir / name, fs::copy_options::overwrite_existing);
     for (const char* name : {"x.nii", "x.hdr"}) {
       try {
-        std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew((dir / name).c_str()));
+        const auto reader = nimbo::ImageReader::TryNew((dir / name).c_str());
         nimbo::GenericImage<double> image;
         reader->ReadInto(image);
         // A read that succeeds gives a usable grid.

@@ -28,7 +28,7 @@ GenericImage<double> Line(const std::vector<double>& values) {
 
 std::unique_ptr<InterpolateImageFunction> Interpolator(nimbo::InterpolationMode mode,
                                                        const GenericImage<double>& image) {
-  return std::unique_ptr<InterpolateImageFunction>(InterpolateImageFunction::New(mode, &image));
+  return InterpolateImageFunction::New(mode, &image);
 }
 
 void ExpectSame(double want, double got, const char* what, double at) {

@@ -357,7 +357,7 @@ TEST(ResampleFileStorage, StorageFollowsTheData) {
     g.X += 2;
     const std::string out = dir / "out.nii";
     nimbo::ResampleImageFile(*reader, out.c_str(), g, nimbo::GridToWorld(g), c.sampling);
-    const nimbo::ImageHeaderFacts facts = nimbo::InspectImageHeader(out.c_str());
+    const nimbo::ImageHeaderFacts facts = nimbo::ImageReader::TryNew(out.c_str())->HeaderFacts();
     EXPECT_EQ(c.want, facts.datatype) << c.in;
     if (c.in == scaled) {
       EXPECT_EQ(0.5, facts.slope);

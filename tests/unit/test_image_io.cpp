@@ -101,8 +101,8 @@ TEST(ImageIo, StoredTypeRuleAndExactRoundTrip) {
     for (const char* ext : kFormats) {
       const std::string path = dir / ("t" + std::string(ext));
       image.Write(path.c_str());
-      std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
-      std::unique_ptr<nimbo::BaseImage> raw(reader->Run());
+      const auto reader = nimbo::ImageReader::TryNew(path.c_str());
+      const auto raw = reader->Run();
       EXPECT_EQ(raw->StoredDataType(), row.type) << "values[0]=" << row.values[0] << " " << ext;
       GenericImage<double> back;
       back = *raw;
@@ -268,7 +268,7 @@ TEST(ImageIo, SkipNextPassesOverVoxels) {
     for (const char* ext : kFormats) {
       const std::string path = dir / (std::string("s") + ext);
       image.Write(path.c_str());
-      std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
+      const auto reader = nimbo::ImageReader::TryNew(path.c_str());
       std::vector<double> got(n, -1);
       size_t at = 0;
       for (const auto& [skip, read] : {std::pair{1, 10}, {50, 5}, {0, 3}, {17, 1}}) {
@@ -301,7 +301,7 @@ TEST(ImageIo, SkipNextRefusesTruncatedAndCorruptData) {
   }
   for (const std::string name : {"cut.nii", "crc.nii.gz"}) {
     const std::string path = dir / name;
-    std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(path.c_str()));
+    const auto reader = nimbo::ImageReader::TryNew(path.c_str());
     if (name == "cut.nii") fs::resize_file(path, fs::file_size(path) - 100);
     EXPECT_EQ(reader->SkipNext(10), 10u) << name;
     try {

@@ -1,11 +1,13 @@
-// Grids too large to hold or to allocate, images left whole when memory runs
-// out, and file descriptors released on every failed read.
+// Grids too large to hold or to allocate, the memory rule, images left whole
+// when memory runs out, and file descriptors released on every failed read.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nifti1.h>
 #include <sys/sysinfo.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "error.h"
 #include "geometry.h"
 #include "image.h"
+#include "image_reader.h"
 
 namespace fs = std::filesystem;
 using nimbo::GenericImage;
@@ -75,8 +78,7 @@ TEST(GridSize, TooLargeToHoldIsAnError) {
 TEST(GridSize, ResamplingToAGridTooLargeIsAnError) {
   const GenericImage<double> in(Grid(2, 2, 2, 1));
   GenericImage<double> out;
-  std::unique_ptr<nimbo::InterpolateImageFunction> f(
-      nimbo::InterpolateImageFunction::New(nimbo::Interpolation_NN, &in));
+  const auto f = nimbo::InterpolateImageFunction::New(nimbo::Interpolation_NN, &in);
   nimbo::Resampling<double> r(1e-7, 1e-7, 1e-7);
   r.Input(&in);
   r.Output(&out);
@@ -106,6 +108,79 @@ TEST(GridSize, GridBeyondTheMachineNamesItsSize) {
   if (MemoryAndSwap() >= (uint64_t{512} << 30)) GTEST_SKIP() << "this machine has 512 GiB or more";
   EXPECT_EQ("output grid " + GridName(4096, 4096, 4096, 1) + " needs 512 GiB: not enough memory",
             ErrorOf([] { GenericImage<double> image(Grid(4096, 4096, 4096, 1)); }));
+}
+
+// The memory rule: n voxels of b bytes each can be held when n * b does not
+// overflow and lies within the machine's memory and swap together.
+TEST(MemoryRule, HeldBytesAgainstMemoryAndSwap) {
+  const uint64_t M = nimbo::MachineMemory();
+  EXPECT_EQ(MemoryAndSwap(), M);
+  const struct {
+    uint64_t count;
+    size_t bytes_per_voxel;
+    bool want;
+  } rows[] = {
+      {0, 8, true},           {M, 1, true},          {M + 1, 1, false},
+      {M / 8, 8, true},       {M / 8 + 1, 8, false}, {M / 2, 2, true},
+      {M / 2 + 1, 2, false},  {M, 8, false},         {UINT64_MAX, 1, false},
+      {uint64_t{1} << 63, 2, false},  // wraps to 0 unchecked
+      {(uint64_t{1} << 61) + 1, 8, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.want, nimbo::CanHold(row.count, row.bytes_per_voxel))
+        << row.count << " voxels of " << row.bytes_per_voxel << " bytes, machine " << M << " bytes";
+}
+
+namespace {
+
+// A .nii of n uint8 zeros on a grid of X x Y x Z, made by truncate: every
+// byte the header needs is in the file, none on disk.
+void WriteSparseUint8(const std::string& path, int X, int Y, int Z) {
+  nifti_1_header h {};
+  h.sizeof_hdr = 348;
+  h.dim[0] = 3, h.dim[1] = static_cast<short>(X), h.dim[2] = static_cast<short>(Y), h.dim[3] = static_cast<short>(Z);
+  for (int i = 4; i < 8; ++i) h.dim[i] = 1;
+  for (float& p : h.pixdim) p = 1;
+  h.datatype = DT_UINT8, h.bitpix = 8;
+  h.vox_offset = 352;
+  std::memcpy(h.magic, "n+1", 4);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&h), sizeof h).write("\0\0\0\0", 4);
+  fs::resize_file(path, 352 + static_cast<uint64_t>(X) * Y * Z);
+}
+
+std::string TooMuch(const std::string& path, uint64_t voxels, uint64_t bytes) {
+  return path + ": image of " + std::to_string(voxels) + " voxels needs more memory than this machine has (" +
+         nimbo::FormatGiB(bytes) + ")";
+}
+
+}  // namespace
+
+// Reading admits a file by the bytes of the type its voxels are held in:
+// opening it refuses no size; a uint8 file that fits as uint8 but not as
+// doubles is refused only when read into doubles, and one past memory and
+// swap is refused as it is read in its own type.
+TEST(MemoryRule, ReadersAdmitByTheTypeTheyHold) {
+  const uint64_t M = nimbo::MachineMemory();
+  if (M > (uint64_t{1} << 40)) GTEST_SKIP() << "sparse files past 1 TiB";
+  char pattern[] = "/tmp/nimbo-unit-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const int X = 32767, Y = 32767;
+  const uint64_t plane = static_cast<uint64_t>(X) * Y;
+  const int eighth_z = static_cast<int>((M / 8 + 1 + plane - 1) / plane);  // past M / 8 voxels
+  const int beyond_z = static_cast<int>((M + 1 + plane - 1) / plane);      // past M voxels
+  const std::string eighth = dir + "/eighth.nii", beyond = dir + "/beyond.nii";
+  WriteSparseUint8(eighth, X, Y, eighth_z);
+  WriteSparseUint8(beyond, X, Y, beyond_z);
+  const uint64_t n_eighth = plane * eighth_z, n_beyond = plane * beyond_z;
+
+  EXPECT_EQ("", ErrorOf([&] { (void)nimbo::ImageReader::TryNew(eighth.c_str()); }));
+  EXPECT_EQ("", ErrorOf([&] { (void)nimbo::ImageReader::TryNew(beyond.c_str()); }));
+  EXPECT_EQ(TooMuch(eighth, n_eighth, n_eighth * 8), ErrorOf([&] {
+              GenericImage<double> image;
+              image.Read(eighth.c_str());
+            }));
+  EXPECT_EQ(TooMuch(beyond, n_beyond, n_beyond), ErrorOf([&] { (void)nimbo::ReadImage(beyond.c_str()); }));
+  fs::remove_all(dir);
 }
 
 // An allocation that fails (address space limited in a child) is an Error

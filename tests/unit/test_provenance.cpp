@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -106,6 +107,31 @@ TEST(Provenance, HistoryKeepsTheNewestLinesWithinBounds) {
   nimbo::SetCurrentStep("nan", 1, argv);  // the step itself is short
   const Lines cut = nimbo::HistoryToWrite(huge);
   EXPECT_EQ(cut, Lines{nimbo::CurrentStep()});
+}
+
+TEST(Provenance, StepBelongsToItsThreadAndAScopeHoldsIt) {
+  // The Python package runs tools on several threads: each thread's step is
+  // its own, and a StepScope names the call whatever the tool registers.
+  char arg0[] = "tool", arg1[] = "a.nii";
+  char* argv[] = {arg0, arg1};
+  nimbo::SetCurrentStep("binarize", 2, argv);
+  const std::string mine = nimbo::CurrentStep();
+  std::string other = "unset";
+  std::thread([&] { other = nimbo::CurrentStep(); }).join();
+  EXPECT_EQ(other, "");
+  {
+    nimbo::StepScope named("nimbo 0.1.0 python nimbo.binarize(<image>)");
+    nimbo::SetCurrentStep("binarize", 2, argv);  // what RunTool does: left as it is
+    EXPECT_EQ(nimbo::CurrentStep(), "nimbo 0.1.0 python nimbo.binarize(<image>)");
+    {
+      nimbo::StepScope none("");
+      EXPECT_EQ(nimbo::HistoryToWrite(nimbo::Provenance{"", {"a"}}), Lines{"a"});
+    }
+    EXPECT_EQ(nimbo::CurrentStep(), "nimbo 0.1.0 python nimbo.binarize(<image>)");
+  }
+  EXPECT_EQ(nimbo::CurrentStep(), mine);
+  nimbo::SetCurrentStep("nan", 2, argv);  // no scope: registered again
+  EXPECT_NE(nimbo::CurrentStep(), mine);
 }
 
 TEST(Provenance, DescripIsCutAtACharacterBoundary) {

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Times the Python package on the benchmark's 256^3 int16 scan, in one
+process, median of several runs each:
+
+  - nimbo.load of the .nii.gz against numpy.asanyarray(nibabel.load(p).dataobj);
+  - nimbo.save to .nii.gz against nibabel.save of the same array;
+  - tools called on an image in memory against the same tool on the command
+    line on the uncompressed file (a whole run: start, read, kernel, write).
+
+Prints a markdown table. Usage: bench/python_api.py [--build build] [--runs 5]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+def median_ms(f, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scratch", default=None)
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    import nibabel as nib
+    import numpy as np
+
+    import nimbo
+    import volumes
+
+    scratch = args.scratch or tempfile.mkdtemp(prefix="nimbo-pybench-")
+    names = volumes.make(os.path.join(scratch, "inputs-256"), 256)
+    gz, raw = names["vol"][".nii.gz"], names["vol"][".nii"]
+    out = os.path.join(scratch, "out")
+    os.makedirs(out, exist_ok=True)
+    nimbo_program = os.path.join(os.path.abspath(args.build), "bin", "nimbo")
+    rows = []
+
+    ours = median_ms(lambda: nimbo.load(gz), args.runs)
+    peer = median_ms(lambda: np.asanyarray(nib.load(gz).dataobj), args.runs)
+    rows.append(("nimbo.load (.nii.gz)", ours, "numpy.asanyarray(nibabel.load(p).dataobj)", peer))
+
+    img = nimbo.load(gz)
+    array, affine = np.asanyarray(nib.load(gz).dataobj), nib.load(gz).affine
+    ours = median_ms(lambda: nimbo.save(img, os.path.join(out, "ours.nii.gz")), args.runs)
+    peer = median_ms(lambda: nib.save(nib.Nifti1Image(array, affine), os.path.join(out, "nib.nii.gz")), args.runs)
+    rows.append(("nimbo.save (.nii.gz)", ours, "nibabel.save", peer))
+
+    img = nimbo.load(raw)
+    for label, call, argv in [
+        ("binarize 300", lambda: nimbo.binarize(img, threshold=300.0), ["binarize", raw, "{out}", "300"]),
+        ("cube-fit 128 linear", lambda: nimbo.cube_fit(img, size=128, interpolation=1),
+         ["cube-fit", raw, "{out}", "128", "1"]),
+        ("reorient LPS", lambda: nimbo.reorient(img, code="LPS"), ["reorient", raw, "{out}", "LPS"]),
+    ]:
+        ours = median_ms(call, args.runs)
+        target = os.path.join(out, "cli.nii")
+        words = [nimbo_program] + [target if w == "{out}" else w for w in argv]
+        peer = median_ms(lambda: subprocess.run(words, check=True, stdout=subprocess.DEVNULL), args.runs)
+        rows.append((f"nimbo.{argv[0].replace('-', '_')} in memory ({label})", ours,
+                     f"nimbo {argv[0]} on .nii (whole run)", peer))
+
+    print("| case (256^3 int16) | ours | against | theirs | ratio |")
+    print("|---|---|---|---|---|")
+    for case, a, against, b in rows:
+        print(f"| {case} | {a:.0f} ms | {against} | {b:.0f} ms | {a / b:.2f} |")
+    if not args.scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,49 @@
+#include "voxel_memory.h"
+
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+
+#include <string>
+
+#include "error.h"
+
+namespace nimbo {
+
+uint64_t MachineMemory() {
+  static const uint64_t most = [] {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return UINT64_MAX;
+    const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+    uint64_t total;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(info.totalram) + info.totalswap, unit, &total))
+      return UINT64_MAX;
+    return total;
+  }();
+  return most;
+}
+
+bool CanHold(uint64_t count, size_t bytes_per_voxel) {
+  uint64_t bytes;
+  return !__builtin_mul_overflow(count, static_cast<uint64_t>(bytes_per_voxel), &bytes) &&
+         bytes <= MachineMemory();
+}
+
+void VoxelFree::UnmapVoxels(void* p, size_t bytes) noexcept { munmap(p, bytes); }
+
+void* MapVoxelBytes(size_t bytes) {
+  // Under AddressSanitizer every buffer comes from the heap, where it can see
+  // reads and writes past the end.
+  constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : kMapFromBytes;
+  if (!CanHold(bytes, 1)) throw std::bad_alloc();
+  if (bytes < kMapFrom) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes) {
+  throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(bytes) + ": not enough memory");
+}
+
+}  // namespace nimbo

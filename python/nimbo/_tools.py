@@ -1,0 +1,430 @@
+"""Every nimbo tool as a Python function, made from the tool's declaration.
+
+A tool declares its arguments once (``nimbo <tool> --declaration``); the
+function takes them as typed arguments, runs the tool in this process (the
+same checks, kernels and writer as the command line) on its files, and
+returns what it wrote as images, or what it printed (a number, a dict).
+Images given in memory go to the tool as uncompressed files in a private
+folder in memory (/dev/shm), which the call removes again.
+"""
+
+import inspect
+import json
+import keyword
+import numbers
+import os
+import re
+import shutil
+from dataclasses import dataclass, field
+
+from . import _nimbo
+from ._errors import Error, make_error
+from ._image import Image, _is_nibabel, _native, as_image, describe_value, load, python_step, scratch_folder
+
+# Kinds of file arguments a call hands to the tool as names.
+INPUT_KINDS = ("input-image",)
+OUTPUT_KINDS = ("output-image", "output-picture", "folder")
+IMAGE_SUFFIXES = (".nii.gz", ".nii", ".hdr", ".img", ".hdr.gz", ".img.gz")
+
+
+@dataclass
+class Parameter:
+    """One argument or option of a declaration."""
+    word: str              # as declared: "threshold", "-x"
+    kind: str              # input-image, integer, real, text, switch, ...
+    option: bool           # an option (after the arguments) rather than positional
+    presence: str = "required"   # required, optional, repeated, optional-repeated
+    counts: tuple = (1,)   # values an option takes (0 for a switch)
+    limits: dict = field(default_factory=dict)  # min, max, choices, any-case
+    description: str = ""
+    name: str = ""         # the Python name
+
+    @property
+    def required(self):
+        return not self.option and not self.presence.startswith("optional")
+
+    @property
+    def repeated(self):
+        return "repeated" in self.presence
+
+
+@dataclass
+class Declaration:
+    tool: str
+    purpose: str = ""
+    parameters: list = field(default_factory=list)
+
+    @property
+    def function_name(self):
+        return python_name(self.tool)
+
+
+def python_name(word):
+    name = re.sub(r"[^0-9a-zA-Z]+", "_", word.lstrip("-")).strip("_").lower() or "value"
+    if name[0].isdigit():
+        name = "_" + name
+    return name + "_" if keyword.iskeyword(name) else name
+
+
+def parse_limits(text):
+    limits = {}
+    for word in text.split():
+        if word == "-":
+            continue
+        key, _, value = word.partition("=")
+        if key in ("min", "max"):
+            try:
+                limits[key] = float(value)
+            except ValueError:
+                pass
+        elif key == "choices":
+            limits["choices"] = [c for c in value.split(",") if c]
+        elif key == "any-case":
+            limits["any-case"] = True
+    return limits
+
+
+def parse_declaration(text):
+    """A declaration from ``--declaration`` output: tab-separated lines
+    ``name``, ``purpose``, ``argument <name> <kind> <presence> [<limits>]
+    <description>`` and ``option <name> <kind> [<counts> <limits>]
+    <description>``; the description is always last, fields between are read
+    where present and other lines are passed over."""
+    decl = Declaration(tool="")
+    for line in text.splitlines():
+        f = line.split("\t")
+        if f[0] == "name" and len(f) > 1:
+            decl.tool = f[1]
+        elif f[0] == "purpose" and len(f) > 1:
+            decl.purpose = f[1]
+        elif f[0] == "argument" and len(f) >= 5:
+            decl.parameters.append(Parameter(
+                word=f[1], kind=f[2], option=False, presence=f[3],
+                limits=parse_limits(f[4]) if len(f) >= 6 else {}, description=f[-1]))
+        elif f[0] == "option" and len(f) >= 4:
+            counts = (0,) if f[2] == "switch" else (1,)
+            limits = {}
+            if len(f) >= 6:
+                try:
+                    counts = tuple(int(c) for c in f[3].split(",") if c)
+                except ValueError:
+                    pass
+                limits = parse_limits(f[4])
+            decl.parameters.append(Parameter(word=f[1], kind=f[2], option=True, counts=counts or (0,),
+                                             limits=limits, description=f[-1]))
+    names = set()
+    for p in decl.parameters:
+        p.name = python_name(p.word)
+        while p.name in names:
+            p.name += "_"
+        names.add(p.name)
+    return decl
+
+
+def declaration_of(tool):
+    status, out, err = _nimbo.run_tool(tool, ["--declaration"])
+    if status != 0:
+        raise RuntimeError(f"{tool} --declaration failed: {err.decode(errors='replace')}")
+    return parse_declaration(out.decode("utf-8", "replace"))
+
+
+def aliases(decl):
+    """Short names: a word (3 letters or more) of one parameter's name that
+    no other parameter's name holds, e.g. size for
+    isotropic_3d_voxel_grid_size."""
+    names = {p.name for p in decl.parameters}
+    seen = {}
+    for p in decl.parameters:
+        for word in set(p.name.split("_")):
+            if len(word) >= 3 and not keyword.iskeyword(word) and not word[0].isdigit():
+                seen.setdefault(word, set()).add(p.name)
+    return {word: next(iter(owners)) for word, owners in seen.items()
+            if len(owners) == 1 and word not in names}
+
+
+class _Call:
+    """The files and words of one call: a private scratch folder, names as
+    messages should show them, and the results to read back."""
+
+    def __init__(self, tool):
+        self.tool = tool
+        self.folder = None
+        self.shown = {}      # file name passed to the tool -> name to show
+        self.files = []      # names a message may start with
+        self.all_paths = True
+
+    def scratch(self, name):
+        if self.folder is None:
+            self.folder = scratch_folder()
+        return os.path.join(self.folder, name)
+
+    def image_file(self, param, value, index=None):
+        label = param.name if index is None else f"{param.name}[{index}]"
+        if isinstance(value, (str, os.PathLike)):
+            path = os.fspath(value)
+            self.files.append(path)
+            return path
+        if isinstance(value, Image) or _is_nibabel(value):
+            self.all_paths = False
+            image = as_image(value)
+            path = self.scratch(f"{label}.nii")
+            _native(lambda: image._volume.save(path, ""))  # no step: the tool's run adds the one line
+            self.shown[path] = f"<{label}>"
+            self.files.append(f"<{label}>")
+            return path
+        raise TypeError(f"{self.tool}: {param.name} must be a nimbo.Image, a nibabel image or a file name, "
+                        f"not {type(value).__name__}")
+
+    def close(self):
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def error(self, stderr):
+        text = stderr.decode("utf-8", "replace")
+        for path, label in sorted(self.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
+            text = text.replace(path, label)
+        if self.folder:
+            text = text.replace(self.folder + "/", "")
+        lines = [line for line in text.splitlines() if line.startswith(f"{self.tool}: error: ")]
+        line = lines[-1] if lines else (text.strip() or f"{self.tool}: error: failed")
+        return make_error(line, self.tool, self.files)
+
+
+def _number_word(param, value):
+    if isinstance(value, bool):
+        raise TypeError(f"{param.name} must be a number, not bool")
+    if param.kind == "integer":
+        if not isinstance(value, numbers.Integral):
+            raise TypeError(f"{param.name} must be an integer, not {type(value).__name__}")
+        return str(int(value))
+    if param.kind == "real":
+        if not isinstance(value, numbers.Real):
+            raise TypeError(f"{param.name} must be a number, not {type(value).__name__}")
+        return repr(float(value))
+    if not isinstance(value, str):
+        raise TypeError(f"{param.name} must be a str, not {type(value).__name__}")
+    return value
+
+
+def _value_words(param, value):
+    """The words of an option's values, one for each (counts says how many)."""
+    values = list(value) if isinstance(value, (list, tuple)) else [value]
+    if len(values) not in param.counts:
+        allowed = " or ".join(str(c) for c in param.counts)
+        raise TypeError(f"{param.name} takes {allowed} value(s), not {len(values)}")
+    return [_number_word(param, v) for v in values]
+
+
+def make_function(decl):
+    """The Python function of a tool."""
+    params = decl.parameters
+    short = aliases(decl)
+    json_option = next((p for p in params if p.option and p.word == "--json"), None)
+    visible = [p for p in params if p is not json_option]
+    positional = [p for p in visible if not p.option and p.kind not in OUTPUT_KINDS]
+    by_name = {p.name: p for p in visible}
+
+    def function(*args, **kwargs):
+        given = {}
+        if len(args) > len(positional):
+            raise TypeError(f"{decl.function_name}() takes {len(positional)} positional arguments "
+                            f"but {len(args)} were given")
+        for p, v in zip(positional, args):
+            given[p.name] = v
+        for key, v in kwargs.items():
+            name = key if key in by_name else short.get(key)
+            if name is None:
+                raise TypeError(f"{decl.function_name}() got an unexpected keyword argument '{key}'")
+            if name in given:
+                raise TypeError(f"{decl.function_name}() got multiple values for argument '{name}'")
+            given[name] = v
+        return _run(decl, given, json_option)
+
+    parameters = []
+    for p in visible:
+        if p.option or p.kind in OUTPUT_KINDS or not p.required:
+            parameters.append(inspect.Parameter(p.name, inspect.Parameter.KEYWORD_ONLY, default=None))
+        else:
+            parameters.append(inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD))
+    parameters.sort(key=lambda q: q.kind)
+    function.__signature__ = inspect.Signature(parameters)
+    function.__name__ = function.__qualname__ = decl.function_name
+    function.__module__ = "nimbo"
+    function.__doc__ = _docstring(decl, short)
+    function.declaration = decl
+    return function
+
+
+def _docstring(decl, short):
+    lines = [f"{decl.purpose}.", "", f"Runs ``nimbo {decl.tool}`` in process (see ``nimbo help {decl.tool}``).", ""]
+    back = {}
+    for word, name in short.items():
+        back.setdefault(name, []).append(word)
+    for p in decl.parameters:
+        if p.word == "--json":
+            continue
+        extra = ""
+        if p.kind in INPUT_KINDS or p.kind == "in-place-image":
+            extra = " (nimbo.Image, nibabel image or file name)"
+        elif p.kind in OUTPUT_KINDS:
+            extra = " (file name to write; left out: the result is returned)"
+        alias = f" [also: {', '.join(sorted(back[p.name]))}]" if p.name in back else ""
+        limits = []
+        if "min" in p.limits:
+            limits.append(f"at least {p.limits['min']:g}")
+        if "max" in p.limits:
+            limits.append(f"at most {p.limits['max']:g}")
+        if p.limits.get("choices"):
+            limits.append("one of " + ", ".join(p.limits["choices"]))
+        if p.option and p.kind != "switch" and p.counts != (1,):
+            limits.append(" or ".join(str(c) for c in p.counts) + " values")
+        limit = f" ({'; '.join(limits)})" if limits else ""
+        lines.append(f"{p.name}: {p.kind}{extra}{alias}{limit} -- {p.description}")
+    return "\n".join(lines)
+
+
+def _run(decl, given, json_option):
+    call = _Call(decl.tool)
+    try:
+        words, options, results, shown_args = [], [], [], []
+        for p in decl.parameters:
+            if p is json_option:
+                options.append(p.word)
+                continue
+            value = given.get(p.name)
+            if value is None:
+                if p.required and p.kind not in OUTPUT_KINDS:
+                    raise TypeError(f"{decl.function_name}() missing required argument: '{p.name}'")
+                if p.option or p.kind not in OUTPUT_KINDS:
+                    if not p.option and any(given.get(q.name) is not None for q in decl.parameters
+                                            if not q.option and decl.parameters.index(q) > decl.parameters.index(p)):
+                        raise TypeError(f"{decl.function_name}(): {p.name} must be given when a later argument is")
+                    continue
+            if value is not None:
+                shown_args.append((p.name, describe_value(value)))
+            if p.option:
+                if p.kind == "switch":
+                    if value:
+                        options.append(p.word)
+                    continue
+                if p.kind in INPUT_KINDS:  # an image as an option's value (a reference grid)
+                    values = list(value) if isinstance(value, (list, tuple)) else [value]
+                    options += [p.word] + [call.image_file(p, v) for v in values]
+                elif p.kind in OUTPUT_KINDS:
+                    options += [p.word, os.fspath(value)]
+                    call.files.append(os.fspath(value))
+                else:
+                    options += [p.word] + _value_words(p, value)
+            elif p.kind in INPUT_KINDS:
+                if p.repeated and isinstance(value, (list, tuple)):
+                    words += [call.image_file(p, v, i) for i, v in enumerate(value)]
+                else:
+                    words.append(call.image_file(p, value))
+            elif p.kind == "in-place-image":
+                if isinstance(value, (str, os.PathLike)):
+                    path = call.image_file(p, value)  # the file is rewritten, as on the command line
+                    results.append(("path", path))
+                else:
+                    path = call.image_file(p, value)
+                    results.append(("image", path))
+                words.append(path)
+            elif p.kind in OUTPUT_KINDS:
+                if value is not None:
+                    path = os.fspath(value)
+                    call.files.append(path)
+                    results.append(("path" if p.kind != "folder" else "folder-path", path))
+                else:
+                    call.all_paths = False
+                    if p.kind == "folder":
+                        path = call.scratch(p.name)
+                        os.mkdir(path)
+                        call.shown[path] = f"<{p.name}>"
+                        results.append(("folder", path))
+                    elif p.kind == "output-picture":
+                        path = call.scratch(p.name + ".png")
+                        call.shown[path] = f"<{p.name}>"
+                        results.append(("picture", path))
+                    else:
+                        path = call.scratch(p.name + ".nii")
+                        call.shown[path] = f"<{p.name}>"
+                        results.append(("image", path))
+                words.append(path)
+            elif p.repeated and isinstance(value, (list, tuple)):
+                words += [_number_word(p, v) for v in value]
+            else:
+                words.append(_number_word(p, value))
+        step = "" if call.all_paths else python_step(decl.function_name, shown_args)
+        status, out, err = _nimbo.run_tool(decl.tool, words + options, step)
+        if status == 1:
+            raise TypeError(f"{decl.tool}: the command line was refused: nimbo {decl.tool} {' '.join(words + options)}\n"
+                            + (err + out).decode("utf-8", "replace"))
+        if status != 0:
+            raise call.error(err)
+        text = out.decode("utf-8", "replace")
+        outputs = [_result(kind, path, text) for kind, path in results]
+        for path, label in sorted(call.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
+            text = text.replace(path, label)  # what a caller sees names no scratch file
+        if outputs:
+            return outputs[0] if len(outputs) == 1 else tuple(outputs)
+        if json_option is not None:
+            facts = json.loads(text)
+            single = not any(p.repeated and isinstance(given.get(p.name), (list, tuple)) for p in decl.parameters)
+            return facts[0] if single and len(facts) == 1 else facts
+        return _printed(text)
+    finally:
+        call.close()
+
+
+def _result(kind, path, text):
+    if kind == "image":
+        image = load(path)
+        image._source = None  # a scratch file, gone after the call
+        return image
+    if kind == "picture":
+        with open(path, "rb") as f:
+            return f.read()
+    if kind in ("folder", "folder-path"):
+        named = []
+        for line in text.splitlines():
+            line = line.strip()
+            for candidate in (line, os.path.join(path, line)):
+                if line and os.path.isfile(candidate) and os.path.dirname(os.path.abspath(candidate)) == \
+                        os.path.abspath(path):
+                    named.append(candidate)
+                    break
+        if not named and kind == "folder":
+            named = sorted(os.path.join(path, n) for n in os.listdir(path))
+        if kind == "folder-path":
+            return named[0] if len(named) == 1 else named
+        images = [_result("image", n, "") if n.endswith(IMAGE_SUFFIXES) else n for n in named]
+        return images[0] if len(images) == 1 else images
+    return path
+
+
+def _printed(text):
+    """What a tool without output files printed: a number when it printed
+    one, else the text."""
+    stripped = text.strip()
+    try:
+        value = float(stripped)
+    except ValueError:
+        return text
+    return int(value) if re.fullmatch(r"[-+]?\d+", stripped) else value
+
+
+def info_of(path):
+    """``nimbo info --json`` of one file, as a dict."""
+    status, out, err = _nimbo.run_tool("info", [os.fspath(path), "--json"])
+    if status != 0:
+        raise make_error(err.decode("utf-8", "replace").strip().splitlines()[-1], "info", [os.fspath(path)])
+    return json.loads(out.decode("utf-8"))[0]
+
+
+def build_functions():
+    """Every tool's function, by Python name."""
+    functions = {}
+    for tool in _nimbo.tool_names():
+        decl = declaration_of(tool)
+        if decl.tool:
+            functions[decl.function_name] = make_function(decl)
+    return functions

@@ -1,0 +1,223 @@
+"""Tool functions as a caller meets them: arguments, errors with the tool's
+message, provenance, scratch files, and calls from several threads."""
+import glob
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import nimbo
+from conftest import OBLIQUE, cli, label_data, same_values, scan_data, write
+
+
+@pytest.fixture
+def scan(tmp_path):
+    return write(tmp_path / "scan.nii.gz", scan_data(), dtype=np.int16)
+
+
+@pytest.fixture
+def scratch(tmp_path, monkeypatch):
+    folder = tmp_path / "scratch"
+    folder.mkdir()
+    monkeypatch.setenv("NIMBO_SCRATCH", str(folder))
+    return folder
+
+
+def test_positional_keyword_and_short_names_agree(scan):
+    img = nimbo.load(scan)
+    a = nimbo.cube_fit(img, 8, 1)
+    b = nimbo.cube_fit(img, isotropic_3d_voxel_grid_size=8, interpolation_mode=1)
+    c = nimbo.cube_fit(img, size=8, interpolation=1)
+    assert same_values(a.array, b.array) and same_values(a.array, c.array)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda img: nimbo.binarize(img), "missing required argument: 'threshold'"),
+    (lambda img: nimbo.binarize(img, threshold="100"), "threshold must be a number"),
+    (lambda img: nimbo.cube_fit(img, size=8.5, interpolation=1), "must be an integer"),
+    (lambda img: nimbo.binarize(img, 1, 2), "takes 2 positional arguments"),
+    (lambda img: nimbo.binarize(img, treshold=3), "unexpected keyword argument 'treshold'"),
+    (lambda img: nimbo.binarize(np.zeros((2, 2, 2)), threshold=3), "must be a nimbo.Image"),
+    (lambda img: nimbo.widen_field(img, x=(1, 2)), "takes 1 value(s), not 2"),
+])
+def test_wrong_python_arguments_raise_type_error(scan, call, message):
+    with pytest.raises(TypeError) as e:
+        call(nimbo.load(scan))
+    assert message in str(e.value)
+
+
+def test_tool_error_raises_the_message_the_tool_prints(scan, tmp_path, scratch):
+    proc = cli("cube-fit", scan, tmp_path / "o.nii.gz", 0, 1)
+    with pytest.raises(nimbo.Error) as e:
+        nimbo.cube_fit(scan, size=0, interpolation=1)
+    assert str(e.value) == proc.stderr.strip()
+    assert isinstance(e.value, ValueError) and not isinstance(e.value, OSError)
+    assert e.value.tool == "cube-fit"
+    assert os.listdir(scratch) == []  # the call's files are gone
+
+
+def test_file_faults_raise_os_errors_naming_the_file(tmp_path, scan):
+    missing = str(tmp_path / "missing.nii.gz")
+    with pytest.raises(nimbo.FileNotFound) as e:
+        nimbo.binarize(missing, threshold=1)
+    assert str(e.value) == cli("binarize", missing, tmp_path / "o.nii", 1).stderr.strip()
+    assert isinstance(e.value, FileNotFoundError) and e.value.filename == missing
+    with pytest.raises(nimbo.FileError) as e:
+        nimbo.binarize(scan, threshold=1, output_image=str(tmp_path / "no" / "o.nii"))
+    assert str(e.value).endswith("no/o.nii: folder does not exist")
+    os.chmod(tmp_path, 0o500)
+    try:
+        if os.geteuid() != 0:
+            with pytest.raises(nimbo.PermissionDenied):
+                nimbo.binarize(scan, threshold=1, output_image=str(tmp_path / "o.nii"))
+    finally:
+        os.chmod(tmp_path, 0o700)
+
+
+def test_message_of_an_image_in_memory_names_the_argument(tmp_path):
+    # An image in memory has no file name: messages name the argument.
+    big = nimbo.Image(np.zeros((2, 2, 2), np.uint8))
+    with pytest.raises(nimbo.Error) as e:
+        nimbo.reorient(big, code="XYZ")
+    assert "/dev/shm" not in str(e.value) and str(e.value).startswith("reorient: error: ")
+
+
+def test_history_names_the_python_call_or_the_command_line(scan, tmp_path, monkeypatch):
+    mask = nimbo.binarize(nimbo.load(scan), threshold=100)
+    assert mask.history == [f"nimbo {nimbo.__version__} python nimbo.binarize(input_image=<image>, threshold=100)"]
+    monkeypatch.chdir(tmp_path)
+    nimbo.binarize("scan.nii.gz", threshold=100.0, output_image="m.nii.gz")
+    assert nimbo.load("m.nii.gz").history == [f"nimbo {nimbo.__version__} binarize scan.nii.gz m.nii.gz 100.0"]
+
+
+def test_nan_on_a_file_rewrites_it_and_on_an_image_returns_a_new_one(tmp_path):
+    data = scan_data().astype(np.float32)
+    data[1, 1, 1] = np.nan
+    path = write(tmp_path / "f.nii", data, dtype=np.float32)
+    img = nimbo.load(path)
+    clean = nimbo.nan(img, threshold=100.0)
+    assert np.isnan(img.array[1, 1, 1]) and clean.array[1, 1, 1] == 0
+    assert nimbo.nan(path, threshold=100.0) == path
+    assert same_values(nimbo.load(path).array, clean.array)
+
+
+def test_snapshot_returns_png_bytes(scan):
+    png = nimbo.snapshot(scan)
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_info_of_several_files_is_a_list(scan, tmp_path):
+    labels = write(tmp_path / "l.nii.gz", label_data(), dtype=np.uint8)
+    facts = nimbo.info([scan, labels])
+    assert [f["datatype"] for f in facts] == ["int16", "uint8"]
+    assert nimbo.info(scan)["dimensions"] == [14, 12, 10]
+
+
+def _one(args):
+    tool, img, kwargs = args
+    return nimbo.tools[tool](img, **kwargs)
+
+
+def test_threads_give_the_results_of_calls_one_after_another(scan, tmp_path):
+    img = nimbo.load(scan)
+    labels = nimbo.Image(label_data().astype(np.uint8), OBLIQUE)
+    jobs = [("cube_fit", img, dict(size=12, interpolation=1)),
+            ("binarize", img, dict(threshold=60.0)),
+            ("widen_field", img, dict(x=3, value=-2.0)),
+            ("reorient", img, dict(code="PIR")),
+            ("hemi_split", labels, {}),
+            ("advise_spacing", img, {}),
+            ("cube_fit", labels, dict(size=9, interpolation=0))] * 4
+    alone = [_one(j) for j in jobs]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        together = list(pool.map(_one, jobs))
+    for a, b in zip(alone, together):
+        if isinstance(a, nimbo.Image):
+            assert same_values(a.array, b.array) and np.array_equal(a.affine, b.affine)
+            assert a.stored_dtype == b.stored_dtype and a.history == b.history
+        else:
+            assert a == b
+
+
+def test_errors_in_threads_stay_with_their_call(scan, tmp_path):
+    img = nimbo.load(scan)
+
+    def call(i):
+        if i % 2:
+            return nimbo.binarize(img, threshold=float(i)).array.sum()
+        with pytest.raises(nimbo.Error) as e:
+            nimbo.cube_fit(img, size=-i, interpolation=1)
+        return str(e.value)
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(call, range(24)))
+    for i, r in enumerate(results):
+        if i % 2:
+            assert r == (img.array >= i).sum()
+        else:
+            assert r == f'cube-fit: error: argument 3 "{-i}": must be at least 1'
+
+
+def test_gil_is_released_while_a_tool_runs(scan):
+    # Another Python thread keeps running while a tool works.
+    big = nimbo.Image(np.asfortranarray(np.random.default_rng(1).random((96, 96, 96), np.float32)), OBLIQUE)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.0005)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    before = len(ticks)
+    nimbo.cube_fit(big, size=160, interpolation=1)
+    during = len(ticks) - before
+    stop.set()
+    t.join()
+    assert during > 0
+
+
+def test_no_scratch_files_are_left(scan, scratch):
+    img = nimbo.load(scan)
+    nimbo.roi_cutout(img, nimbo.binarize(img, threshold=50))
+    nimbo.reference_copy(img, img, "_x")
+    with pytest.raises(nimbo.Error):
+        nimbo.cube_fit(img, size=0, interpolation=0)
+    assert glob.glob(str(scratch / "*")) == []
+
+
+def test_declarations_of_tools_to_come_make_working_functions(scan, tmp_path):
+    # A declaration with options of several values, choices and an image as
+    # an option's value gives a function whose command line is the tool's;
+    # run here with binarize's entry point standing in for the new tool.
+    from nimbo import _tools
+    decl = _tools.parse_declaration(
+        "name\tbinarize\npurpose\tthreshold\n"
+        "argument\tinput_image\tinput-image\trequired\t-\timage\n"
+        "argument\toutput_image\toutput-image\trequired\t-\tmask\n"
+        "argument\tthreshold\treal\trequired\t-\tlevel\n"
+        "option\t-shape\tinteger\t1,3\tmin=1\tsize\n"
+        "option\t-reference\tinput-image\t1\t-\tgrid\n")
+    seen = []
+    real = _tools._nimbo.run_tool
+
+    def record(tool, words, step=""):
+        seen.append(words)
+        return real(tool, words[:3], step)  # binarize itself takes no options
+
+    _tools._nimbo.run_tool = record
+    try:
+        f = _tools.make_function(decl)
+        mask = f(nimbo.load(scan), threshold=50, shape=(4, 5, 6), reference=nimbo.load(scan))
+    finally:
+        _tools._nimbo.run_tool = real
+    words = seen[0]
+    assert words[2] == "50.0" and words[3:7] == ["-shape", "4", "5", "6"]
+    assert words[7] == "-reference" and words[8].endswith("reference.nii")
+    assert isinstance(mask, nimbo.Image)
+    with pytest.raises(TypeError):
+        f(scan, threshold=1, shape=(1, 2))  # 1 or 3 values
