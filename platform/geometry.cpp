@@ -549,7 +549,6 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   const bool float_exact = !scaled && (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
                                        in.datatype == kInt16 || in.datatype == kFloat32);
   const bool streamed = linear ? float_exact : !scaled;
-  const int out_type = !streamed ? kFloat64 : linear ? kFloat32 : reader.ValueType();
   try {
     // A grid that cannot be counted; memory limits only what is held, where it is allocated.
     (void)attr.NumberOfVoxels();
