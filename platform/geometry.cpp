@@ -549,7 +549,6 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   const bool float_exact = !scaled && (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
                                        in.datatype == kInt16 || in.datatype == kFloat32);
   const bool streamed = linear ? float_exact : !scaled;
-  const int out_type = !streamed ? kFloat64 : linear ? kFloat32 : reader.ValueType();
   try {
     // A grid that cannot be counted; memory limits only what is held, where it is allocated.
     (void)attr.NumberOfVoxels();
@@ -560,15 +559,15 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
     if (streamed) {
-      VisitVoxelType(out_type, [&](auto out_type_) {
+      auto stream = [&](auto out_type_) {
         using Tout = typename decltype(out_type_)::type;
-        if constexpr (std::is_same_v<Tout, Tin> || std::is_same_v<Tout, float>) {
-          HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
-          ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
-                                    [&](const Tout* v, size_t n) { writer.Write(v, n); });
-          writer.Commit();
-        }
-      });
+        HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
+        ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
+                                  [&](const Tout* v, size_t n) { writer.Write(v, n); });
+        writer.Commit();
+      };
+      if (linear) stream(std::type_identity<float>{});
+      else stream(std::type_identity<Tin>{});
       return;
     }
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);

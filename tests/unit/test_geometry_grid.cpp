@@ -303,6 +303,37 @@ INSTANTIATE_TEST_SUITE_P(Grids, ResampleFile,
                                            ResampleCase{"RAI", 0.9, 0}, ResampleCase{"SPL", 1.0, 0},
                                            ResampleCase{"RAS", 0.8, 25}, ResampleCase{"ILA", 1.2, 25}));
 
+// The two rules at the edges of a line of three voxels, sampled every half
+// voxel from index -0.5 to 3: nearest voxel puts -0.5 and 2.5 outside and
+// halves away from zero; linear takes the border voxels' values from -0.5
+// and puts 2.5 outside, as the interpolator does.
+TEST(ResampleFileEdges, NearestVoxelAndLinearRules) {
+  TempDir dir;
+  ImageAttributes a = Grid(3, 1, 1);
+  const double values[3] = {10, 20, 40};
+  const GenericImage<double> line(a, values);
+  const std::string in = dir / "line.nii";
+  line.Write(in.c_str());
+  ImageAttributes out = Grid(8, 1, 1);
+  Matrix index;
+  index(0, 0) = 0.5, index(0, 3) = -0.5;  // voxel k at input index -0.5 + k / 2
+  const Matrix m = line.ImageToWorld() * index;
+  struct Case {
+    nimbo::Sampling sampling;
+    std::vector<double> want;
+  };
+  for (const Case& c : std::vector<Case>{{nimbo::Sampling::kNearestVoxel, {0, 10, 20, 20, 40, 40, 0, 0}},
+                                         {nimbo::Sampling::kLinear, {10, 10, 15, 20, 30, 40, 0, 0}}}) {
+    const std::string path = dir / "out.nii";
+    std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(in.c_str()));
+    nimbo::ResampleImageFile(*reader, path.c_str(), out, m, c.sampling);
+    const std::unique_ptr<nimbo::BaseImage> got = nimbo::ReadImage(path.c_str());
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(c.want[static_cast<size_t>(x)], nimbo::ValueAt(*got, x, 0, 0))
+          << (c.sampling == nimbo::Sampling::kLinear ? "linear" : "nearest") << " at index " << -0.5 + x / 2.0;
+  }
+}
+
 // Storage: nearest keeps the type, linear of int16 is float32, linear of
 // int32 and nearest of a scaled file follow every value (held as doubles).
 TEST(ResampleFileStorage, StorageFollowsTheData) {
