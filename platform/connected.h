@@ -55,8 +55,14 @@ class ComponentLabels {
   // With by_value: whether component k is the largest of those of its value
   // (of equal sizes, the one whose first voxel comes first).
   bool LargestOfItsValue(size_t k) const { return largest_of_value_[k - 1]; }
-  // Component numbers of row (y, z) into out, X of them; 0 off the foreground.
-  void Row(int y, int z, Index* out) const;
+  // Calls f(x0, x1, k) for each run of component k in row (y, z), voxels
+  // x0 .. x1 - 1, in order along x; voxels between runs are background.
+  template <class F>
+  void Row(int y, int z, F f) const {
+    const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y_) + static_cast<size_t>(y);
+    Index id = row_first_[row];
+    ForEachRun(voxels_ + row * static_cast<size_t>(X_), [&](int x0, int x1) { f(x0, x1, forest_[id++]); });
+  }
 
  private:
   struct Run {
@@ -65,9 +71,32 @@ class ComponentLabels {
   };
   static constexpr Index kRoot = Index{1} << (std::numeric_limits<Index>::digits - 1);
 
-  bool Foreground(T v) const {
-    if (by_value_) return v != T{0} && v == v;  // NaN is no label
+  template <bool kByValue>
+  static unsigned Foreground(T v) {
+    if constexpr (kByValue) return v != T{0} && v == v;  // NaN is no label
     return v > T{0};
+  }
+  // The first foreground voxel of row from x on, or X; the end of the run
+  // that starts at x (where the foreground, or with by_value the value, stops).
+  template <bool kByValue>
+  int RunStart(const T* row, int x) const;
+  template <bool kByValue>
+  int RunEnd(const T* row, int x) const;
+  // Calls f(x0, x1) for each run of a row of X voxels, in order.
+  template <bool kByValue, class F>
+  void ForEachRunOf(const T* row, F& f) const {
+    for (int x = RunStart<kByValue>(row, 0); x < X_;) {
+      const int end = RunEnd<kByValue>(row, x);
+      f(x, end);
+      x = RunStart<kByValue>(row, end);
+    }
+  }
+  template <class F>
+  void ForEachRun(const T* row, F f) const {
+    if (by_value_)
+      ForEachRunOf<true>(row, f);
+    else
+      ForEachRunOf<false>(row, f);
   }
   // Appends the runs of a row of X voxels to runs.
   void FindRuns(const T* row, std::vector<Run>& runs) const;
@@ -87,20 +116,40 @@ class ComponentLabels {
 };
 
 template <class T, class Index>
-void ComponentLabels<T, Index>::FindRuns(const T* row, std::vector<Run>& runs) const {
-  int x = 0;
-  while (x < X_) {
-    while (x < X_ && !Foreground(row[x])) ++x;
-    if (x == X_) break;
-    const int start = x;
-    const T v = row[x++];
-    if (by_value_) {
-      while (x < X_ && row[x] == v) ++x;
-    } else {
-      while (x < X_ && row[x] > T{0}) ++x;
-    }
-    runs.push_back({start, x, v});
+template <bool kByValue>
+int ComponentLabels<T, Index>::RunStart(const T* row, int x) const {
+  // Whole blocks first: a test the compiler makes for a block at once.
+  constexpr int kBlock = sizeof(T) >= 4 ? 8 : 32 / static_cast<int>(sizeof(T));
+  for (; x + kBlock <= X_; x += kBlock) {
+    unsigned any = 0;
+    for (int k = 0; k < kBlock; ++k) any |= Foreground<kByValue>(row[x + k]);
+    if (any) break;
   }
+  while (x < X_ && !Foreground<kByValue>(row[x])) ++x;
+  return x;
+}
+
+template <class T, class Index>
+template <bool kByValue>
+int ComponentLabels<T, Index>::RunEnd(const T* row, int x) const {
+  constexpr int kBlock = sizeof(T) >= 4 ? 8 : 32 / static_cast<int>(sizeof(T));
+  const T v = row[x];
+  auto same = [v](T w) -> unsigned {
+    if constexpr (kByValue) return w == v;
+    return w > T{0};
+  };
+  for (++x; x + kBlock <= X_; x += kBlock) {
+    unsigned all = 1;
+    for (int k = 0; k < kBlock; ++k) all &= same(row[x + k]);
+    if (!all) break;
+  }
+  while (x < X_ && same(row[x])) ++x;
+  return x;
+}
+
+template <class T, class Index>
+void ComponentLabels<T, Index>::FindRuns(const T* row, std::vector<Run>& runs) const {
+  ForEachRun(row, [&](int x0, int x1) { runs.push_back({x0, x1, row[x0]}); });
 }
 
 template <class T, class Index>
@@ -144,9 +193,10 @@ ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z,
                                            bool by_value)
     : voxels_(voxels), X_(X), Y_(Y), Z_(Z), by_value_(by_value) {
   const size_t rows = static_cast<size_t>(Y) * static_cast<size_t>(Z);
-  // At most one run every second voxel of a row. Mapped pages are only
-  // taken where the runs reach, so the bound costs no memory.
-  const size_t most_runs = static_cast<size_t>((X + 1) / 2) * rows;
+  // At most one run every second voxel of a row, or with by_value (where
+  // runs of different values abut) one a voxel. Mapped pages are only taken
+  // where the runs reach, so the bound costs no memory.
+  const size_t most_runs = static_cast<size_t>(by_value ? X : (X + 1) / 2) * rows;
   forest_ = AllocateVoxels<Index>(most_runs);
   row_first_.resize(rows + 1);
   const bool edges = connectivity != Connectivity::kFaces;
@@ -198,7 +248,8 @@ ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z,
   std::vector<std::pair<Index, Index>> roots;  // (size, first run)
   for (Index i = 0; i < next; ++i)
     if (forest_[i] & kRoot) roots.emplace_back(forest_[i] & ~kRoot, i);
-  std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(roots.begin(), roots.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   sizes_.resize(roots.size());
   for (size_t k = 0; k < roots.size(); ++k) {
     sizes_[k] = roots[k].first;
@@ -229,26 +280,6 @@ ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z,
   // Every run takes its component's number: a parent always has a smaller
   // run number than its child, so it was numbered already.
   for (Index i = 0; i < next; ++i) forest_[i] = (forest_[i] & kRoot) ? (forest_[i] & ~kRoot) : forest_[forest_[i]];
-}
-
-template <class T, class Index>
-void ComponentLabels<T, Index>::Row(int y, int z, Index* out) const {
-  const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y_) + static_cast<size_t>(y);
-  const T* v = voxels_ + row * static_cast<size_t>(X_);
-  Index id = row_first_[row];
-  int x = 0;
-  while (x < X_) {
-    while (x < X_ && !Foreground(v[x])) out[x++] = 0;
-    if (x == X_) break;
-    const T first = v[x];
-    const Index number = forest_[id++];
-    out[x++] = number;
-    if (by_value_) {
-      while (x < X_ && v[x] == first) out[x++] = number;
-    } else {
-      while (x < X_ && v[x] > T{0}) out[x++] = number;
-    }
-  }
 }
 
 }  // namespace nimbo

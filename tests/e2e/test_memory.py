@@ -78,6 +78,9 @@ CASES = [
     ("snapshot", ["vol", "OUT.png", "labels"], None),
     ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
     ("info", ["vol", "-stats"], None),
+    # components holds its input; the runs of the foreground take little.
+    ("components", ["mask", "OUT", "-connectivity", "26"], ["mask"]),
+    ("components", ["labels", "OUT", "-per-label"], ["labels"]),
 ]
 
 

@@ -3,6 +3,7 @@
 // every shape class, for 6, 18 and 26 neighbours, by foreground and by value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -75,9 +76,18 @@ std::vector<uint32_t> FloodFill(const std::vector<T>& v, int X, int Y, int Z, Co
 
 template <class T>
 std::vector<uint32_t> Labelled(const ComponentLabels<T>& labels, int X, int Y, int Z) {
-  std::vector<uint32_t> out(static_cast<size_t>(X) * Y * Z);
+  // Runs come in order along x, each within the row and after the last.
+  std::vector<uint32_t> out(static_cast<size_t>(X) * Y * Z, 0);
   for (int z = 0; z < Z; ++z)
-    for (int y = 0; y < Y; ++y) labels.Row(y, z, out.data() + (static_cast<size_t>(z) * Y + y) * X);
+    for (int y = 0; y < Y; ++y) {
+      uint32_t* row = out.data() + (static_cast<size_t>(z) * Y + y) * X;
+      int after = 0;
+      labels.Row(y, z, [&](int x0, int x1, uint32_t k) {
+        EXPECT_TRUE(x0 >= after && x0 < x1 && x1 <= X) << x0 << ".." << x1 << " after " << after;
+        std::fill(row + x0, row + x1, k);
+        after = x1;
+      });
+    }
   return out;
 }
 
@@ -148,15 +158,25 @@ TEST(ComponentLabels, ByValueJoinsOnlyEqualValues) {
   }
 }
 
+TEST(ComponentLabels, EveryVoxelItsOwnValue) {
+  // By value, runs abut: a grid of all different values has one run and
+  // one component a voxel, twice the runs a mask can have.
+  std::vector<int32_t> v(9 * 4 * 3);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<int32_t>(k) + 1;
+  for (Connectivity c : kAll) {
+    const ComponentLabels<int32_t> labels(v.data(), 9, 4, 3, c, true);
+    EXPECT_EQ(labels.Count(), v.size());
+    Check(v, 9, 4, 3, c, true, "distinct values");
+  }
+}
+
 TEST(ComponentLabels, LargestOfItsValueTakesTheFirstOfEqualSizes) {
   // Label 4: pieces of 3 and 3 voxels (the first in file order wins) and
   // label 7: pieces of 1 and 2 (the larger wins), in one row of 6 + 3 + 1 + 2.
   const std::vector<int16_t> row = {4, 4, 4, 0, 7, 0, 4, 4, 4, 0, 7, 7};
   const ComponentLabels<int16_t> labels(row.data(), static_cast<int>(row.size()), 1, 1, Connectivity::kFaces, true);
   ASSERT_EQ(labels.Count(), 4u);
-  std::vector<uint32_t> numbers(row.size());
-  labels.Row(0, 0, numbers.data());
-  EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 1, 1, 0, 4, 0, 2, 2, 2, 0, 3, 3}));
+  EXPECT_EQ(Labelled(labels, static_cast<int>(row.size()), 1, 1), (std::vector<uint32_t>{1, 1, 1, 0, 4, 0, 2, 2, 2, 0, 3, 3}));
   EXPECT_TRUE(labels.LargestOfItsValue(1));   // first piece of 4
   EXPECT_FALSE(labels.LargestOfItsValue(2));  // second piece of 4, same size
   EXPECT_TRUE(labels.LargestOfItsValue(3));   // the two voxels of 7
@@ -204,13 +224,12 @@ TEST(ComponentLabels, SixtyFourBitNumbersGiveTheSameResult) {
   const ComponentLabels<uint8_t, uint32_t> narrow(v.data(), 12, 11, 10, Connectivity::kEdges, false);
   const ComponentLabels<uint8_t, uint64_t> wide(v.data(), 12, 11, 10, Connectivity::kEdges, false);
   ASSERT_EQ(narrow.Count(), wide.Count());
-  std::vector<uint32_t> a(12);
-  std::vector<uint64_t> b(12);
   for (int z = 0; z < 10; ++z)
     for (int y = 0; y < 11; ++y) {
-      narrow.Row(y, z, a.data());
-      wide.Row(y, z, b.data());
-      for (int x = 0; x < 12; ++x) ASSERT_EQ(uint64_t{a[x]}, b[x]);
+      std::vector<std::array<uint64_t, 3>> a, b;
+      narrow.Row(y, z, [&](int x0, int x1, uint32_t k) { a.push_back({uint64_t(x0), uint64_t(x1), k}); });
+      wide.Row(y, z, [&](int x0, int x1, uint64_t k) { b.push_back({uint64_t(x0), uint64_t(x1), k}); });
+      ASSERT_EQ(a, b) << "row " << y << ", slice " << z;
     }
 }
 
