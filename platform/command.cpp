@@ -32,6 +32,7 @@ constexpr const char* kBanner =
 struct ShowUsage {
   int status;
   const char* bad_option = nullptr;  // printed on standard error first
+  std::vector<const char*> paths = {};  // the positional arguments, for the path lines
 };
 
 std::optional<int> WholeInteger(const char* text) {
@@ -51,12 +52,72 @@ std::optional<double> WholeReal(const char* text) {
   return v;
 }
 
-// Throws Error unless text is wholly a number of the kind; position is the
-// argument's index in argv, as the message names it.
-void CheckNumber(Kind kind, const char* text, int position) {
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A bound as messages and help pages print it: 1, 0.5, 1e+06.
+std::string Bound(double v) { return FormatDouble(v); }
+
+// The limits as a phrase after "must be", or "" without bounds: "at least 1",
+// "at most 5", "0 or 1", "from 0 to 1".
+std::string RangePhrase(Kind kind, const Limits& limits) {
+  const auto& [min, max] = std::pair(limits.min, limits.max);
+  if (min && max) {
+    if (kind == Kind::kInteger && *max - *min == 1) return Bound(*min) + " or " + Bound(*max);
+    return "from " + Bound(*min) + " to " + Bound(*max);
+  }
+  if (min) return "at least " + Bound(*min);
+  if (max) return "at most " + Bound(*max);
+  return "";
+}
+
+std::string Joined(const std::vector<std::string>& words, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? separator : "") + words[i];
+  return out;
+}
+
+// Throws Error unless text is wholly a number of the kind and within the
+// limits; position is the argument's index in argv, as the message names it.
+void CheckValue(Kind kind, const Limits& limits, const char* text, int position) {
   const std::string what = "argument " + std::to_string(position) + " \"" + text + "\": ";
-  if (kind == Kind::kInteger && !WholeInteger(text)) throw Error(what + "not an integer");
-  if (kind == Kind::kReal && !WholeReal(text)) throw Error(what + "not a number");
+  if (kind == Kind::kInteger || kind == Kind::kReal) {
+    std::optional<double> v;
+    if (kind == Kind::kInteger) {
+      if (const auto i = WholeInteger(text)) v = *i;
+      else throw Error(what + "not an integer");
+    } else if (!(v = WholeReal(text))) {
+      throw Error(what + "not a number");
+    }
+    // Written so that NaN lies outside every bound.
+    if ((limits.min && !(*v >= *limits.min)) || (limits.max && !(*v <= *limits.max)))
+      throw Error(what + "must be " + RangePhrase(kind, limits));
+    return;
+  }
+  if (limits.check) {
+    limits.check(text);
+    return;
+  }
+  if (limits.choices.empty()) return;
+  for (const std::string& choice : limits.choices)
+    if (limits.ignore_case ? Lower(choice) == Lower(text) : choice == text) return;
+  throw Error(what + "not one of " + Joined(limits.choices, ", "));
+}
+
+// Whether text reads wholly as a number of the kind (other kinds: always).
+bool IsValueOfKind(Kind kind, const char* text) {
+  if (kind == Kind::kInteger) return WholeInteger(text).has_value();
+  if (kind == Kind::kReal) return WholeReal(text).has_value();
+  return true;
+}
+
+// Whether a word that is no declared option looks like one: "-" or "--"
+// then a letter, and not a number ("-inf" and "-nan" are numbers).
+bool LooksLikeOption(const char* word) {
+  const char* after = word[0] == '-' ? word + (word[1] == '-' ? 2 : 1) : word;
+  return after != word && std::isalpha(static_cast<unsigned char>(*after)) && !WholeReal(word);
 }
 
 void CheckPicturePath(const std::string& path) {
@@ -88,14 +149,38 @@ const char* Presence(const Argument& a) {
   return a.optional ? "optional" : "required";
 }
 
+// The limits as one field of the declaration: words separated by blanks,
+// "min=<n>", "max=<n>", "choices=<a>,<b>,..." and "any-case"; "-" without
+// limits.
+std::string LimitsField(const Limits& limits) {
+  std::vector<std::string> words;
+  if (limits.min) words.push_back("min=" + Bound(*limits.min));
+  if (limits.max) words.push_back("max=" + Bound(*limits.max));
+  if (!limits.choices.empty()) words.push_back("choices=" + Joined(limits.choices, ","));
+  if (!limits.choices.empty() && limits.ignore_case) words.push_back("any-case");
+  return words.empty() ? "-" : Joined(words, " ");
+}
+
+// One line a field, fields separated by tabs, the description last:
+//   name     <tool>
+//   purpose  <one line>
+//   argument <name> <kind> <required|optional|repeated|optional-repeated> <limits> <description>
+//   option   <name> <kind> <counts, e.g. 1,3; 0 for a switch> <limits> <description>
 void PrintDeclaration(const ToolDeclaration& tool) {
   std::cout << "name\t" << tool.name << "\n";
   std::cout << "purpose\t" << tool.purpose << "\n";
   for (const Argument& a : tool.arguments)
     std::cout << "argument\t" << a.name << "\t" << KindName(a.kind) << "\t" << Presence(a) << "\t"
-              << a.description << "\n";
-  for (const Option& o : tool.options)
-    std::cout << "option\t" << o.name << "\t" << KindName(o.kind) << "\t" << o.description << "\n";
+              << LimitsField(a.limits) << "\t" << a.description << "\n";
+  for (const Option& o : tool.options) {
+    std::string counts = "0";
+    if (o.kind != Kind::kSwitch) {
+      counts.clear();
+      for (int c : o.counts) counts += (counts.empty() ? "" : ",") + std::to_string(c);
+    }
+    std::cout << "option\t" << o.name << "\t" << KindName(o.kind) << "\t" << counts << "\t"
+              << LimitsField(o.limits) << "\t" << o.description << "\n";
+  }
   std::cout.flush();
 }
 
@@ -107,6 +192,29 @@ const char* ValueName(Kind kind) {
     case Kind::kSwitch: return "";
     default: return "text";
   }
+}
+
+// The values of an option as help pages show them: its own names, else
+// "<integer>" once per value, counts as alternatives ("<number> | <number>
+// <number> <number>").
+std::string OptionValues(const Option& o) {
+  if (o.kind == Kind::kSwitch) return "";
+  if (o.values) return o.values;
+  std::vector<std::string> forms;
+  for (int c : o.counts) {
+    std::vector<std::string> one(static_cast<size_t>(c), std::string("<") + ValueName(o.kind) + ">");
+    forms.push_back(Joined(one, " "));
+  }
+  return Joined(forms, " | ");
+}
+
+// What a help or manual page adds to a description for the limits, e.g.
+// " (at least 1)", " (one of nearest, linear)"; "" without limits.
+std::string LimitsNote(Kind kind, const Limits& limits) {
+  const std::string range = RangePhrase(kind, limits);
+  if (!range.empty()) return " (" + range + ")";
+  if (limits.choices.empty()) return "";
+  return " (one of " + Joined(limits.choices, ", ") + (limits.ignore_case ? "; upper or lower case)" : ")");
 }
 
 // "nimbo <tool> a b [c] [options]", the synopsis of help and manual pages.
@@ -161,6 +269,31 @@ std::string Wrap(const std::string& first, const std::string& text) {
   return out + "\n";
 }
 
+constexpr const char* kOptionPlaces =
+    "Options may stand anywhere among the arguments; \"--\" ends them: every word after it is an argument, "
+    "so a file whose name starts with \"-\" can be given.";
+
+// An argument's description as help and manual pages show it.
+std::string ArgumentText(const Argument& a) {
+  std::string text = a.description + LimitsNote(a.kind, a.limits);
+  if (a.repeated) text += a.optional ? " (any number)" : " (one or more)";
+  else if (a.optional) text += " (optional)";
+  return text;
+}
+
+// An option's description with its limits, and how many values it takes
+// when that may vary.
+std::string OptionText(const Option& o) {
+  std::string text = o.description + LimitsNote(o.kind, o.limits);
+  if (o.kind != Kind::kSwitch && o.counts.size() > 1) {
+    std::vector<std::string> counts;
+    for (int c : o.counts) counts.push_back(std::to_string(c));
+    text += " (" + Joined(std::vector<std::string>(counts.begin(), counts.end() - 1), ", ") + " or " +
+            counts.back() + " values)";
+  }
+  return text;
+}
+
 constexpr const char* kExitStatus =
     "0 when done; 1 when the usage screen was shown for missing, surplus or unknown arguments "
     "(nothing read or written); 2 on an error, printed as one line \"<tool>: error: <file or "
@@ -176,7 +309,7 @@ std::string HelpPage(const ToolDeclaration& tool) {
   std::vector<std::string> option_words;
   for (const Option& o : tool.options) {
     std::string word = o.name;
-    if (o.kind != Kind::kSwitch) word += std::string(" <") + ValueName(o.kind) + ">";
+    if (o.kind != Kind::kSwitch) word += " " + OptionValues(o);
     option_words.push_back(word);
     width = std::max(width, word.size());
   }
@@ -184,15 +317,10 @@ std::string HelpPage(const ToolDeclaration& tool) {
     return Wrap("  " + word + std::string(width + 2 - word.size(), ' '), text);
   };
   out += "\nArguments:\n";
-  for (const Argument& a : tool.arguments) {
-    std::string text = a.description;
-    if (a.repeated) text += a.optional ? " (any number)" : " (one or more)";
-    else if (a.optional) text += " (optional)";
-    out += entry(a.name, text);
-  }
+  for (const Argument& a : tool.arguments) out += entry(a.name, ArgumentText(a));
   if (!tool.options.empty()) {
-    out += "\nOptions (after the arguments):\n";
-    for (size_t i = 0; i < tool.options.size(); ++i) out += entry(option_words[i], tool.options[i].description);
+    out += "\nOptions:\n" + Wrap("  ", kOptionPlaces);
+    for (size_t i = 0; i < tool.options.size(); ++i) out += entry(option_words[i], OptionText(tool.options[i]));
   }
   const std::vector<std::string> rules = Paragraphs(tool.rules);
   if (!rules.empty()) {
@@ -221,19 +349,14 @@ std::string ManualPage(const ToolDeclaration& tool) {
   if (!tool.options.empty()) out += ".RI [ options ]\n";
   out += ".SH DESCRIPTION\n" + Roff(tool.purpose) + ".\n";
   out += ".SH ARGUMENTS\n";
-  for (const Argument& a : tool.arguments) {
-    std::string text = a.description;
-    if (a.repeated) text += a.optional ? " (any number)" : " (one or more)";
-    else if (a.optional) text += " (optional)";
-    out += ".TP\n.I " + Roff(a.name) + "\n" + Roff(text) + "\n";
-  }
+  for (const Argument& a : tool.arguments) out += ".TP\n.I " + Roff(a.name) + "\n" + Roff(ArgumentText(a)) + "\n";
   if (!tool.options.empty()) {
-    out += ".SH OPTIONS\nOptions follow the arguments.\n";
+    out += ".SH OPTIONS\n" + Roff(kOptionPlaces) + "\n";
     for (const Option& o : tool.options) {
       out += ".TP\n";
       out += o.kind == Kind::kSwitch ? ".B " + Roff(o.name) + "\n"
-                                     : ".BI " + Roff(o.name) + " \" " + ValueName(o.kind) + "\"\n";
-      out += Roff(o.description) + "\n";
+                                     : ".BI " + Roff(o.name) + " \" " + Roff(OptionValues(o)) + "\"\n";
+      out += Roff(OptionText(o)) + "\n";
     }
   }
   const std::vector<std::string> rules = Paragraphs(tool.rules);
@@ -266,61 +389,90 @@ const char* KindName(Kind kind) {
   return "text";
 }
 
+Limits AtLeast(double min) { return Limits{.min = min}; }
+
+Limits Between(double min, double max) { return Limits{.min = min, .max = max}; }
+
+Limits OneOf(std::vector<std::string> choices, bool ignore_case) {
+  return Limits{.choices = std::move(choices), .ignore_case = ignore_case};
+}
+
 // Builds a CommandLine from argv, checking it against the declaration.
 class CommandLineParser {
  public:
   // Throws ShowUsage for a wrong count or unknown option, Error for a value
-  // that is not what its kind needs.
+  // that is not what its kind and limits allow.
   static CommandLine Parse(const ToolDeclaration& tool, int argc, char** argv) {
-    CommandLine line;
-    int required = 0;
-    // A repeated last argument takes every word up to the first option.
-    const bool repeated = !tool.arguments.empty() && tool.arguments.back().repeated;
-    const int most = repeated ? INT_MAX : static_cast<int>(tool.arguments.size());
-    for (const Argument& a : tool.arguments) required += a.optional ? 0 : 1;
-
-    // Tools with options take their positional arguments first: the required
-    // ones whatever they hold, then optional ones up to the first option
-    // word. The rest is walked as options, each whole word compared.
     auto find_option = [&](const char* word) -> const Option* {
       for (const Option& o : tool.options)
         if (std::strcmp(word, o.name) == 0) return &o;
       return nullptr;
     };
-    int given = argc - 1;
-    if (!tool.options.empty()) {
-      given = std::min(argc - 1, required);
-      while (given < most && given + 1 < argc && !find_option(argv[given + 1])) ++given;
-    }
-    if (given < required || given > most) throw ShowUsage{1};
-    for (int i = 1; i <= given; ++i) line.positional_.push_back(argv[i]);
+    auto option_word = [&](const char* word) {
+      return std::strcmp(word, "--") == 0 || find_option(word) || LooksLikeOption(word);
+    };
 
-    std::vector<std::pair<Kind, int>> values;  // option values: kind and argv position
-    for (int i = given + 1; i < argc; ++i) {
-      const Option* option = find_option(argv[i]);
-      if (!option) throw ShowUsage{1, argv[i]};  // also a surplus positional argument
-      if (option->kind == Kind::kSwitch) {
-        line.options_.emplace_back(option->name, nullptr);
+    CommandLine line;
+    std::vector<int> positions;                           // argv index of each positional argument
+    std::vector<std::pair<const Option*, int>> values;    // option values: option and argv index
+    const char* bad = nullptr;                            // the first word that cannot be parsed
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+      const char* word = argv[i];
+      if (!options_ended && std::strcmp(word, "--") == 0) {
+        options_ended = true;
         continue;
       }
-      if (i + 1 >= argc) throw ShowUsage{1, argv[i]};  // the value is missing
-      ++i;
-      line.options_.emplace_back(option->name, argv[i]);
-      values.emplace_back(option->kind, i);
+      if (options_ended || !option_word(word)) {
+        positions.push_back(i);
+        continue;
+      }
+      const Option* option = find_option(word);
+      if (!option) {
+        if (!bad) bad = word;
+        continue;
+      }
+      line.options_.emplace_back(option->name, std::vector<const char*>{});
+      if (option->kind == Kind::kSwitch) continue;
+      const int least = *std::min_element(option->counts.begin(), option->counts.end());
+      const int most = *std::max_element(option->counts.begin(), option->counts.end());
+      int taken = 0;
+      while (taken < most && i + 1 < argc && !option_word(argv[i + 1]) &&
+             (taken < least || IsValueOfKind(option->kind, argv[i + 1]))) {
+        ++i, ++taken;
+        line.options_.back().second.push_back(argv[i]);
+        values.emplace_back(option, i);
+      }
+      if (std::find(option->counts.begin(), option->counts.end(), taken) == option->counts.end() && !bad)
+        bad = word;
     }
 
-    // Numbers first: they need no file system.
-    for (int i = 1; i <= given; ++i) CheckNumber(ArgumentAt(tool, i).kind, argv[i], i);
-    for (const auto& [kind, i] : values) CheckNumber(kind, argv[i], i);
-    for (int i = 1; i <= given; ++i) CheckFileArgument(ArgumentAt(tool, i).kind, argv[i]);
+    int required = 0;
+    for (const Argument& a : tool.arguments) required += a.optional ? 0 : 1;
+    const bool repeated = !tool.arguments.empty() && tool.arguments.back().repeated;
+    const size_t most = repeated ? SIZE_MAX : tool.arguments.size();
+    for (int i : positions) line.positional_.push_back(argv[i]);
+    if (positions.size() < static_cast<size_t>(required)) throw ShowUsage{1};
+    if (bad) throw ShowUsage{1, bad, line.positional_};
+    // A surplus word of a tool with options stands where an option could.
+    if (positions.size() > most)
+      throw ShowUsage{1, tool.options.empty() ? nullptr : argv[positions[most]], line.positional_};
+
+    // Values first: they need no file system.
+    for (size_t k = 0; k < positions.size(); ++k) {
+      const Argument& a = ArgumentAt(tool, k);
+      CheckValue(a.kind, a.limits, argv[positions[k]], positions[k]);
+    }
+    for (const auto& [option, i] : values) CheckValue(option->kind, option->limits, argv[i], i);
+    for (size_t k = 0; k < positions.size(); ++k) CheckFileArgument(ArgumentAt(tool, k).kind, argv[positions[k]]);
     return line;
   }
 
  private:
-  // The declared argument at position i (from 1); positions past the last
-  // belong to a repeated last argument.
-  static const Argument& ArgumentAt(const ToolDeclaration& tool, int i) {
-    return tool.arguments[std::min(static_cast<size_t>(i), tool.arguments.size()) - 1];
+  // The declared argument of the k-th positional word (from 0); words past
+  // the last belong to a repeated last argument.
+  static const Argument& ArgumentAt(const ToolDeclaration& tool, size_t k) {
+    return tool.arguments[std::min(k, tool.arguments.size() - 1)];
   }
 };
 
@@ -328,27 +480,43 @@ int CommandLine::Integer(int i) const { return static_cast<int>(std::strtol(Text
 
 double CommandLine::Real(int i) const { return std::strtod(Text(i), nullptr); }
 
-const char* CommandLine::OptionValue(const std::string& option) const {
-  const char* value = nullptr;
-  for (const auto& [name, v] : options_)
-    if (name == option) value = v;
-  return value;
-}
-
 bool CommandLine::Given(const std::string& option) const {
   for (const auto& entry : options_)
     if (entry.first == option) return true;
   return false;
 }
 
+std::vector<const char*> CommandLine::Texts(const std::string& option) const {
+  for (auto it = options_.rbegin(); it != options_.rend(); ++it)
+    if (it->first == option) return it->second;
+  return {};
+}
+
+std::vector<int> CommandLine::Integers(const std::string& option) const {
+  std::vector<int> out;
+  for (const char* v : Texts(option)) out.push_back(static_cast<int>(std::strtol(v, nullptr, 10)));
+  return out;
+}
+
+std::vector<double> CommandLine::Reals(const std::string& option) const {
+  std::vector<double> out;
+  for (const char* v : Texts(option)) out.push_back(std::strtod(v, nullptr));
+  return out;
+}
+
+const char* CommandLine::Text(const std::string& option, const char* fallback) const {
+  const std::vector<const char*> v = Texts(option);
+  return v.empty() ? fallback : v.front();
+}
+
 int CommandLine::Integer(const std::string& option, int fallback) const {
-  const char* v = OptionValue(option);
-  return v ? static_cast<int>(std::strtol(v, nullptr, 10)) : fallback;
+  const std::vector<int> v = Integers(option);
+  return v.empty() ? fallback : v.front();
 }
 
 double CommandLine::Real(const std::string& option, double fallback) const {
-  const char* v = OptionValue(option);
-  return v ? std::strtod(v, nullptr) : fallback;
+  const std::vector<double> v = Reals(option);
+  return v.empty() ? fallback : v.front();
 }
 
 int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&)) {
@@ -367,7 +535,7 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
   }
   auto fail = [&](const std::string& message) {
     std::cout.flush();
-    std::cerr << tool.name << ": error: " << message << std::endl;
+    std::cerr << tool.name << ": error: " << ForDisplay(message) << std::endl;  // names may hold anything
     return 2;
   };
   try {
@@ -377,16 +545,14 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
       line = CommandLineParser::Parse(tool, argc, argv);
     } catch (const ShowUsage& usage) {
       if (usage.bad_option) {
-        if (tool.echo_paths && argc > 2)
-          std::cout << "Input volume: " << argv[1] << "\nOuput volume: " << argv[2] << "\n";
+        if (tool.echo_paths && usage.paths.size() >= 2)
+          std::cout << "Input volume: " << usage.paths[0] << "\nOuput volume: " << usage.paths[1] << "\n";
         std::cout.flush();
         std::cerr << "Can not parse argument " << usage.bad_option << std::endl;
       }
       std::cout << tool.usage << std::flush;
       return usage.status;
     }
-    if (tool.echo_paths)
-      std::cout << "Input volume: " << line.Path(1) << "\nOuput volume: " << line.Path(2) << std::endl;
     InitializeIOLibrary();
     SetCurrentStep(tool.name, argc, argv);  // the line each written file adds to its history
     run(line);

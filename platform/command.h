@@ -1,29 +1,44 @@
 // The command line of a tool, declared once beside the code that runs it.
 //
 // Each tool describes itself in a ToolDeclaration: name, purpose, its
-// positional arguments with their kinds, its options and its usage screen.
-// RunTool parses and checks argv against that declaration before the tool's
-// code runs, so tools never count arguments, convert numbers or exit
+// positional arguments with their kinds and limits, its options and its usage
+// screen. RunTool parses and checks argv against that declaration before the
+// tool's code runs, so tools never count arguments, convert numbers or exit
 // themselves, and a bad command line fails before any file is read:
 //
 //   - "-h" or "--help" as the only argument shows the help page made from
 //     the declaration (purpose, arguments, options, rules, example), status 0;
-//   - too few or too many positional arguments show the usage screen with
-//     status 1;
-//   - an unknown option prints "Can not parse argument <arg>" on standard
-//     error, then the usage screen, status 1;
-//   - an integer or real argument that is not wholly a number of its kind is
-//     an error, "argument N "<text>": not an integer" (or "not a number");
+//   - options may stand anywhere among the arguments; "--" ends them (every
+//     word after it is a positional argument). A word that is not a declared
+//     option but starts with "-" or "--" and a letter is an unknown option;
+//     a word that is wholly a number ("-3", "-0.5", "-inf") is a value;
+//   - an option takes as many of the words after it as it may (Option::counts)
+//     while they are not option words; past its smallest count a numeric
+//     option takes only numbers of its kind, so "-spacing 1 in.nii" leaves
+//     in.nii to the positional arguments;
+//   - too few positional arguments show the usage screen with status 1; too
+//     many do too, after "Can not parse argument <first surplus word>" on
+//     standard error when the tool has options;
+//   - an unknown option, or an option with a number of values it does not
+//     take, prints "Can not parse argument <word>" on standard error, then
+//     the usage screen, status 1;
+//   - an integer or real value that is not wholly a number of its kind is an
+//     error, "argument N "<text>": not an integer" (or "not a number"); one
+//     outside its declared limits is an error too ("must be at least 1",
+//     "must be 0 or 1", "not one of nearest, linear"); N counts the words
+//     after the tool name, options included;
 //   - every file the tool will write is checked (name, folder, permission);
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
-// declaration in a line format for the driver, completion and tests;
-// "--man" as the only argument prints the help page as a roff manual page
-// (nimbo-<tool>(1)), which the build installs.
+// declaration in a line format for the driver, completion and tests (see
+// PrintDeclaration in command.cpp); "--man" as the only argument prints the
+// help page as a roff manual page (nimbo-<tool>(1)), which the build installs.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format.h"
@@ -46,6 +61,28 @@ enum class Kind {
 // The name of a kind as the declaration prints it, e.g. "input-image".
 const char* KindName(Kind kind);
 
+// What values an argument or option value may hold beyond its kind; the
+// help page, manual page and --declaration show it. Checked before any file
+// is read: a value outside is an error, status 2.
+struct Limits {
+  // For kInteger and kReal: the smallest and largest value allowed (NaN is
+  // outside any bound).
+  std::optional<double> min = std::nullopt, max = std::nullopt;
+  // For kText: the words allowed (without blanks or commas), compared
+  // without regard to case when ignore_case is set.
+  std::vector<std::string> choices = {};
+  bool ignore_case = false;
+  // A check of the tool's own, run in place of the choices: throws Error
+  // with its reason when text is not allowed. The choices then only tell
+  // help pages and completion what to offer.
+  void (*check)(const char* text) = nullptr;
+};
+
+// Limits with a smallest value, with both bounds, or with a list of words.
+Limits AtLeast(double min);
+Limits Between(double min, double max);
+Limits OneOf(std::vector<std::string> choices, bool ignore_case = false);
+
 struct Argument {
   const char* name;         // as the usage line calls it
   Kind kind;
@@ -54,12 +91,20 @@ struct Argument {
   // Taken once or more (zero or more when also optional); only the last
   // argument may be repeated. CommandLine::Count() tells how many were given.
   bool repeated = false;
+  Limits limits = {};
 };
 
 struct Option {
   const char* name;         // the whole word, e.g. "-x"
-  Kind kind;                // kSwitch, or the kind of the one value it takes
+  Kind kind;                // kSwitch, or the kind of the values it takes
   const char* description;
+  // How many values it takes, each count allowed, e.g. {1, 3} for "-spacing
+  // S" or "-spacing SX SY SZ", {2} for "-clip LOW HIGH". Not for kSwitch.
+  std::vector<int> counts = {1};
+  Limits limits = {};       // for each of its values
+  // The values as help pages name them, e.g. "S | SX SY SZ"; by default
+  // "<integer>" (or "<number>", "<text>") once per value.
+  const char* values = nullptr;
 };
 
 struct ToolDeclaration {
@@ -74,11 +119,14 @@ struct ToolDeclaration {
   const char* example = "";
   const char* usage;                 // the usage screen, exactly as printed
   bool banner = false;               // banner line first, and last after a run
-  bool echo_paths = false;           // "Input volume:"/"Ouput volume:" lines
+  // "Input volume:"/"Ouput volume:" lines before the message of an unknown
+  // option; a run prints them itself, once its input has been opened.
+  bool echo_paths = false;
 };
 
-// A checked command line. Positions count from 1 as in argv; every value
-// was checked against its declared kind, so the accessors do not fail.
+// A checked command line. Positional arguments count from 1 in the order
+// given, options left out; every value was checked against its declared kind
+// and limits, so the accessors do not fail.
 class CommandLine {
  public:
   // Number of positional arguments given.
@@ -92,18 +140,24 @@ class CommandLine {
   int Integer(int i) const;
   double Real(int i) const;
 
-  // Whether the option appeared (a switch, or an option with its value).
+  // Whether the option appeared (a switch, or an option with its values).
   bool Given(const std::string& option) const;
-  // The value of the last occurrence of an option, or fallback without one.
+  // The values of the last occurrence of an option (a later occurrence
+  // replaces an earlier one), empty without one; as many as were given, one
+  // of the option's declared counts.
+  std::vector<const char*> Texts(const std::string& option) const;
+  std::vector<int> Integers(const std::string& option) const;
+  std::vector<double> Reals(const std::string& option) const;
+  // The first value of the last occurrence, or fallback without one.
+  const char* Text(const std::string& option, const char* fallback) const;
   int Integer(const std::string& option, int fallback) const;
   double Real(const std::string& option, double fallback) const;
 
  private:
   friend class CommandLineParser;
-  const char* OptionValue(const std::string& option) const;
 
   std::vector<const char*> positional_;
-  std::vector<std::pair<std::string, const char*>> options_;  // in order given
+  std::vector<std::pair<std::string, std::vector<const char*>>> options_;  // in order given
 };
 
 // The help page of a tool as `nimbo help <tool>` and `<tool> --help` print it.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -71,6 +72,19 @@ std::string OrientationCode(const AxisOrientation& o) {
   std::string code;
   for (int g = 0; g < 3; ++g) code += kLetters[o.world[g]][o.sign[g] > 0 ? 0 : 1];
   return code;
+}
+
+std::vector<std::string> AllOrientationCodes() {
+  std::vector<std::string> codes;
+  int world[3] = {0, 1, 2};
+  do {
+    for (int signs = 0; signs < 8; ++signs) {
+      AxisOrientation o;
+      for (int g = 0; g < 3; ++g) o.world[g] = world[g], o.sign[g] = signs & (4 >> g) ? -1 : 1;
+      codes.push_back(OrientationCode(o));
+    }
+  } while (std::next_permutation(world, world + 3));
+  return codes;
 }
 
 AxisOrientation ParseOrientationCode(const std::string& text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -28,6 +29,10 @@ AxisOrientation NearestOrientation(const Matrix& image_to_world);
 
 // The three-letter code, e.g. "LAS".
 std::string OrientationCode(const AxisOrientation& orientation);
+
+// The 48 codes, RAS first, each world axis's positive direction before its
+// negative one.
+std::vector<std::string> AllOrientationCodes();
 
 // Reads a three-letter code, upper or lower case. Throws Error
 // ("orientation code "<text>": <reason>") unless it names each world axis

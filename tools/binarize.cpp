@@ -4,9 +4,11 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "command.h"
+#include "image_reader.h"
 #include "image_writer.h"
 
 using namespace nimbo;
@@ -33,13 +35,17 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
+  // The paths are echoed once the input has been opened: a missing input
+  // shows only the banner before its error.
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::cout << "Input volume: " << args.Path(1) << "\nOuput volume: " << args.Path(2) << std::endl;
   const double threshold = args.Real(3);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
 
   // The mask holds only 0 and 1, so its stored type is known before any
   // voxel is read: the volume streams through, block by block, in the file's
   // own type.
-  StreamImage<uint8_t>(args.Path(1), args.Path(2), [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
+  auto kernel = [&](const ImageAttributes&, const auto* in, size_t, size_t n, uint8_t* out) {
     using T = std::remove_cvref_t<decltype(*in)>;
     if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
       // For whole numbers, v < threshold exactly when v < ceil(threshold):
@@ -56,6 +62,9 @@ static void run(const CommandLine& args) {
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) < threshold ? 0 : 1;  // NaN compares false: 1
     }
+  };
+  VisitVoxelType(reader->ValueType(), [&](auto type) {
+    StreamVoxels<typename decltype(type)::type, uint8_t>(*reader, args.Path(2), kernel);
   });
 }
 

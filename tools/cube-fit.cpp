@@ -20,13 +20,18 @@ static const ToolDeclaration kTool = {
     .purpose = "resample into an N x N x N isotropic cube with zero padding (0 nearest, 1 linear)",
     .arguments = {{"input", Kind::kInputImage, "image or label mask to resample"},
                   {"output", Kind::kOutputImage, "cube to write"},
-                  {"isotropic-3d-voxel-grid-size", Kind::kInteger, "N, voxels along each axis of the cube (at least 1)"},
-                  {"interpolation mode", Kind::kInteger,
-                   "below 1: nearest neighbour (for masks and labels); 1 or more: linear (for images)"}},
+                  {.name = "isotropic-3d-voxel-grid-size",
+                   .kind = Kind::kInteger,
+                   .description = "N, voxels along each axis of the cube",
+                   .limits = AtLeast(1)},
+                  {.name = "interpolation mode",
+                   .kind = Kind::kInteger,
+                   .description = "0: nearest neighbour (for masks and labels); 1: linear (for images)",
+                   .limits = Between(0, 1)}},
     .rules = "The cube has N voxels along each axis, keeps the input's centre (origin), axis directions and frames, and its voxels are cubes whose edge is 1.01 x the input's largest grid size x its smallest voxel size / N, so the whole input fits with a small margin.\n"
-             "Mode below 1 samples the nearest voxel (halves away from zero), for masks and label maps; mode 1 or more interpolates linearly, for images. Every frame is resampled.\n"
+             "Mode 0 samples the nearest voxel (halves away from zero), for masks and label maps; mode 1 interpolates linearly, for images. Every frame is resampled.\n"
              "Cube voxels the input does not cover are 0. Within the outer half voxel of the input, linear interpolation takes the border voxels' values.\n"
-             "N below 1 is an error.",
+             "N below 1, or a mode other than 0 or 1, is an error before any file is read.",
     .example = "nimbo cube-fit scan.nii.gz cube.nii.gz 128 1\n"
                "writes a 128 x 128 x 128 cube of scan.nii.gz, linearly interpolated.",
     .usage = "Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] [interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n"
@@ -41,10 +46,7 @@ static const ToolDeclaration kTool = {
 
 static void run(const CommandLine& args) {
   const int N = args.Integer(3);
-  const int interpolation = args.Integer(4);
-  if (N < 1)
-    throw Error(std::string("isotropic-3d-voxel-grid-size \"") + args.Text(3) +
-                "\": the cube needs at least 1 voxel per axis");
+  const int interpolation = args.Integer(4);  // 0 or 1, as declared
 
   std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));  // in the file's type
 
@@ -54,7 +56,7 @@ static void run(const CommandLine& args) {
   const double s = static_cast<double>(n_max) * d_min * 1.01 / static_cast<double>(N);
 
   std::unique_ptr<InterpolateImageFunction> interpolator(InterpolateImageFunction::New(
-      interpolation < 1 ? Interpolation_NN : Interpolation_Linear, nullptr));
+      interpolation == 0 ? Interpolation_NN : Interpolation_Linear, nullptr));
 
   // The grid a resampling to voxel size s would make gives the cube its
   // voxel size, origin (the input's centre), axes and frames; nothing needs
@@ -74,7 +76,7 @@ static void run(const CommandLine& args) {
   // interpolation makes new ones, held as doubles, or sampled straight into
   // the floats they will be stored as.
   std::unique_ptr<BaseImage> output;
-  if (interpolation < 1)
+  if (interpolation == 0)
     output = Visit(*input, [&](const auto& in) -> std::unique_ptr<BaseImage> {
       return std::make_unique<GenericImage<typename std::remove_cvref_t<decltype(in)>::Voxel>>(cube);
     });
@@ -95,7 +97,7 @@ static void run(const CommandLine& args) {
   transformation.PutInvert(0);
   transformation.Run();
 
-  if (interpolation < 1)
+  if (interpolation == 0)
     output->PutStorage(in);
   else if (float_exact)
     output->PutStorage(Storage{kFloat32, 1, 0, true});

@@ -164,7 +164,7 @@ static void print_matrix(std::ostream& out, const Matrix& m) {
 
 static void print_text(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s) {
   const ImageAttributes& a = f.attr;
-  out << path << "\n";
+  out << ForDisplay(path) << "\n";
   out << "  format:       NIfTI-" << f.version << ", " << container(f) << ", "
       << (f.big_endian ? "big-endian" : "little-endian") << "\n";
   out << "  grid:         " << a.X << " x " << a.Y << " x " << a.Z << ", " << a.T
@@ -188,9 +188,10 @@ static void print_text(std::ostream& out, const std::string& path, const ImageHe
   out << "  sform:        code " << f.sform_code << " (" << form_name(f.sform_code) << ")\n";
   if (f.sform_code > 0) print_matrix(out, f.sform);
   out << "  world from:   " << world_source(f) << "\n";
-  out << "  descrip:      \"" << f.descrip << "\"\n";
+  out << "  descrip:      \"" << ForDisplay(f.descrip) << "\"\n";
   if (f.history.empty()) out << "  history:      none\n";
-  for (size_t i = 0; i < f.history.size(); ++i) out << (i ? "                " : "  history:      ") << f.history[i] << "\n";
+  for (size_t i = 0; i < f.history.size(); ++i)
+    out << (i ? "                " : "  history:      ") << ForDisplay(f.history[i]) << "\n";
   if (s) {
     out << "  minimum:      " << FormatDouble(s->minimum) << "\n";
     out << "  maximum:      " << FormatDouble(s->maximum) << "\n";
@@ -211,19 +212,31 @@ static std::string json_number(double v) {
   return std::string(buf, r.ptr);
 }
 
+// A JSON string: UTF-8 text as it is, control characters (C0, DEL and C1)
+// as \u escapes, so that the text is safe on a terminal too; header text
+// need not be UTF-8, and a byte that is not part of a UTF-8 character
+// becomes U+FFFD, so the output stays valid JSON.
 static std::string json_string(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {  // header text need not be UTF-8: bytes as \u00XX
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
+  for (size_t at = 0; at < s.size();) {
+    const size_t n = Utf8CharLength(s, at);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++at;
+      continue;
     }
+    if (IsControlChar(s, at, n)) {
+      const unsigned code = n == 1 ? static_cast<unsigned char>(s[at]) : static_cast<unsigned char>(s[at + 1]);
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", code);
+      out += esc;
+    } else if (s[at] == '"' || s[at] == '\\') {
+      out += '\\';
+      out += s[at];
+    } else {
+      out.append(s, at, n);
+    }
+    at += n;
   }
   return out + "\"";
 }
@@ -315,7 +328,8 @@ static void run(const CommandLine& args) {
   if (failures.empty()) return;
   // Every failure is reported; RunTool prints the last and sets the status.
   std::cout.flush();
-  for (size_t k = 0; k + 1 < failures.size(); ++k) std::cerr << kTool.name << ": error: " << failures[k] << "\n";
+  for (size_t k = 0; k + 1 < failures.size(); ++k)
+    std::cerr << kTool.name << ": error: " << ForDisplay(failures[k]) << "\n";
   throw Error(failures.back());
 }
 

@@ -23,10 +23,14 @@ static const ToolDeclaration kTool = {
     .purpose = "permute and flip the voxel axes to the closest of an orientation code, without interpolation",
     .arguments = {{"input_image", Kind::kInputImage, "image to reorient"},
                   {"output_image", Kind::kOutputImage, "reoriented image to write"},
-                  {"code", Kind::kText,
-                   "three letters, the world direction of the grid's x, y and z: one of R/L, A/P and S/I "
-                   "each (default RAS)",
-                   true}},
+                  {.name = "code",
+                   .kind = Kind::kText,
+                   .description = "three letters, the world direction of the grid's x, y and z: one of R/L, A/P and "
+                                  "S/I each (default RAS)",
+                   .optional = true,
+                   .limits = {.choices = AllOrientationCodes(),
+                              .ignore_case = true,
+                              .check = [](const char* code) { ParseOrientationCode(code); }}}},
     .rules = "The grid axis that runs closest to each world axis is found as nibabel's io_orientation finds "
              "it (nearest rotation, then x, y, z in turn), so `nimbo info` and nibabel print the same code; "
              "an oblique grid stays oblique, only its axes are reordered.\n"

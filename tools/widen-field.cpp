@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -62,7 +63,10 @@ static int64_t percent_of(int m, int n) {
 }
 
 static void run(const CommandLine& args) {
+  // The paths are echoed once the input has been opened: a missing input
+  // shows only the banner before its error.
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::cout << "Input volume: " << args.Path(1) << "\nOuput volume: " << args.Path(2) << std::endl;
 
   // Margins as given; a later occurrence of an option replaces an earlier one.
   const int vx = args.Integer("-x", 0), vy = args.Integer("-y", 0), vz = args.Integer("-z", 0);

@@ -16,9 +16,29 @@ OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
                     [0.0, 0.0, 0.0, 1.0]])
 
 
+def parse_limits(field):
+    """The limits field of a declaration line: {"min": n, "max": n,
+    "choices": [...], "any_case": bool}, the keys present only when declared."""
+    limits = {}
+    for word in field.split():
+        if word == "-":
+            continue
+        key, _, value = word.partition("=")
+        if key in ("min", "max"):
+            limits[key] = float(value)
+        elif key == "choices":
+            limits["choices"] = value.split(",")
+        elif key == "any-case":
+            limits["any_case"] = True
+        else:
+            raise AssertionError(f"unknown limit {word!r}")
+    return limits
+
+
 def declaration(tool):
     """What `nimbo <tool> --declaration` prints: name, purpose, arguments
-    (name, kind, optional, repeated) and options (name, kind)."""
+    (name, kind, optional, repeated, limits) and options (name, kind, counts,
+    limits); the description is the last field of each line."""
     proc = subprocess.run([NIMBO, tool, "--declaration"], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     decl = {"arguments": [], "options": []}
@@ -27,12 +47,27 @@ def declaration(tool):
         if fields[0] == "argument":
             decl["arguments"].append({"name": fields[1], "kind": fields[2],
                                       "optional": fields[3].startswith("optional"),
-                                      "repeated": fields[3].endswith("repeated")})
+                                      "repeated": fields[3].endswith("repeated"),
+                                      "limits": parse_limits(fields[4]), "description": fields[5]})
         elif fields[0] == "option":
-            decl["options"].append({"name": fields[1], "kind": fields[2]})
+            decl["options"].append({"name": fields[1], "kind": fields[2],
+                                    "counts": [int(c) for c in fields[3].split(",")],
+                                    "limits": parse_limits(fields[4]), "description": fields[5]})
         else:
             decl[fields[0]] = fields[1]
     return decl
+
+
+def valid_value(kind, limits, preferred):
+    """A value of the kind within the limits: preferred when it fits."""
+    if "choices" in limits:
+        return preferred if preferred in limits["choices"] else limits["choices"][0]
+    if kind in ("integer", "real"):
+        v = float(preferred)
+        if "min" in limits and v < limits["min"] or "max" in limits and v > limits["max"]:
+            v = limits.get("max", limits.get("min"))
+            return str(int(v)) if kind == "integer" else repr(v)
+    return preferred
 
 
 def declarations():

@@ -8,16 +8,6 @@ import pytest
 from conftest import OBLIQUE, files_in, load, run, save
 
 BANNER = "-" * 69
-USAGE = ("Usage: nimbo binarize [input_image] [output_image] [threshold] \n\n\n"
-         "Function for binary thresholding: the output will be in [0; 1] range. \n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("binarize", *[tmp / a for a in args])
-    assert proc.returncode == 1
-    assert proc.stdout == BANNER + "\n" + USAGE
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("threshold, shown, expected", [
@@ -78,4 +68,7 @@ def test_errors_name_file_and_write_nothing(tmp, make_input, output, reason):
     assert proc.returncode == 2
     lines = proc.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("binarize: error: ") and reason in lines[0]
+    # The paths are echoed only once the input has been opened: each of
+    # these fails before, so the opening banner stands alone.
+    assert proc.stdout == BANNER + "\n"
     assert files_in(tmp) == before

@@ -35,13 +35,6 @@ def assert_voxels(got, expected):
     assert bad.size == 0, [(tuple(p), expected[tuple(p)], got[tuple(p)]) for p in bad[:5]]
 
 
-@pytest.mark.parametrize("args", [[], ["in.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("centroid-balls", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "\t\n\t\n", "")
-    assert files_in(tmp) == []
-
-
 def test_single_voxel_gives_whole_ball(tmp):
     # One voxel of label 5 at (10, 10, 10): a ball of 254 voxels spanning 6..13.
     data = np.zeros(SHAPE)

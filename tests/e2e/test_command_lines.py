@@ -11,9 +11,8 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, declarations, files_in, run, save
-
-BANNER = "-" * 69 + "\n"
+from conftest import OBLIQUE, declarations, files_in, run, save, valid_value
+from usage_screens import BANNER, ECHO_PATHS, USAGE_SCREENS, usage_output
 
 
 DECLARATIONS = declarations()
@@ -55,14 +54,17 @@ def valid_command(tool, folder):
             (folder / "outdir").mkdir(exist_ok=True)
             args.append(str(folder / "outdir"))
         else:
-            args.append(VALID_TEXT.get((tool, a["name"]), VALID[kind]))
+            args.append(valid_value(kind, a["limits"], VALID_TEXT.get((tool, a["name"]), VALID[kind])))
     return args
 
 
 def usage_screen(tool):
-    """The usage screen, as a command line without arguments shows it."""
+    """The usage screen, as a command line without arguments shows it: the
+    text of the table in usage_screens.py, after the banner line for the
+    tools that print one."""
+    assert tool in USAGE_SCREENS, f"add the usage screen of {tool} to usage_screens.py"
     proc = run(tool)
-    assert proc.returncode == 1 and proc.stderr == ""
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, usage_output(tool), "")
     return proc.stdout
 
 
@@ -98,23 +100,38 @@ def test_help_shows_the_help_page_with_status_0(tmp, tool):
     assert files_in(tmp) == []
 
 
+def test_every_usage_screen_belongs_to_a_tool():
+    assert sorted(USAGE_SCREENS) == TOOLS
+
+
 @pytest.mark.parametrize("tool", TOOLS)
 def test_wrong_argument_counts_show_usage_with_status_1(tmp, tool):
-    # Every count below the required arguments, and one argument more than
-    # the tool takes, shows the usage screen with status 1; nothing changes.
+    # No argument, every count below the required arguments, and one
+    # argument more than the tool takes show the usage screen with status 1;
+    # nothing changes. A surplus word of a tool with options stands where an
+    # option could: "Can not parse argument <word>" on standard error first
+    # (after the path lines of the tools that echo them).
     args = valid_command(tool, tmp)
     decl = DECLARATIONS[tool]
     required = sum(not a["optional"] for a in decl["arguments"])
     before = snapshot_of(tmp)
     screen = usage_screen(tool)
-    counts = list(range(required))
-    if not decl["options"] and not decl["arguments"][-1]["repeated"]:
-        counts.append(len(decl["arguments"]) + 1)
-    for count in counts:
-        line = (args + ["surplus"])[:count]
-        proc = run(tool, *line)
+    for count in range(required):
+        proc = run(tool, *args[:count])
         assert (proc.returncode, proc.stdout, proc.stderr) == (1, screen, ""), (count, proc.stderr)
         assert snapshot_of(tmp) == before, count
+    if decl["arguments"][-1]["repeated"]:
+        return
+    line = args + ["surplus"]
+    proc = run(tool, *line)
+    if decl["options"]:
+        paths = f"Input volume: {args[0]}\nOuput volume: {args[1]}\n" if tool in ECHO_PATHS else ""
+        expected = (screen.replace(BANNER, BANNER + paths, 1) if tool in ECHO_PATHS else screen,
+                    "Can not parse argument surplus\n")
+    else:
+        expected = (screen, "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, *expected)
+    assert snapshot_of(tmp) == before
 
 
 NOT_INTEGERS = ["", "abc", "5O00", "12x", "64.5", " 4", "4 ", "0x10", "2147483648", "-2147483649", "1e3"]
@@ -152,11 +169,11 @@ def test_text_that_is_not_a_number_is_an_error(tmp, tool):
     ("binarize", 3, "nan"), ("binarize", 3, "-inf"), ("binarize", 3, "1e-3"),
     ("binarize", 3, "+7"), ("binarize", 3, "0x1p3"),
     ("range-select", 3, "-2147483648"), ("range-select", 4, "+2147483647"),
-    ("square-frame", 3, "4"), ("cube-fit", 4, "2"), ("cube-fit", 4, "-1"),
+    ("square-frame", 3, "4"), ("square-frame", 3, "-3"), ("cube-fit", 4, "+0"), ("cube-fit", 3, "+1"),
 ])
 def test_numbers_of_every_form_are_accepted(tmp, tool, position, value):
     # What strtod or base-10 strtol read wholly is a number and keeps its
-    # meaning (cube-fit mode 2 is linear, square-frame mode 4 is XY).
+    # meaning (square-frame mode 4 or -3 is XY).
     line = valid_command(tool, tmp)
     line[position - 1] = value
     proc = run(tool, *line)

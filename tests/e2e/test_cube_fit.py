@@ -7,17 +7,6 @@ import pytest
 from conftest import OBLIQUE, files_in, load, run, save
 from grid_sampling import sample
 
-USAGE = ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
-         "[interpolation mode: 0 - NN (for masks), 1 - Linear (for images)] \n\n\n"
-         "Function for transforming an image (or a label mask) to an isotropin 3D grid "
-         "with 0 padding. \nPrimarily used for 3D CNN-input preparation.\n\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"], ["a.nii", "b.nii", "8"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("cube-fit", *[tmp / a if a.endswith(".nii") else a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 def centre(affine, shape):
@@ -51,8 +40,7 @@ def test_cube_size_spacing_and_centre(tmp, shape, sizes, n, spacing):
 LABELS = np.random.default_rng(11).integers(0, 3, size=(9, 7, 5))
 
 
-@pytest.mark.parametrize("flag, linear", [("0", False), ("-1", False), ("-2147483648", False),
-                                          ("1", True), ("2", True), ("7", True)])
+@pytest.mark.parametrize("flag, linear", [("0", False), ("+0", False), ("1", True), ("+1", True)])
 def test_interpolation_argument(tmp, flag, linear):
     src = save(tmp / "labels.nii", LABELS, OBLIQUE, dtype=np.uint8)
     assert run("cube-fit", src, tmp / "out.nii.gz", 12, flag).returncode == 0
@@ -83,11 +71,21 @@ def test_every_frame_sampled_with_zero_padding(tmp, affine, flag):
         assert np.isin(out[out != 0], data).all()
 
 
-@pytest.mark.parametrize("n", ["0", "-3", "-2147483648"])
-def test_cube_size_below_one_is_an_error(tmp, n):
-    src = save(tmp / "in.nii", np.ones((3, 3, 3)), dtype=np.uint8)
-    before = files_in(tmp)
-    proc = run("cube-fit", src, tmp / "out.nii", n, 1)
-    assert proc.returncode == 2 and proc.stdout == ""
-    assert proc.stderr.startswith(f'cube-fit: error: isotropic-3d-voxel-grid-size "{n}": ')
-    assert files_in(tmp) == before
+@pytest.mark.parametrize("position, value, reason", [
+    (3, "0", "must be at least 1"),
+    (3, "-3", "must be at least 1"),
+    (3, "-2147483648", "must be at least 1"),
+    (4, "2", "must be 0 or 1"),
+    (4, "7", "must be 0 or 1"),
+    (4, "-1", "must be 0 or 1"),
+    (4, "-2147483648", "must be 0 or 1"),
+])
+def test_values_outside_the_declared_limits_are_errors(tmp, position, value, reason):
+    # N below 1 and a mode other than 0 (nearest) or 1 (linear) stop the tool
+    # before any file is read: the input does not even exist.
+    line = [tmp / "absent.nii", tmp / "out.nii", "8", "1"]
+    line[position - 1] = value
+    proc = run("cube-fit", *line)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == f'cube-fit: error: argument {position} "{value}": {reason}\n'
+    assert files_in(tmp) == []

@@ -7,9 +7,6 @@ import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
 
-USAGE = ("Usage: nimbo fill-where [input_image_A] [input_image_B] [output_image] [threshold value in imageB]"
-         " [padding value in output] \n\n\n"
-         "Function for padding of an image based on the threshold values in the 2nd image.\n\n\t\n\t\n")
 
 
 def translated(x, y=0.0, z=0.0, size=1.0):
@@ -30,13 +27,6 @@ def fill(tmp, a, b, threshold, padding, a_affine=None, b_affine=None):
 def assert_voxels(out, expected):
     bad = np.argwhere(~((out == expected) | (np.isnan(out) & np.isnan(expected))))
     assert bad.size == 0, f"voxel {tuple(bad[0])}: expected {expected[tuple(bad[0])]}, got {out[tuple(bad[0])]}"
-
-
-@pytest.mark.parametrize("count", range(5))
-def test_missing_arguments_show_usage(tmp, count):
-    proc = run("fill-where", *[tmp / f"f{i}.nii" for i in range(count)])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("threshold, padding, matched", [

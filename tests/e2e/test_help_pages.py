@@ -41,7 +41,7 @@ def test_page_is_made_from_the_declaration(tool):
             assert fields[1] in flat, fields[1]
             assert words(fields[-1]) in flat, fields[-1]
     sections = re.findall(r"^(\S.*):$", text, re.M)
-    options = ["Options (after the arguments)"] if decl["options"] else []
+    options = ["Options"] if decl["options"] else []
     assert sections == ["Arguments", *options, "Rules", "Example", "Exit status"]
     example = text.split("Example:\n", 1)[1].splitlines()[0].strip()
     assert example.startswith(f"nimbo {tool} ")

@@ -3,9 +3,8 @@ of frame 0 (border included), everything else 0; other frames 0."""
 import math
 
 import numpy as np
-import pytest
 
-from conftest import OBLIQUE, files_in, load, run, save
+from conftest import OBLIQUE, load, run, save
 
 CASES = [  # (input value, class)
     (4, 1), (6, 1), (8, 1), (15, 1), (17, 1),
@@ -13,13 +12,6 @@ CASES = [  # (input value, class)
     (0, 0), (1, 0), (2, 0), (9, 0), (13, 0), (18, 0), (4.5, 0), (-4, 0), (math.nan, 0),
     (math.inf, 0),
 ]
-
-
-@pytest.mark.parametrize("args", [[], ["in.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("hemi-split", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "\t\n\t\n", "")
-    assert files_in(tmp) == []
 
 
 def test_classes_on_every_voxel_of_frame_zero(tmp):

@@ -2,13 +2,14 @@
 field by field with nib-ls / nibabel and mrinfo, statistics against numpy,
 JSON for scripts, several files in one call, and errors per file."""
 import json
+import os
 import subprocess
 
 import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, run, save
+from conftest import NIMBO, OBLIQUE, run, save
 
 DATA = "/usr/lib/python3/dist-packages/nibabel/tests/data"
 REAL = ["anatomical.nii", "functional.nii", "example4d.nii.gz", "example_nifti2.nii.gz",
@@ -147,10 +148,39 @@ def test_a_bad_file_is_reported_and_the_others_shown(tmp):
     assert errors[1].startswith(f"info: error: {tmp / 'junk.nii'}: ")
 
 
-def test_options_follow_the_files(tmp):
-    # Without a file the usage screen shows (status 1); an option is not a file.
-    assert run("info").returncode == 1
-    assert run("info", "--json").returncode == 2  # taken as a file name, which does not exist
+@pytest.mark.parametrize("args", [
+    ["--json", "a.nii"], ["a.nii", "--json"], ["-stats", "a.nii"], ["a.nii", "-stats", "--json"],
+    ["--json", "a.nii", "-stats"], ["-stats", "--json", "--", "a.nii"],
+])
+def test_options_stand_anywhere(tmp, args):
+    # An option before, between or after the files means the same; "--" ends
+    # the options.
+    os.chdir(tmp)
+    save(tmp / "a.nii", np.arange(60, dtype=np.int16).reshape(3, 4, 5))
+    proc = run("info", *args)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    words = [a for a in args if a != "--"]
+    assert proc.stdout == run("info", "a.nii", *[a for a in words if a != "a.nii"]).stdout
+    assert ("minimum" in proc.stdout) == ("-stats" in args)
+    assert proc.stdout.startswith("[") == ("--json" in args)
+
+
+def test_dash_dash_lets_a_file_name_start_with_a_dash(tmp):
+    os.chdir(tmp)
+    save(tmp / "-stats.nii", np.ones((2, 2, 2), dtype=np.uint8))
+    proc = run("info", "--", "-stats.nii")
+    assert proc.returncode == 0 and proc.stdout.startswith("-stats.nii\n") and "minimum" not in proc.stdout
+    # Without "--" the name is an unknown option: its message and the usage screen.
+    proc = run("info", "-stats.nii", "x.nii")
+    assert (proc.returncode, proc.stderr) == (1, "Can not parse argument -stats.nii\n")
+    assert proc.stdout.startswith("Usage: nimbo info ")
+
+
+@pytest.mark.parametrize("args", [[], ["--json"], ["-stats", "--json"], ["--"]])
+def test_options_without_a_file_show_the_usage_screen(args):
+    proc = run("info", *args)
+    assert (proc.returncode, proc.stderr) == (1, "")
+    assert proc.stdout.startswith("Usage: nimbo info ")
 
 
 def test_header_only_run_still_refuses_a_short_file(tmp):
@@ -167,3 +197,66 @@ def test_header_only_run_still_refuses_a_short_file(tmp):
     assert run("info", tmp / "short.nii.gz").returncode == 0  # the header alone is sound
     proc = run("info", tmp / "short.nii.gz", "-stats")
     assert proc.returncode == 2 and "truncated" in proc.stderr
+
+
+def no_terminal_controls(text):
+    """Whether text holds no control character but line ends (C0, DEL, C1)."""
+    return not any((ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f for c in text)
+
+
+@pytest.mark.parametrize("raw, shown, decoded", [
+    (b"caf\xc3\xa9 \xe2\x9c\x93", "café ✓", "café ✓"),
+    (b"a\x1b[2Jb", "a\\x1b[2Jb", "a\x1b[2Jb"),                     # clears the screen
+    (b"one\nforged: line", "one\\x0aforged: line", "one\nforged: line"),
+    (b"back\rfoo", "back\\x0dfoo", "back\rfoo"),
+    (b"tab\there", "tab\\x09here", "tab\there"),
+    (b"del \x7f", "del \\x7f", "del \x7f"),
+    (b"c1 \xc2\x9b2J", "c1 \\xc2\\x9b2J", "c1 \x9b2J"),          # CSI as a C1 control
+    (b"bad \xff byte", "bad \\xff byte", "bad \ufffd byte"),
+    (b"cut \xe2\x9c", "cut \\xe2\\x9c", "cut \ufffd\ufffd"),
+    (b"overlong \xc0\xaf", "overlong \\xc0\\xaf", "overlong \ufffd\ufffd"),
+    (b"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80", "surrogate \ufffd\ufffd\ufffd"),
+    (b'quote " and \\', 'quote " and \\', 'quote " and \\'),
+])
+def test_descrip_and_history_cannot_drive_the_terminal(tmp, raw, shown, decoded):
+    # Control characters and bytes that are not UTF-8 are shown as \xNN in
+    # the text report; the JSON report stays valid JSON, with \u escapes for
+    # controls and U+FFFD for bytes that are not UTF-8.
+    img = nib.Nifti1Image(np.zeros((2, 2, 2), dtype=np.uint8), np.eye(4))
+    img.header["descrip"] = raw
+    img.header.extensions.append(nib.nifti1.Nifti1Extension(6, b"step " + raw + b"\n"))
+    nib.save(img, str(tmp / "d.nii"))
+    proc = subprocess.run([NIMBO, "info", tmp / "d.nii"], capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    text = proc.stdout.decode()  # UTF-8, whatever the header holds
+    assert f'  descrip:      "{shown}"\n' in text
+    assert no_terminal_controls(text)
+    history = text.split("  history:      ", 1)[1].splitlines()[0]
+    assert no_terminal_controls(history) and history.startswith("step ")
+    proc = subprocess.run([NIMBO, "info", "--json", tmp / "d.nii"], capture_output=True)
+    assert proc.returncode == 0 and no_terminal_controls(proc.stdout.decode())
+    [facts] = json.loads(proc.stdout)
+    assert facts["descrip"] == decoded
+
+
+@pytest.mark.parametrize("name, shown, decoded", [
+    ("a\x1b[31mred\n.nii", "a\\x1b[31mred\\x0a.nii", "a\x1b[31mred\n.nii"),
+    ("caf\u00e9.nii", "café.nii", "café.nii"),
+    ("x\udcff.nii", "x\\xff.nii", "x\ufffd.nii"),  # the byte 0xff, not UTF-8
+])
+def test_file_names_cannot_drive_the_terminal(tmp, name, shown, decoded):
+    # The name heads the text report escaped, the JSON report's "file" holds
+    # it decoded, and an error about a file that does not exist names it
+    # escaped on standard error.
+    os.chdir(tmp)
+    os.rename(save(tmp / "f.nii", np.ones((2, 2, 2), dtype=np.uint8)), os.fsencode(name))
+    proc = subprocess.run([NIMBO, "info", os.fsencode(name)], capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode().startswith(shown + "\n  format:")
+    assert no_terminal_controls(proc.stdout.decode())
+    proc = subprocess.run([NIMBO, "info", "--json", os.fsencode(name)], capture_output=True)
+    assert json.loads(proc.stdout)[0]["file"] == decoded
+    proc = subprocess.run([NIMBO, "info", b"gone-" + os.fsencode(name), os.fsencode(name)], capture_output=True)
+    assert proc.returncode == 2
+    assert proc.stderr.decode().startswith(f"info: error: gone-{shown}: ")
+    assert no_terminal_controls(proc.stderr.decode())

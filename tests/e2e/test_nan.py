@@ -10,18 +10,7 @@ import pytest
 
 from conftest import NIMBO, OBLIQUE, files_in, load, run, save
 
-USAGE = ("Usage: nan [stack_name] [threshold] \n\n\n"
-         "Function for setting voxels with large (abs) and NaN values to 0.\n\n\t\n\t\n")
 VALUES = [math.nan, -math.inf, -1, -0.0, 0, 0.5, 2.5, 2.5000001, 3, math.inf]
-
-
-@pytest.mark.parametrize("args", [[], ["img.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    src = save(tmp / "img.nii", np.full((2, 2, 2), -4.0))
-    before = open(src, "rb").read()
-    proc = run("nan", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert open(src, "rb").read() == before
 
 
 @pytest.mark.parametrize("threshold, kept", [

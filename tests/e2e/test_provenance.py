@@ -18,7 +18,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import NIMBO, OBLIQUE, declarations, load, run
+from conftest import NIMBO, OBLIQUE, declarations, load, run, valid_value
 
 DECLARATIONS = declarations()
 VERSION = subprocess.run([NIMBO, "--version"], capture_output=True, text=True).stdout.split()[1]
@@ -140,7 +140,7 @@ def command_for(tool, folder):
         elif kind == "text" and tool == "reorient":
             args.append("LPS")
         elif kind in VALID:
-            args.append(VALID[kind])
+            args.append(valid_value(kind, a["limits"], VALID[kind]))
     if tool == "reference-copy":  # <folder>/<reference name><suffix><extension>
         output = str(folder / "out dir" / "in put$1_x.nii")
     return args, output, inputs

@@ -5,20 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, files_in, load, run, save
+from conftest import OBLIQUE, load, run, save
 
-USAGE = ("Usage: nimbo range-select [input_label_image] [output_label_image] "
-         "[start_label_number] [end_label_number]\n\n\n"
-         "Function for extracting specific label range from a multi-label image.\n\n"
-         "\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["in.nii"], ["in.nii", "out.nii"],
-                                  ["in.nii", "out.nii", "1"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("range-select", *[tmp / a if a.endswith(".nii") else a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("start, end, values, expected", [

@@ -9,24 +9,12 @@ import pytest
 from conftest import NIMBO, OBLIQUE, load, run, save
 from grid_sampling import sample
 
-USAGE = ("Usage: nimbo reference-copy [original_reference_nii_file] [input_image] "
-         "[additional_suffix_for_the_transformed_output] [output_folder] \n\n"
-         "Function for tranforming and renaming input files to a reference original space.\n\n"
-         "\t\n\t\n")
 
 
 def tree(folder):
     """Every file under folder, as paths relative to it."""
     return sorted(os.path.relpath(os.path.join(d, f), folder)
                   for d, _, names in os.walk(folder) for f in names)
-
-
-@pytest.mark.parametrize("count", [0, 1, 2, 3, 5])
-def test_wrong_argument_count_shows_usage(tmp, count):
-    args = [tmp / "ref.nii", tmp / "in.nii", "_x", tmp, "extra"][:count]
-    proc = run("reference-copy", *args)  # the files do not exist: nothing is read
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert tree(tmp) == []
 
 
 # The reference paths are relative to the folder the tool runs in.

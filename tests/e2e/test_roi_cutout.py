@@ -6,19 +6,9 @@ import math
 import numpy as np
 import pytest
 
-from conftest import OBLIQUE, files_in, load, run, save
+from conftest import OBLIQUE, load, run, save
 from grid_sampling import finer, flipped, sample
 
-USAGE = ("Usage: nimbo roi-cutout [input_image] [input_mask] [output_image] \n\n"
-         "Function for masking images (the mask does not have to be binary / have the same "
-         "orientation and size as the input image).\n\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "m.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("roi-cutout", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 def test_strict_threshold_every_frame_mask_frame_zero(tmp):

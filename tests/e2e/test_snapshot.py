@@ -9,10 +9,6 @@ from PIL import Image
 
 from conftest import files_in, run, save
 
-USAGE = ("Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n\n"
-         "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, "
-         "sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given "
-         "as overlay is drawn in colour where it is not 0. \n\t\n\t\n")
 GAP = 4
 RED = np.array([230, 25, 75])     # colour of label 1
 GREEN = np.array([60, 180, 75])   # colour of label 2
@@ -40,14 +36,6 @@ def snap(tmp, data, affine=None, overlay=None, overlay_affine=None):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "" and proc.stderr == ""
     return picture(tmp / "out.png")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("snapshot", *[tmp / a for a in args])
-    assert proc.returncode == 1
-    assert proc.stdout == USAGE
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("make_args, reason", [

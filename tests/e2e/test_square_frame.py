@@ -5,16 +5,6 @@ import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
 
-USAGE = ("Usage: nimbo square-frame [input_image] [output_image] [mode: 2 for XY or 3 for XYZ]\n\n"
-         "Function for resampling images to the isotropic 2D XY or 3D XYZ grid (based on per voxel copying).\n"
-         "The grid size is computed as the largest along the X, Y or Z size.\n\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "b.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("square-frame", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("shape, mode, out_shape, offsets", [

@@ -9,20 +9,6 @@ import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
 
-USAGE = ("Usage: nimbo swap-parcle [input_parcellation] [reference_parcellation]  "
-         "[output_parcellation] [label_number_in_reference] [label_number_to_replace_in_input] "
-         "\n\n\n"
-         "Function for replacing one label to another based on the provided additional "
-         "reference parcellation. \n\n"
-         "\t\n\t\n")
-
-
-@pytest.mark.parametrize("count", range(5))
-def test_missing_arguments_show_usage(tmp, count):
-    args = [tmp / "in.nii", tmp / "ref.nii", tmp / "out.nii", "7", "5"][:count]
-    proc = run("swap-parcel", *args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("ref_label, replace, inputs, refs, expected", [

@@ -5,12 +5,10 @@ import numpy as np
 import pytest
 
 from conftest import OBLIQUE, files_in, load, run, save
+from usage_screens import USAGE_SCREENS
 
 BANNER = "-" * 69
-USAGE = ("Usage: nimbo widen-field [input_image] [output_image] <-x voxels> <-y voxels> <-z voxels>"
-         " <-percent> <-value value>\n\n"
-         "Function for changing the image grid size with padding (taken over from an earlier image toolkit).\n"
-         "\n\t\n\t\n")
+USAGE = USAGE_SCREENS["widen-field"]
 SHAPE = (50, 40, 6, 2)
 
 
@@ -35,13 +33,6 @@ def widen(data, margins, fill):
         else:
             out = np.take(out, range(-m, out.shape[axis] + m), axis=axis)
     return out
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("widen-field", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, BANNER + "\n" + USAGE, "")
-    assert files_in(tmp) == []
 
 
 @pytest.mark.parametrize("options, margins, fill", [
@@ -78,6 +69,24 @@ def test_options_margins_and_fill(tmp, src, options, margins, fill):
     np.testing.assert_allclose(affine, OBLIQUE @ shift, atol=1e-4)
 
 
+@pytest.mark.parametrize("before, after", [
+    (["-x", "2"], []),
+    (["-percent"], ["-x", "5"]),
+    (["-value", "-1.5"], ["-y", "2", "-z", "1"]),
+])
+def test_options_stand_before_and_between_the_paths(tmp, src, before, after):
+    # Options may come first or between the paths: the same result, and the
+    # same lines, as with every option after the paths.
+    path, _ = src
+    proc = run("widen-field", path, tmp / "want.nii", *before, *after)
+    assert proc.returncode == 0, proc.stderr
+    for line in ([*before, path, tmp / "out.nii", *after], [path, *before, tmp / "out.nii", *after]):
+        proc = run("widen-field", *line)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == paths_lines(path, tmp / "out.nii") + BANNER + "\n"
+        assert np.array_equal(load(tmp / "out.nii")[0], load(tmp / "want.nii")[0])
+
+
 @pytest.mark.parametrize("options, bad", [
     (["-q"], "-q"),
     (["-X", "1"], "-X"),
@@ -89,6 +98,9 @@ def test_options_margins_and_fill(tmp, src, options, margins, fill):
     (["-x"], "-x"),                          # a value is missing
     (["-y", "1", "-z"], "-z"),
     (["-percent", "-value"], "-value"),
+    (["-x", "-y", "1"], "-x"),               # an option word is no value
+    (["-x", "1", "surplus"], "surplus"),
+    (["-x", "1", "--", "-y"], "-y"),         # after "--" a surplus path
 ])
 def test_unparsable_argument(tmp, src, options, bad):
     path, _ = src
@@ -117,9 +129,10 @@ def test_margin_leaving_no_voxel_is_an_error(tmp, src, options, axis):
 
 
 def test_missing_input_writes_nothing(tmp):
-    # The command line is sound, so the paths are echoed before the read fails.
+    # The paths are echoed once the input has been opened: a missing input
+    # shows only the opening banner before its error.
     proc = run("widen-field", tmp / "absent.nii", tmp / "out.nii", "-x", "1")
     assert proc.returncode == 2
-    assert proc.stdout == paths_lines(tmp / "absent.nii", tmp / "out.nii")
+    assert proc.stdout == BANNER + "\n"
     assert proc.stderr.startswith("widen-field: error: ") and "absent.nii" in proc.stderr
     assert files_in(tmp) == []

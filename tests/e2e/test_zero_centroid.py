@@ -9,16 +9,6 @@ import pytest
 from conftest import OBLIQUE, files_in, load, run, save
 from grid_sampling import finer, flipped
 
-USAGE = ("Usage: nimbo zero-centroid [input image] [mask] ... [output image] \n\n"
-         "Function that changes origin of the image with respect to the centre of the mask "
-         "(world coordinates). .\n\n\t\n\t\n")
-
-
-@pytest.mark.parametrize("args", [[], ["a.nii"], ["a.nii", "m.nii"]])
-def test_missing_arguments_show_usage(tmp, args):
-    proc = run("zero-centroid", *[tmp / a for a in args])
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, USAGE, "")
-    assert files_in(tmp) == []
 
 
 SHAPE = (7, 6, 5)
