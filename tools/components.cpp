@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -25,10 +26,17 @@ static const ToolDeclaration kTool = {
     .purpose = "number the connected pieces of a mask by size, keep the largest, or drop small ones",
     .arguments = {{"input_image", Kind::kInputImage, "mask (voxels above 0) or, with -per-label, label map"},
                   {"output_image", Kind::kOutputImage, "components to write, on the input's grid"}},
-    .options = {{"-connectivity", Kind::kInteger,
-                 "6 (voxels sharing a face touch; the default), 18 (a face or an edge) or 26 (a face, an edge or a corner)"},
+    .options = {{.name = "-connectivity",
+                 .kind = Kind::kText,
+                 .description = "6: voxels sharing a face touch (the default); 18: a face or an edge; 26: a face, an edge or a corner",
+                 .limits = OneOf({"6", "18", "26"}),
+                 .values = "6|18|26"},
                 {"-largest", Kind::kSwitch, "write a 0/1 mask of the largest component alone"},
-                {"-min-size", Kind::kInteger, "components of fewer voxels become 0; the others keep their numbers"},
+                {.name = "-min-size",
+                 .kind = Kind::kInteger,
+                 .description = "components of fewer voxels become 0; the others keep their numbers",
+                 .limits = AtLeast(0),
+                 .values = "<N>"},
                 {"-per-label", Kind::kSwitch,
                  "for a label map: each label keeps only its largest component; the output holds the labels"}},
     .rules = "The foreground is the voxels of frame 0 above 0 (NaN and negative values are background). Two foreground voxels touch when they share a face (-connectivity 6), a face or an edge (18) or a face, an edge or a corner (26), as scipy.ndimage.label's structures of rank 1, 2 and 3.\n"
@@ -136,9 +144,7 @@ static void Label(const BaseImage& input, const T* frame, Connectivity connectiv
 }
 
 static void run(const CommandLine& args) {
-  const int connectivity = args.Integer("-connectivity", 6);
-  if (connectivity != 6 && connectivity != 18 && connectivity != 26)
-    throw Error("-connectivity " + std::to_string(connectivity) + ": must be 6, 18 or 26");
+  const int connectivity = std::atoi(args.Text("-connectivity", "6"));  // checked: 6, 18 or 26
   const bool largest = args.Given("-largest"), per_label = args.Given("-per-label");
   if (largest && per_label) throw Error("-largest and -per-label exclude each other");
   const int min_size = args.Integer("-min-size", 0);

@@ -166,7 +166,8 @@ def test_empty_mask_gives_zeros(tmp):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-connectivity", "8"], "components: error: -connectivity 8: must be 6, 18 or 26\n"),
+    (["-connectivity", "8"], 'components: error: argument 4 "8": not one of 6, 18, 26\n'),
+    (["-min-size", "-2"], 'components: error: argument 4 "-2": must be at least 0\n'),
     (["-largest", "-per-label"], "components: error: -largest and -per-label exclude each other\n"),
 ])
 def test_bad_options_write_nothing(tmp, args, message):
