@@ -117,11 +117,11 @@ static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Stati
     s.low = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.low_percent);
     s.high = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.high_percent);
   } else {
-    std::vector<T> values;
-    values.reserve(s.n);
-    ForEachStatisticsVoxel(image, mask, [&](T x) { values.push_back(x); });
-    s.low = Percentile(values.data(), values.size(), settings.low_percent);
-    s.high = Percentile(values.data(), values.size(), settings.high_percent);
+    TypedBuffer<T> values = AllocateVoxels<T>(s.n);  // large: mapped pages
+    size_t k = 0;
+    ForEachStatisticsVoxel(image, mask, [&](T x) { values[k++] = x; });
+    s.low = Percentile(values.get(), k, settings.low_percent);
+    s.high = Percentile(values.get(), k, settings.high_percent);
   }
 }
 
@@ -222,7 +222,7 @@ static void run(const CommandLine& args) {
   settings.datatype = type == "uint8" ? kUInt8 : type == "int16" ? kInt16 : type == "uint16" ? kUInt16 : kFloat32;
 
   std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
-  std::vector<uint8_t> inside;
+  TypedBuffer<uint8_t> inside;
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path) {
     // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
@@ -230,14 +230,14 @@ static void run(const CommandLine& args) {
     Visit(*mask, [&](auto& m) {
       corvo::Utility::TransformMask(*input, m, RigidTransformation());
       const size_t frame = input->Attributes().VoxelsPerFrame();
-      inside.resize(frame);
+      inside = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
       bool any = false;
       for (size_t i = 0; i < frame; ++i) any |= (inside[i] = static_cast<double>(m.Data()[i]) > 0.5);
       if (!any) throw FileError(mask_path, "no voxel above 0.5 on the grid of " + std::string(args.Path(1)));
     });
   }
   Visit(*input, [&](const auto& image) {
-    Normalize(image, mask_path ? inside.data() : nullptr, settings, args.Path(1), mask_path, args.Path(2));
+    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Path(2));
   });
 }
 
