@@ -103,8 +103,9 @@ static void ForEachStatisticsVoxel(const GenericImage<T>& image, const uint8_t* 
   }
 }
 
-// Percentiles of the statistics voxels: counted in a table for small
-// integer types, else copied and selected.
+// Percentiles of the statistics voxels, and their number: counted in a
+// table for small integer types, else copied and selected. Leaves the bounds
+// alone when there are none.
 template <class T>
 static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, const Settings& settings) {
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
@@ -112,31 +113,40 @@ static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Stati
     using U = std::make_unsigned_t<T>;
     constexpr U kFlip = static_cast<U>(std::numeric_limits<T>::min());
     std::vector<uint64_t> counts(size_t{1} << (8 * sizeof(T)), 0);
-    ForEachStatisticsVoxel(image, mask, [&](T x) { ++counts[static_cast<U>(static_cast<U>(x) ^ kFlip)]; });
+    ForEachStatisticsVoxel(image, mask, [&](T x) { ++counts[static_cast<U>(static_cast<U>(x) ^ kFlip)], ++s.n; });
+    if (s.n == 0) return;
     const double first = static_cast<double>(std::numeric_limits<T>::min());
     s.low = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.low_percent);
     s.high = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.high_percent);
   } else {
-    TypedBuffer<T> values = AllocateVoxels<T>(s.n);  // large: mapped pages
+    // Room for every voxel: mapped pages, taken only as far as they are filled.
+    TypedBuffer<T> values = AllocateVoxels<T>(image.NumberOfVoxels());
     size_t k = 0;
     ForEachStatisticsVoxel(image, mask, [&](T x) { values[k++] = x; });
+    s.n = k;
+    if (k == 0) return;
     s.low = Percentile(values.get(), k, settings.low_percent);
     s.high = Percentile(values.get(), k, settings.high_percent);
   }
 }
 
-// Mean and deviation (two passes, long double sums), minimum and maximum of
-// the statistics voxels, each clipped to [s.low, s.high].
+// Number, mean and deviation (two passes, long double sums), minimum and
+// maximum of the statistics voxels, each clipped to [s.low, s.high]. Leaves
+// all but the number alone when there are none.
 template <class T>
 static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s) {
   auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
   long double sum = 0;
   double lo = inf, hi = -inf;
+  uint64_t n = 0;
   ForEachStatisticsVoxel(image, mask, [&](T x) {
     const double c = clipped(x);
     sum += c;
     lo = std::min(lo, c), hi = std::max(hi, c);
+    ++n;
   });
+  s.n = n;
+  if (n == 0) return;
   const long double mean = sum / static_cast<long double>(s.n);
   long double squares = 0;
   ForEachStatisticsVoxel(image, mask, [&](T x) {
@@ -167,12 +177,11 @@ template <class T>
 static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const Settings& settings, const char* in_path,
                       const char* mask_path, const char* out_path) {
   Statistics s;
-  ForEachStatisticsVoxel(image, mask, [&](T) { ++s.n; });
+  if (settings.clip) Percentiles(image, mask, s, settings);
+  Moments(image, mask, s);
   if (s.n == 0)
     throw FileError(in_path, mask ? std::string("no finite voxel inside the mask ") + mask_path
                                   : std::string("no finite voxel to take statistics from"));
-  if (settings.clip) Percentiles(image, mask, s, settings);
-  Moments(image, mask, s);
   if (settings.range && !(s.max > s.min))
     throw FileError(in_path, "the statistics voxels all hold " + FormatDouble(s.min) +
                                  (settings.clip ? " after clipping" : "") + ": max = min, no range to map");

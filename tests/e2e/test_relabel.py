@@ -126,9 +126,12 @@ def test_a_voxel_that_is_not_a_whole_number_is_an_error(tmp, value, shown):
     ("t.json", '[[1, 2]]', 'line 1: the table is not a JSON object {"from": to, ...}'),
     ("t.json", '{"1": 2', "line 1: expected ',' or '}'"),
     ("missing.tsv", None, "No such file or directory"),
+    ("folder.tsv", "DIR", "is a directory"),
 ])
 def test_table_faults_name_the_file_and_line(tmp, name, text, reason):
-    if text is not None:
+    if text == "DIR":
+        (tmp / name).mkdir()
+    elif text is not None:
         (tmp / name).write_text(text)
     src = save(tmp / "in.nii", np.ones((2, 2, 2)), dtype=np.uint8)
     before = files_in(tmp)
