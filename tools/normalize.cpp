@@ -163,6 +163,9 @@ static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistic
 template <class Out>
 static Out Stored(double v) {
   if constexpr (std::is_floating_point_v<Out>) {
+    // Beyond the type's range a value is infinite (a cast would be undefined).
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<Out>::max()))
+      return std::copysign(std::numeric_limits<Out>::infinity(), static_cast<Out>(v > 0 ? 1 : -1));
     return static_cast<Out>(v);
   } else {
     if (std::isnan(v)) return Out{0};

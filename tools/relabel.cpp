@@ -173,7 +173,11 @@ static int TypeFor(const std::vector<int64_t>& labels) {
   if (lo >= 0 && hi <= 65535) return kUInt16;
   if (lo >= std::numeric_limits<int32_t>::min() && hi <= std::numeric_limits<int32_t>::max()) return kInt32;
   auto all = [&](auto fits) { return std::all_of(labels.begin(), labels.end(), fits); };
-  if (all([](int64_t l) { return static_cast<int64_t>(static_cast<float>(l)) == l && std::fabs(static_cast<float>(l)) < 9.2e18f; }))
+  // A float of 2^63 or more has no int64 to compare with: not held.
+  if (all([](int64_t l) {
+        const float f = static_cast<float>(l);
+        return std::fabs(f) < 9223372036854775808.0f && static_cast<int64_t>(f) == l;
+      }))
     return kFloat32;
   if (all([](int64_t l) { return l >= -(int64_t{1} << 53) && l <= (int64_t{1} << 53); })) return kFloat64;
   return kInt64;
@@ -215,7 +219,7 @@ static void Relabel(const GenericImage<T>& image, const Steps& steps, bool seque
     const size_t kBlock = size_t{1} << 16;
     std::vector<Out> out(std::min(n, kBlock));
     T last = T{0};
-    Out last_out = static_cast<Out>(steps(0));
+    Out last_out = Out{0};
     bool have_last = false;
     for (size_t first = 0; first < n; first += kBlock) {
       const size_t count = std::min(kBlock, n - first);

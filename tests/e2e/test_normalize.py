@@ -127,6 +127,8 @@ def test_percentiles_and_moments_in_every_type(tmp, dtype):
     ("uint16", (-1e6, 1e6), [0, 5, 10], [0, 0, 65535]),
     ("int16", (-1e6, 1e6), [0, 5, 10], [-32768, 0, 32767]),
     ("float32", (10, 20), [0, 5, 10], [10, 15, 20]),
+    # Beyond float32, infinite as numpy's cast makes them.
+    ("float32", (-1e300, 1e300), [0, 5, 10], [-math.inf, 0, math.inf]),
 ])
 def test_output_types_round_and_saturate(tmp, dtype, bounds, values, want):
     src = save(tmp / "in.nii", np.array(values, np.float64).reshape(-1, 1, 1), dtype=np.float64)
