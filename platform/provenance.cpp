@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
+
+#include "format.h"
 
 #ifndef NIMBO_VERSION
 #define NIMBO_VERSION "0.0.0"
@@ -41,32 +44,45 @@ std::string ShellQuoted(std::string_view word) {
            std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (!word.empty() && std::all_of(word.begin(), word.end(), [&](char c) { return plain(c); })) return std::string(word);
-  const bool control = std::any_of(word.begin(), word.end(), [](char c) { return IsControl(c); });
-  if (!control) {
-    // Inside single quotes only the quote itself is special: close, escape, reopen.
+  // Inside single quotes only the quote itself is special: close, escape, reopen.
+  auto single_quoted = [](std::string_view text) {
     std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+  };
+  // Bytes that are not printable text: control characters (a line end
+  // would split the step) and bytes that are not UTF-8.
+  std::vector<bool> unprintable(word.size(), false);
+  bool any = false;
+  for (size_t at = 0; at < word.size();) {
+    const size_t n = Utf8CharLength(word, at);
+    const bool bad = n == 0 || IsControlChar(word, at, n);
+    for (size_t i = at; i < at + std::max<size_t>(n, 1); ++i) unprintable[i] = bad;
+    any = any || bad;
+    at += std::max<size_t>(n, 1);
   }
-  std::string out = "$'";
-  for (char c : word) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (IsControl(u)) {
+  if (!any) return single_quoted(word);
+  // POSIX quoting has no escapes, so such a word is made by printf from
+  // octal escapes, which keeps the line printable and one line, and readable
+  // by every POSIX shell. (Command substitution drops line ends at the very
+  // end of a word.) A leading "-" is escaped too, lest printf take it for an
+  // option.
+  std::string format;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const auto u = static_cast<unsigned char>(word[i]);
+    if (unprintable[i] || (i == 0 && word[i] == '-')) {
       char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", u);
-      out += esc;
+      std::snprintf(esc, sizeof esc, "\\%03o", u);
+      format += esc;
+    } else if (word[i] == '\\') {
+      format += "\\\\";
+    } else if (word[i] == '%') {
+      format += "%%";
     } else {
-      out += c;
+      format += word[i];
     }
   }
-  return out + "'";
+  return "\"$(printf " + single_quoted(format) + ")\"";
 }
 
 void AppendCommentLines(std::string_view text, std::vector<std::string>& lines) {

@@ -45,10 +45,11 @@ void SetCurrentStep(const char* tool, int argc, char** argv);
 // tests): then a write adds no line.
 const std::string& CurrentStep();
 
-// word as a POSIX shell reads it back: unchanged when it holds only letters,
-// digits and _@%+=:,./- (and is not empty); in single quotes otherwise; in
-// $'...' with escapes when it holds control characters (a newline, say), so
-// that a step stays one line.
+// word as a POSIX shell (dash too) reads it back: unchanged when it holds
+// only letters, digits and _@%+=:,./- (and is not empty); else in single
+// quotes, a quote written '\''. A word with a control character (a tab, a
+// line end) or bytes that are not UTF-8 becomes "$(printf '...')" with those
+// bytes as octal escapes, so that a step stays one line of printable text.
 std::string ShellQuoted(std::string_view word);
 
 // Appends the lines of a comment extension's text to lines: split at line

@@ -42,9 +42,12 @@ static const ToolDeclaration kTool = {
              "column lengths (pixdim as stored for a qform).\n"
              "The history lists the steps that made the file, one a line, oldest first, as nimbo writes them "
              "into a comment extension (code 6) of every output: \"nimbo <version> <tool> <arguments>\", "
-             "arguments quoted so the line can be pasted into a shell. Comments other programs wrote are shown "
+             "arguments quoted so the line can be pasted into a POSIX shell (dash too). Comments other programs wrote are shown "
              "as lines too.\n"
-             "Options come after the files. A file that cannot be read is reported on standard error and the "
+             "File names, descrip and history are shown with control characters and bytes that are not UTF-8 as "
+             "\\xNN, so that no header can drive the terminal; JSON keeps UTF-8 text, writes controls as \\u "
+             "escapes and a byte that is not UTF-8 as U+FFFD.\n"
+             "A file that cannot be read is reported on standard error and the "
              "others are still shown; the status is then 2.",
     .example = "nimbo info scan.nii.gz labels.nii.gz -stats\n"
                "prints both files' headers and value ranges; add --json for a form scripts can parse.",

@@ -1,6 +1,6 @@
 // reference-copy: brings an image onto the grid of a reference image and
-// writes it into a folder under the reference's file name plus a suffix;
-// prints the name written.
+// writes it into a folder under a name made from the reference's path (split
+// at its first ".nii") and a suffix; prints the name written.
 #include <sys/stat.h>
 
 #include <iostream>
@@ -19,14 +19,14 @@ static const ToolDeclaration kTool = {
     .name = "reference-copy",
     .purpose = "put an image on a reference grid, named after the reference, and print the name",
     .arguments = {{"original_reference_nii_file", Kind::kInputImage,
-                   "reference image; its grid, and its name up to the first \".nii\", make the output"},
+                   "reference image; its grid, and its path up to the first \".nii\", make the output"},
                   {"input_image", Kind::kInputImage, "image to bring onto the reference grid (nearest voxel)"},
                   {"additional_suffix_for_the_transformed_output", Kind::kText,
                    "text put after the reference's base name (may be empty)"},
                   {"output_folder", Kind::kFolder, "folder the output is written into"}},
     .rules = "The input is put on the reference's grid by nearest voxel: each reference voxel takes the input voxel nearest to its world position (halves away from zero on both sides), and 0 where the input does not reach. No values are interpolated, so labels stay labels.\n"
              "The output has the reference's grid and geometry and the input's frames (every frame mapped).\n"
-             "The output name is the output folder, then the reference's file name up to its first \".nii\", then the suffix, then the reference's ending (\".nii.gz\", \".nii\"). It is printed on standard output.\n"
+             "The output name is the output folder and \"/\", then the base name, then the suffix, then the ending. The reference path is split at the first \".nii\" anywhere in it, also when that lies in a folder name, with exact case: the ending is everything from there on (\".nii.gz\", \".nii\", or more of the path), the base name is the text before it after the last \"/\". So ref/T2.nii.gz with suffix _reo and folder out gives out/T2_reo.nii.gz, and /data/scan.nii.d/T2.nii.gz gives out/scan_reo.nii.d/T2.nii.gz (the folder out/scan_reo.nii.d must exist). The name is printed on standard output.\n"
              "An output name that is the reference or the input itself is refused (give a suffix or another folder).",
     .example = "nimbo reference-copy ref/T2.nii.gz scan.nii.gz _reo out\n"
                "writes out/T2_reo.nii.gz, scan.nii.gz on T2's grid, and prints that name.",

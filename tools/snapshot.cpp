@@ -104,7 +104,7 @@ static const ToolDeclaration kTool = {
              "Grey values are windowed to the 1st and 99th percentile of the finite voxels of the frame shown; NaN shows black.\n"
              "The overlay is looked up through world space at each shown voxel's centre (nearest voxel, frame 0); non-zero labels are blended in at 40 % opacity (-opacity), or drawn as outlines with -outline. Labels are rounded to whole numbers for their colour: 20 colours, repeating (label 1 red, 2 green, 3 yellow, 4 blue...).\n"
              "A strip below the panels lists the labels shown with their colours (six rows at most, then a count of the rest) and, for a 4-D input, the frame shown as \"frame k of n\". A 3-D input without overlay has no strip.\n"
-             "Options come after the overlay; -outline and -opacity need an overlay.",
+             "-outline and -opacity need an overlay.",
     .example = "nimbo snapshot scan.nii.gz scan.png labels.nii.gz -outline\n"
                "writes scan.png: the three mid-slices of scan.nii.gz with the outlines of its labels and a legend.",
     .usage = "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n"

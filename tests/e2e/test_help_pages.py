@@ -60,7 +60,9 @@ def test_unknown_tool_and_bare_help():
     ("range-select", ["outer one-voxel face is always 0"]),
     ("swap-parcel", ["looked up by voxel index", "outer one-voxel face and all other frames are left unchanged"]),
     ("centroid-balls", ["outer one-voxel face", "radius 4"]),
-    ("reference-copy", ["nearest voxel", "No values are interpolated"]),
+    ("reference-copy", ["nearest voxel", "No values are interpolated",
+                        'split at the first ".nii" anywhere in it, also when that lies in a folder name',
+                        "/data/scan.nii.d/T2.nii.gz gives out/scan_reo.nii.d/T2.nii.gz"]),
     ("cube-fit", ["nearest voxel", "interpolates linearly", "not cover are 0"]),
     ("reorient", ["48 codes", "No voxel is interpolated"]),
 ])

@@ -42,10 +42,18 @@ def test_installed_driver_runs_installed_tool(prefix, tmp_path):
     (["nimbo", "sn"], ["snapshot"]),
     (["nimbo", "c"], ["centroid-balls", "components", "cube-fit"]),
     (["nimbo", "--v"], ["--version"]),
+    # After a tool: option names, the choices of an argument, file names.
+    (["nimbo", "info", "-"], ["-stats", "--json", "--"]),
+    (["nimbo", "widen-field", "in.nii", "-p"], ["-percent"]),
+    (["nimbo", "widen-field", "in.nii", "-x", "-"], []),       # a value (-3), then files
+    (["nimbo", "reorient", "in.nii", "out.nii", "LP"], ["LPS", "LPI"]),
+    (["nimbo", "reorient", "in.nii", "out.nii", "lp"], ["lps", "lpi"]),  # either case
+    (["nimbo", "reorient", "--", "-in.nii", "out.nii", "PI"], ["PIR", "PIL"]),
+    (["nimbo", "reorient", "in.nii", "o"], []),
 ])
 def test_bash_completes_tool_names(prefix, words, expected):
     script = prefix / "share/bash-completion/completions/nimbo"
-    line = " ".join(words)
+    line = " ".join(f"'{w}'" for w in words)
     proc = subprocess.run(
         ["bash", "-c", f'source "{script}"; COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; '
                        '_nimbo; printf "%s\\n" "${COMPREPLY[@]}"'],

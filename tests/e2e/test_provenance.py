@@ -197,6 +197,35 @@ def test_a_pasted_history_line_runs_the_step_again(tmp, monkeypatch):
     assert proc.stderr == f"nimbo: note: the step was recorded by nimbo 0.0.1; this is nimbo {VERSION}\n"
 
 
+@pytest.mark.parametrize("name", [
+    "tab\there.nii",
+    "it's a \"scan\" \\ $x.nii",
+    "two\nlines.nii",
+    "50% \x1b[2J\r.nii",
+    "-dash\t.nii",
+    "caf\u00e9 \udcff.nii",  # the byte 0xff: not UTF-8
+])
+def test_dash_replays_a_history_line_whatever_the_names_hold(tmp, monkeypatch, name):
+    # A tab, a quote, a line end, an escape, a leading dash or a byte that is
+    # not UTF-8 in the names: the step is still one printable line, and
+    # dash, the plainest POSIX shell, runs it again with the same names.
+    monkeypatch.chdir(tmp)
+    src, out = os.fsencode(name), os.fsencode(name[:-4] + " out.nii")
+    os.rename(fixture(tmp / "in.nii"), src)
+    proc = subprocess.run([NIMBO, "binarize", "--", src, out, "2"], capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    first = load(out.decode(errors="surrogateescape"))[0]
+    line = history_of(out.decode(errors="surrogateescape"))[-1]
+    assert line.isprintable(), line
+    os.remove(out)
+    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(NIMBO)) + os.pathsep + os.environ["PATH"])
+    proc = subprocess.run(["dash", "-c", line], capture_output=True, env=env)
+    assert proc.returncode == 0, (line, proc.stderr)
+    assert sorted(os.listdir(b".")) == sorted([src, out])
+    np.testing.assert_array_equal(load(out.decode(errors="surrogateescape"))[0], first)
+    assert history_of(out.decode(errors="surrogateescape"))[-1] == line
+
+
 def test_in_place_rewrites_add_a_line_each(tmp):
     # nan replaces its input: each run adds its step to the file's history.
     path = fixture(tmp / "scan.nii", comments=())

@@ -34,9 +34,16 @@ TEST(Provenance, ShellQuotingTable) {
       {"~/x.nii", "'~/x.nii'"},
       {"a;rm -rf b", "'a;rm -rf b'"},
       {"caf\xC3\xA9.nii", "'caf\xC3\xA9.nii'"},
-      {"two\nlines", "$'two\\nlines'"},
-      {"tab\there'q\\", "$'tab\\there\\'q\\\\'"},
-      {std::string("bell\x07", 5), "$'bell\\x07'"},
+      // Control characters and bytes that are not UTF-8: printf with octal
+      // escapes, so that the step is one printable line a POSIX shell reads.
+      {"two\nlines", "\"$(printf 'two\\012lines')\""},
+      {"tab\there'q\\", "\"$(printf 'tab\\011here'\\''q\\\\')\""},
+      {std::string("bell\x07", 5), "\"$(printf 'bell\\007')\""},
+      {"50%\tdone", "\"$(printf '50%%\\011done')\""},
+      {"-\tx", "\"$(printf '\\055\\011x')\""},
+      {"caf\xff.nii", "\"$(printf 'caf\\377.nii')\""},
+      {"c1 \xC2\x9B", "\"$(printf 'c1 \\302\\233')\""},
+      {"it's 50% \\", "'it'\\''s 50% \\'"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(nimbo::ShellQuoted(row.word), row.quoted) << "word: " << row.word;

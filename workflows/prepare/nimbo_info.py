@@ -12,7 +12,7 @@ def _run(nimbo, paths):
     """(entries {path: object}, stderr, exit status) of one `nimbo info
     --json` over paths. Raises OSError when the driver cannot be started,
     ValueError when it printed no JSON array."""
-    proc = subprocess.run([nimbo, "info", *paths, "--json"], capture_output=True, text=True)
+    proc = subprocess.run([nimbo, "info", "--json", "--", *paths], capture_output=True, text=True)
     try:
         entries = json.loads(proc.stdout)
     except ValueError:
