@@ -29,7 +29,13 @@ BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
 # other texts are valid values.
 SLOTS = {"input-image": "IN", "in-place-image": "IN", "output-image": "OUT.nii",
          "output-picture": "OUT.png", "folder": "OUTDIR", "integer": "1", "real": "1", "text": "_x"}
-TOOLS = {tool: [SLOTS[a["kind"]] for a in decl["arguments"]] for tool, decl in declarations().items()}
+DECLARATIONS = declarations()
+TOOLS = {tool: [SLOTS[a["kind"]] for a in decl["arguments"]] for tool, decl in DECLARATIONS.items()}
+# Images given through an option (normalize's -mask) meet the corpus too.
+for tool, decl in DECLARATIONS.items():
+    for option in decl["options"]:
+        if option["kind"] == "input-image":
+            TOOLS[tool] += [option["name"], "IN"]
 # A word from a tool's own vocabulary; info with -stats, so that it reads the voxels too.
 if "reorient" in TOOLS:
     TOOLS["reorient"][2] = "LPS"

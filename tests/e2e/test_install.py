@@ -40,7 +40,7 @@ def test_installed_driver_runs_installed_tool(prefix, tmp_path):
 
 @pytest.mark.parametrize("words, expected", [
     (["nimbo", "sn"], ["snapshot"]),
-    (["nimbo", "c"], ["centroid-balls", "conform", "crop", "cube-fit"]),
+    (["nimbo", "c"], ["centroid-balls", "components", "conform", "crop", "cube-fit"]),
     (["nimbo", "fr"], ["frame"]),
     (["nimbo", "--v"], ["--version"]),
     # After a tool: option names, the choices of an argument, file names.

@@ -92,6 +92,11 @@ CASES = [
     ("snapshot", ["vol", "OUT.png", "labels"], None),
     ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
     ("info", ["vol", "-stats"], None),
+    # components holds its input; the runs of the foreground take little.
+    ("components", ["mask", "OUT", "-connectivity", "26"], ["mask"]),
+    ("components", ["labels", "OUT", "-per-label"], ["labels"]),
+    ("relabel", ["labels", "OUT", "-sequential"], ["labels"]),  # writes block by block
+    ("normalize", ["vol", "OUT", "-mask", "coarse_mask", "-clip", "1", "99"], ["vol", "coarse_mask"]),
 ]
 
 

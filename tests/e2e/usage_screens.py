@@ -11,6 +11,10 @@ USAGE_SCREENS = {
     "binarize": ("Usage: nimbo binarize [input_image] [output_image] [threshold] \n\n\n"
                  "Function for binary thresholding: the output will be in [0; 1] range. \n\t\n\t\n"),
     "centroid-balls": "\t\n\t\n",
+    "components": ("Usage: nimbo components [input_image] [output_image] <-connectivity 6|18|26> <-largest> "
+                   "<-min-size N> <-per-label>\n\n"
+                   "Numbers the connected components of a mask by size, largest first; keeps the largest, drops "
+                   "small ones, or keeps each label's largest piece. \n\t\n\t\n"),
     "conform": ("Usage: nimbo conform [input] [output] <-spacing S | SX SY SZ> <-shape N | NX NY NZ> "
                 "<-orientation CODE> <-interpolation nearest|linear> <-reference IMAGE>\n\n"
                 "Resamples an image onto a grid along the world axes (default RAS, 1 mm, the whole field), "
@@ -33,6 +37,10 @@ USAGE_SCREENS = {
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n\t\n\t\n"),
     "nan": ("Usage: nan [stack_name] [threshold] \n\n\n"
             "Function for setting voxels with large (abs) and NaN values to 0.\n\n\t\n\t\n"),
+    "normalize": ("Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-clip plow phigh> "
+                  "<-method zscore|range> <-range a b> <-type float32|uint8|int16|uint16>\n\n"
+                  "Puts intensities on one scale: z-scores or a linear range, from statistics inside a mask, "
+                  "optionally clipped to percentiles. \n\t\n\t\n"),
     "range-select": ("Usage: nimbo range-select [input_label_image] [output_label_image] "
                      "[start_label_number] [end_label_number]\n\n\n"
                      "Function for extracting specific label range from a multi-label image.\n\n"
@@ -41,6 +49,10 @@ USAGE_SCREENS = {
                        "[additional_suffix_for_the_transformed_output] [output_folder] \n\n"
                        "Function for tranforming and renaming input files to a reference original space.\n\n"
                        "\t\n\t\n"),
+    "relabel": ("Usage: nimbo relabel [input_label_image] [output_image] <-map table> <-unlisted keep|zero> "
+                "<-keep L,L,...> <-remove L,L,...> <-sequential>\n\n"
+                "Maps labels through a table (text or JSON), keeps or removes labels, and numbers the labels left "
+                "1..K. \n\t\n\t\n"),
     "reorient": ("Usage: nimbo reorient [input_image] [output_image] [code (optional, default RAS)] \n\n"
                  "Permutes and flips the voxel axes so that they run closest to the given orientation "
                  "(three letters from R/L, A/P, S/I), without interpolation. \n\t\n\t\n"),

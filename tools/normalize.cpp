@@ -1,0 +1,256 @@
+// normalize: puts intensities on one scale, as networks want them: z-scores,
+// or a linear map of [min, max] onto a range, from statistics of the voxels
+// inside a mask (or of every voxel), optionally after clipping to two
+// percentiles. The input is held: percentiles and the two passes of an exact
+// mean and standard deviation need its voxels more than once; the output is
+// written block by block.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "command.h"
+#include "error.h"
+#include "format.h"
+#include "geometry.h"
+#include "image.h"
+#include "image_reader.h"
+#include "image_writer.h"
+#include "statistics.h"
+
+using namespace nimbo;
+
+static const ToolDeclaration kTool = {
+    .name = "normalize",
+    .purpose = "put intensities on one scale: z-scores, or [min, max] mapped onto a range, optionally clipped to percentiles",
+    .arguments = {{"input_image", Kind::kInputImage, "image to normalise"},
+                  {"output_image", Kind::kOutputImage, "normalised image to write, on the input's grid"}},
+    .options = {{.name = "-mask",
+                 .kind = Kind::kInputImage,
+                 .description = "take the statistics from the voxels where this mask, of any grid, is above 0.5 (default: every voxel)",
+                 .values = "<mask image>"},
+                {.name = "-clip",
+                 .kind = Kind::kReal,
+                 .description = "clip every voxel to these two percentiles of the statistics voxels, before the statistics are taken",
+                 .counts = {2},
+                 .limits = Between(0, 100),
+                 .values = "<low percentile> <high percentile>"},
+                {.name = "-method",
+                 .kind = Kind::kText,
+                 .description = "zscore (the default): (v - mean) / standard deviation; range: [min, max] mapped linearly onto -range",
+                 .limits = OneOf({"zscore", "range"}),
+                 .values = "zscore|range"},
+                {.name = "-range",
+                 .kind = Kind::kReal,
+                 .description = "the values min and max become with -method range (default 0 1)",
+                 .counts = {2},
+                 .values = "<A> <B>"},
+                {.name = "-type",
+                 .kind = Kind::kText,
+                 .description = "stored type of the output: float32 (the default), uint8, int16 or uint16",
+                 .limits = OneOf({"float32", "uint8", "int16", "uint16"}),
+                 .values = "float32|uint8|int16|uint16"}},
+    .rules = "The statistics voxels are the finite voxels (NaN and infinities never count) of every frame where the mask is above 0.5, or of the whole image without -mask. The mask is put on the input's grid by nearest voxel, looked up through world space as roi-cutout does; its frame 0 serves every frame.\n"
+             "-clip takes percentiles PLOW and PHIGH of the statistics voxels as numpy.percentile does by default (linear interpolation between the two nearest order statistics) and clips every voxel to them, the statistics voxels too before the mean, deviation, minimum and maximum are taken.\n"
+             "-method zscore writes (v - mean) / standard deviation, the deviation over all statistics voxels (divided by their number, as numpy.std). -method range writes A + (v - min) / (max - min) * (B - A) with min and max of the statistics voxels (after clipping) and A, B from -range (0 and 1 by default); -range needs -method range.\n"
+             "Every voxel is transformed the same way, inside the mask and outside it; NaN stays NaN in float32 and becomes 0 in an integer type. Integer types round halves away from zero and keep values beyond their limits at the limits.\n"
+             "A standard deviation of 0, max equal to min, a mask with no voxel above 0.5 on the input's grid, or no finite statistics voxel, is an error and nothing is written.\n"
+             "The output has the input's grid, frames and geometry. Sums are taken in long double, so the mean and deviation do not depend on the order of the voxels.",
+    .example = "nimbo normalize scan.nii.gz scan_z.nii.gz -mask brain.nii.gz -clip 0.5 99.5\n"
+               "writes scan_z.nii.gz: the scan clipped to the 0.5th and 99.5th percentile of the brain's voxels, as z-scores of the brain's clipped voxels.",
+    .usage = "Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-clip plow phigh> <-method zscore|range> <-range a b> <-type float32|uint8|int16|uint16>\n"
+             "\n"
+             "Puts intensities on one scale: z-scores or a linear range, from statistics inside a mask, optionally clipped to percentiles. \n"
+             "\t\n"
+             "\t\n",
+};
+
+struct Settings {
+  bool clip = false;
+  double low_percent = 0, high_percent = 100;
+  bool range = false;
+  double a = 0, b = 1;
+  int datatype = kFloat32;
+};
+
+// What the statistics voxels give: the clip bounds, then the numbers the
+// method needs.
+struct Statistics {
+  double low = -inf, high = inf;  // clip bounds (the whole line without -clip)
+  uint64_t n = 0;
+  double mean = 0, deviation = 0, min = 0, max = 0;
+};
+
+// Calls f(v) for each statistics voxel v: finite, in every frame where the
+// mask (one byte a voxel of a frame, or null for none) is set.
+template <class T, class F>
+static void ForEachStatisticsVoxel(const GenericImage<T>& image, const uint8_t* mask, F f) {
+  const size_t frame = image.Attributes().VoxelsPerFrame();
+  for (int t = 0; t < image.GetT(); ++t) {
+    const T* v = image.Data() + static_cast<size_t>(t) * frame;
+    for (size_t i = 0; i < frame; ++i) {
+      if (mask && !mask[i]) continue;
+      if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v[i])) continue;
+      }
+      f(v[i]);
+    }
+  }
+}
+
+// Percentiles of the statistics voxels, and their number: counted in a
+// table for small integer types, else copied and selected. Leaves the bounds
+// alone when there are none.
+template <class T>
+static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, const Settings& settings) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    // Counts by value, lowest first: the sign bit flipped orders signed types.
+    using U = std::make_unsigned_t<T>;
+    constexpr U kFlip = static_cast<U>(std::numeric_limits<T>::min());
+    std::vector<uint64_t> counts(size_t{1} << (8 * sizeof(T)), 0);
+    ForEachStatisticsVoxel(image, mask, [&](T x) { ++counts[static_cast<U>(static_cast<U>(x) ^ kFlip)], ++s.n; });
+    if (s.n == 0) return;
+    const double first = static_cast<double>(std::numeric_limits<T>::min());
+    s.low = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.low_percent);
+    s.high = PercentileOfCounts(counts.data(), counts.size(), first, s.n, settings.high_percent);
+  } else {
+    // Room for every voxel: mapped pages, taken only as far as they are filled.
+    TypedBuffer<T> values = AllocateVoxels<T>(image.NumberOfVoxels());
+    size_t k = 0;
+    ForEachStatisticsVoxel(image, mask, [&](T x) { values[k++] = x; });
+    s.n = k;
+    if (k == 0) return;
+    s.low = Percentile(values.get(), k, settings.low_percent);
+    s.high = Percentile(values.get(), k, settings.high_percent);
+  }
+}
+
+// Number, mean and deviation (two passes, long double sums), minimum and
+// maximum of the statistics voxels, each clipped to [s.low, s.high]. Leaves
+// all but the number alone when there are none.
+template <class T>
+static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s) {
+  auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
+  long double sum = 0;
+  double lo = inf, hi = -inf;
+  uint64_t n = 0;
+  ForEachStatisticsVoxel(image, mask, [&](T x) {
+    const double c = clipped(x);
+    sum += c;
+    lo = std::min(lo, c), hi = std::max(hi, c);
+    ++n;
+  });
+  s.n = n;
+  if (n == 0) return;
+  const long double mean = sum / static_cast<long double>(s.n);
+  long double squares = 0;
+  ForEachStatisticsVoxel(image, mask, [&](T x) {
+    const long double d = clipped(x) - mean;
+    squares += d * d;
+  });
+  s.mean = static_cast<double>(mean);
+  s.deviation = static_cast<double>(std::sqrt(squares / static_cast<long double>(s.n)));
+  s.min = lo, s.max = hi;
+}
+
+// A value in the output's type: float32 rounded to nearest; integer types
+// rounded half away from zero and held at their limits, NaN as 0.
+template <class Out>
+static Out Stored(double v) {
+  if constexpr (std::is_floating_point_v<Out>) {
+    // Beyond the type's range a value is infinite (a cast would be undefined).
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<Out>::max()))
+      return std::copysign(std::numeric_limits<Out>::infinity(), static_cast<Out>(v > 0 ? 1 : -1));
+    return static_cast<Out>(v);
+  } else {
+    if (std::isnan(v)) return Out{0};
+    const double r = std::round(v);
+    if (r <= static_cast<double>(std::numeric_limits<Out>::min())) return std::numeric_limits<Out>::min();
+    if (r >= static_cast<double>(std::numeric_limits<Out>::max())) return std::numeric_limits<Out>::max();
+    return static_cast<Out>(r);
+  }
+}
+
+template <class T>
+static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const Settings& settings, const char* in_path,
+                      const char* mask_path, const char* out_path) {
+  Statistics s;
+  if (settings.clip) Percentiles(image, mask, s, settings);
+  Moments(image, mask, s);
+  if (s.n == 0)
+    throw FileError(in_path, mask ? std::string("no finite voxel inside the mask ") + mask_path
+                                  : std::string("no finite voxel to take statistics from"));
+  if (settings.range && !(s.max > s.min))
+    throw FileError(in_path, "the statistics voxels all hold " + FormatDouble(s.min) +
+                                 (settings.clip ? " after clipping" : "") + ": max = min, no range to map");
+  if (!settings.range && !(s.deviation > 0))
+    throw FileError(in_path, "the statistics voxels all hold " + FormatDouble(s.mean) +
+                                 (settings.clip ? " after clipping" : "") + ": the standard deviation is 0");
+
+  const T* v = image.Data();
+  const size_t n = image.NumberOfVoxels();
+  NiftiFileWriter writer(out_path, image.Attributes(), image.ImageToWorld(), settings.datatype, 1, 0,
+                         image.GetProvenance());
+  VisitVoxelType(settings.datatype, [&](auto type) {
+    using Out = typename decltype(type)::type;
+    const size_t kBlock = size_t{1} << 16;
+    std::vector<Out> out(std::min(n, kBlock));
+    const double width = s.max - s.min, span = settings.b - settings.a;
+    for (size_t first = 0; first < n; first += kBlock) {
+      const size_t count = std::min(kBlock, n - first);
+      for (size_t i = 0; i < count; ++i) {
+        const double x = std::clamp(static_cast<double>(v[first + i]), s.low, s.high);  // NaN stays NaN
+        // In the order MONAI's ScaleIntensityRange computes it.
+        out[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+      }
+      writer.Write(out.data(), count);
+    }
+  });
+  writer.Commit();
+}
+
+static void run(const CommandLine& args) {
+  Settings settings;
+  if (args.Given("-clip")) {
+    const std::vector<double> p = args.Reals("-clip");  // two, each within 0..100
+    if (p[0] > p[1])
+      throw Error("-clip " + FormatDouble(p[0]) + " " + FormatDouble(p[1]) + ": the low percentile is above the high one");
+    settings.clip = true, settings.low_percent = p[0], settings.high_percent = p[1];
+  }
+  settings.range = std::string(args.Text("-method", "zscore")) == "range";
+  if (args.Given("-range")) {
+    if (!settings.range) throw Error("-range needs -method range");
+    const std::vector<double> r = args.Reals("-range");
+    if (!std::isfinite(r[0]) || !std::isfinite(r[1]))
+      throw Error("-range " + FormatDouble(r[0]) + " " + FormatDouble(r[1]) + ": the bounds must be finite");
+    settings.a = r[0], settings.b = r[1];
+  }
+  const std::string type = args.Text("-type", "float32");
+  settings.datatype = type == "uint8" ? kUInt8 : type == "int16" ? kInt16 : type == "uint16" ? kUInt16 : kFloat32;
+
+  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  TypedBuffer<uint8_t> inside;
+  const char* mask_path = args.Text("-mask", nullptr);
+  if (mask_path) {
+    // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
+    std::unique_ptr<BaseImage> mask = ReadImage(mask_path);
+    Visit(*mask, [&](auto& m) {
+      corvo::Utility::TransformMask(*input, m, RigidTransformation());
+      const size_t frame = input->Attributes().VoxelsPerFrame();
+      inside = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
+      bool any = false;
+      for (size_t i = 0; i < frame; ++i) any |= (inside[i] = static_cast<double>(m.Data()[i]) > 0.5);
+      if (!any) throw FileError(mask_path, "no voxel above 0.5 on the grid of " + std::string(args.Path(1)));
+    });
+  }
+  Visit(*input, [&](const auto& image) {
+    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Path(2));
+  });
+}
+
+int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
