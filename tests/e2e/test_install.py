@@ -66,7 +66,7 @@ def test_bash_completes_tool_names(prefix, words, expected):
 def test_every_tool_and_the_workflow_are_installed(prefix):
     listed = subprocess.run([prefix / "bin/nimbo", "--help"], capture_output=True, text=True).stdout
     tools = [line.split()[0] for line in listed.split("Tools:\n")[1].splitlines() if line.startswith("  ")]
-    assert len(tools) == 21
+    assert len(tools) == 24
     for tool in tools:
         assert os.access(prefix / "libexec/nimbo" / tool, os.X_OK), tool
     for name in ("Snakefile", "config.yaml", "qc_report.py"):
