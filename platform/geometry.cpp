@@ -502,13 +502,18 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
   window = std::min(window, in.Z);
   TypedBuffer<Tin> ring;
   std::vector<Tout> slice;
+  const uint64_t need = static_cast<uint64_t>(window) * in_slice * sizeof(Tin) + out_slice * sizeof(Tout);
+  auto refuse = [&]() {
+    throw Error("the input slices and an output slice need " + FormatGiB(need) + ": not enough memory");
+  };
+  // The memory rule first: a request it refuses is never made (an allocator
+  // may end the process rather than fail).
+  if (!CanHold(need, 1)) refuse();
   try {
     ring = AllocateVoxels<Tin>(static_cast<size_t>(window) * in_slice);
     slice.resize(out_slice);
   } catch (const std::bad_alloc&) {
-    throw Error("the input slices and an output slice need " +
-                FormatGiB((static_cast<uint64_t>(window) * in_slice + out_slice) * sizeof(Tin)) +
-                ": not enough memory");
+    refuse();
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
   const int in_n[3] = {in.X, in.Y, in.Z};
