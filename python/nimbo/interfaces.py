@@ -119,10 +119,10 @@ def interface(tool):
     globals()[input_spec.__name__] = input_spec
     globals()[output_spec.__name__] = output_spec
 
-    def _format_arg(self, name, spec, value):
-        if isinstance(value, (list, tuple)) and spec.argstr and spec.argstr.endswith(" %s"):
-            return spec.argstr % " ".join(str(v) for v in value)
-        return CommandLine._format_arg(self, name, spec, value)
+    def _format_arg(self, name, trait, value):
+        if isinstance(value, (list, tuple)) and trait.argstr and trait.argstr.endswith(" %s"):
+            return trait.argstr % " ".join(str(v) for v in value)
+        return CommandLine._format_arg(self, name, trait, value)
 
     def _run_interface(self, runtime, correct_return_codes=(0,)):
         runtime = CommandLine._run_interface(self, runtime, correct_return_codes)

@@ -13,9 +13,9 @@ from conftest import cli, read, same_values, scan_data, write  # noqa: E402
 def test_every_tool_has_an_interface_with_its_arguments(tmp_path):
     names = cli("--list").stdout.split()
     assert sorted(interfaces.interfaces) == sorted(names)
-    spec = interfaces.CubeFit().inputs
-    assert spec.traits()["input"].mandatory
-    assert spec.traits()["isotropic_3d_voxel_grid_size"].trait_type.__class__.__name__ in ("Int", "Range")
+    inputs = interfaces.CubeFit().inputs
+    assert inputs.traits()["input"].mandatory
+    assert inputs.traits()["isotropic_3d_voxel_grid_size"].trait_type.__class__.__name__ in ("Int", "Range")
     assert "output" in interfaces.CubeFit().output_spec().trait_names()
     with pytest.raises(Exception):
         interfaces.Binarize(threshold="high")  # a number
