@@ -172,7 +172,7 @@ def test_a_job_below_its_memory_need_fails_with_the_clusters_reason(tmp_path):
         f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\ncube: {n}\n"
         "clear_above: 1000\nlabel_range: []\n")
     argv = cluster_argv(readme_commands()["--slurm"])
-    rules = ("check", "clean", "before", "cube_image", "after")
+    rules = ("prepare", "before")
     argv += ["--set-resources", *[f"{r}:mem_mb=150" for r in rules]]
     proc = snakemake(tmp_path, argv)
     assert proc.returncode != 0

@@ -114,8 +114,11 @@ def test_sidecars_name_the_source_steps_and_settings(study):
         sidecar = json.loads((deriv / f"{name}.json").read_text())
         assert sidecar["Sources"][0] == f"bids:raw:{source}", (name, sidecar)
         assert [s["Tool"] for s in sidecar["Steps"]] == STEPS[kind], (name, sidecar)
-        assert sidecar["Settings"] == {"orientation": "RAS", "cube": CUBE, "clear_above": 1000,
-                                       "clear_negative": True, "frame": None, "label_range": [1, 8]}
+        settings = sidecar["Settings"]
+        assert {k: settings[k] for k in ("orientation", "cube", "spacing", "clear_above",
+                                         "clear_negative", "frame", "label_range")} == {
+            "orientation": "RAS", "cube": CUBE, "spacing": None, "clear_above": 1000,
+            "clear_negative": True, "frame": None, "label_range": [1, 8]}, settings
 
 
 def test_dataset_description_names_nimbo_and_its_version(study):

@@ -167,11 +167,11 @@ def test_a_nifti2_scan_is_sized_like_its_nifti1_twin(tmp_path):
         if scan and found:
             jobs[rule, scan.group(1)] = (int(found.group(1)), int(found.group(2)))
     rules = {rule for rule, _ in jobs}
-    assert rules == {"check", "clean", "cube_image", "before", "after"}, jobs
+    assert rules == {"prepare", "before"}, jobs
     for rule in rules:
         assert jobs[rule, "two"] == jobs[rule, "one"], (rule, jobs)
     # reorient holds the 16 MiB scan twice over: well above the 160 MiB base.
-    assert jobs["clean", "two"][0] > 160 + 2 * 16, jobs
+    assert jobs["prepare", "two"][0] > 160 + 2 * 16, jobs
 
 
 def test_a_bids_entity_that_is_not_alphanumeric_is_refused_alone(tmp_path):

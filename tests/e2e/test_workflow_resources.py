@@ -1,5 +1,5 @@
-"""The dataset workflow's job sizes: every step asks for memory and time
-from its inputs' headers. A 512^3 scan's steps ask for at least what its
+"""The dataset workflow's job sizes: every job asks for memory and time
+from its inputs' headers. A 512^3 scan's jobs ask for at least what their
 tools are seen to take when run on it, and a 96^3 scan's for little."""
 import gzip
 import os
@@ -72,35 +72,37 @@ def sanitized():
     return "libasan" in out
 
 
-def step_commands(root, work):
-    """{rule: [argv...]} of the tools the workflow runs for the scan, one
-    after the other, in work (the same tools and arguments as its rules)."""
+def chain_commands(root, work):
+    """{rule: [argv...]} of the tools each job of the scan runs, one after
+    the other, in work (the same tools and arguments as the workflow's
+    chain and its before picture)."""
     nimbo, s, w = os.path.abspath(NIMBO), lambda p: str(root / p), lambda p: str(work / p)
     return {
-        "check": [[nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"),
-                   "--json"]],
-        "clean": [[nimbo, "reorient", s("scans/s.nii.gz"), w("clean.nii.gz"), "RAS"],
-                  [nimbo, "nan", w("clean.nii.gz"), "1000"]],
-        "orient_mask": [[nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii.gz"), "RAS"]],
-        "cutout": [[nimbo, "roi-cutout", w("clean.nii.gz"), w("mask.nii.gz"), w("masked.nii.gz")]],
-        "cube_image": [[nimbo, "cube-fit", w("masked.nii.gz"), w("image.nii.gz"), str(CUBE), "1"]],
-        "grid_labels": [[nimbo, "conform", s("labels/s.nii.gz"), w("labels.nii.gz"), "-reference",
-                         w("image.nii.gz"), "-interpolation", "nearest"]],
-        "select": [[nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"]],
+        "prepare_labelled": [
+            [nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"), "--json"],
+            [nimbo, "reorient", s("scans/s.nii.gz"), w("oriented.nii"), "RAS"],
+            [nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii"), "RAS"],
+            [nimbo, "info", "--json", "-stats", w("oriented.nii"), "-mask", w("mask.nii")],
+            [nimbo, "nan", w("oriented.nii"), "1000"],
+            [nimbo, "roi-cutout", w("oriented.nii"), w("mask.nii"), w("masked.nii")],
+            [nimbo, "cube-fit", w("masked.nii"), w("image.nii.gz"), str(CUBE), "1"],
+            [nimbo, "conform", s("labels/s.nii.gz"), w("labels.nii.gz"), "-reference",
+             w("image.nii.gz"), "-interpolation", "nearest"],
+            [nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"],
+            [nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
         "before": [[nimbo, "snapshot", s("scans/s.nii.gz"), w("before.png"), s("labels/s.nii.gz")]],
-        "after": [[nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
     }
 
 
 def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
-    # Each step of a 512^3 scan asks for at least the peak memory its tool
-    # reaches on that scan (in order, as the workflow runs them), and for
-    # several times the time it takes.
+    # Each job of a 512^3 scan asks for at least the peak memory its tools
+    # reach on that scan (run in order, as its chain runs them), and for
+    # several times the time they take together.
     make_study(tmp_path, 512)
     jobs = planned(tmp_path)
     work = tmp_path / "work"
     work.mkdir()
-    commands = step_commands(tmp_path, work)
+    commands = chain_commands(tmp_path, work)
     assert set(jobs) == set(commands), (sorted(jobs), sorted(commands))
     allowance = 1.2 if sanitized() else 1.0
     for rule, steps in commands.items():
@@ -112,15 +114,15 @@ def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
         if not sanitized():
             assert minutes * 60 >= 5 * secs, f"{rule}: asks for {minutes} min, took {secs:.1f} s"
     # roi-cutout holds the int16 scan and the uint8 mask: 384 MiB at least.
-    assert jobs["cutout"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
+    assert jobs["prepare_labelled"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
 
 
 def test_a_96_scan_asks_for_little(tmp_path):
-    # A 96^3 scan's steps each ask for a few hundred MiB at most and a few
+    # A 96^3 scan's jobs each ask for a few hundred MiB at most and a few
     # minutes.
     make_study(tmp_path, 96)
     jobs = planned(tmp_path)
-    assert len(jobs) == 9, jobs
+    assert set(jobs) == {"prepare_labelled", "before"}, jobs
     for rule, (mem_mb, minutes) in jobs.items():
         assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"

@@ -12,6 +12,7 @@ import urllib.parse
 
 import names
 import nimbo_info
+import study
 
 LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
 
@@ -160,6 +161,7 @@ def _picture(report_dir, path, alt):
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 h1 { font-size: 1.4em; margin-bottom: 0.2em; }
+h2 { font-size: 1.15em; margin: 1.2em 0 0.2em 0; }
 p.summary { margin-top: 0; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 0.4em 0.6em; vertical-align: top; text-align: left; }
@@ -178,8 +180,64 @@ pre { white-space: pre-wrap; margin: 0 0 0.4em 0; font-size: 0.9em; color: #b000
 """
 
 
+def _figure(value):
+    return "&ndash;" if value is None else f"{value:.4g}"
+
+
+def fingerprint_section(fingerprint):
+    """The dataset fingerprint (study.fingerprint) as a heading, a line of
+    study figures and a table of scans."""
+    if not fingerprint:
+        return ""
+    study = fingerprint["study"]
+    grid = study["output_grid"] or {}
+    if "shape" in grid:
+        out = (f'{" &times; ".join(map(str, grid["shape"]))} of '
+               f'{" &times; ".join(f"{v:g}" for v in grid["spacing"])} mm, {html.escape(grid["orientation"])}')
+    else:
+        out = f'{grid.get("cube")}&sup3; cube, {html.escape(str(grid.get("orientation")))}'
+    median_voxel = " &times; ".join(_figure(v) for v in study["median_voxel_size"] or [])
+    median_shape = " &times; ".join(_figure(v) for v in study["median_shape"] or [])
+    rows = []
+    for name, scan in fingerprint["scans"].items():
+        p = scan["percentiles"] or {}
+        rows.append(f'<tr><td>{html.escape(name)}</td>'
+                    f'<td class="num">{" &times; ".join(map(str, scan["shape"]))}</td>'
+                    f'<td class="num">{" &times; ".join(f"{v:.4g}" for v in scan["voxel_size"])}</td>'
+                    f'<td>{html.escape(scan["orientation"])}</td><td>{html.escape(scan["datatype"])}</td>'
+                    + "".join(f'<td class="num">{_figure(p.get(k))}</td>' for k in ("0.5", "50", "99.5"))
+                    + f'<td>{"mask" if scan["inside_mask"] else "all voxels"}</td></tr>')
+    return f"""<h2>Dataset fingerprint</h2>
+<p class="summary">{study["scans"]} scans described (dataset.json): median voxel size {median_voxel or "&ndash;"} mm,
+median shape {median_shape or "&ndash;"}; output grid {out}.</p>
+<table>
+<tr><th>scan</th><th>input grid</th><th>voxel size (mm)</th><th>orientation</th><th>data type</th>
+<th>0.5 %</th><th>50 %</th><th>99.5 %</th><th>percentiles of</th></tr>
+{chr(10).join(rows)}
+</table>
+"""
+
+
+def names_section(label_names):
+    """The label names table (path), as a list, or ""."""
+    if not label_names:
+        return ""
+    try:
+        pairs = study.label_names(label_names)
+    except OSError as e:
+        return f'<p class="note">Label names unreadable: {html.escape(label_names)}: {html.escape(e.strerror or str(e))}.</p>\n'
+    rows = "".join(f"<tr><td class=\"num\">{index}</td><td>{html.escape(name)}</td></tr>"
+                   for index, name in pairs)
+    return f"""<h2>Labels</h2>
+<p class="summary">From {html.escape(label_names)}.</p>
+<table><tr><th>label</th><th>name</th></tr>
+{rows}
+</table>
+"""
+
+
 def write_report(path, scans, settings, after_failure=False, cluster_logs=None, nimbo=None,
-                 refused=None):
+                 refused=None, fingerprint=None, label_names=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
     with), logs ([(step, log path)]), mask, labels (the input files used, or
@@ -192,7 +250,8 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     incomplete. nimbo: the driver, whose `info` gives the orientations, grids
     and types. refused: {input path: reason} of the scans refused before any
     job ran (a name the workflow cannot carry, or one another scan's outputs
-    share), listed as failed."""
+    share), listed as failed. fingerprint: the dataset fingerprint, shown
+    below the scans; label_names: the table of label names, listed."""
     report_dir = os.path.dirname(os.path.abspath(path))
     infos, info_error = {}, None
     if nimbo:
@@ -265,7 +324,7 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
 <th>voxel size (mm)</th><th>data type</th><th>file size</th></tr>
 {chr(10).join(rows)}
 </table>
-</body></html>
+{fingerprint_section(fingerprint)}{names_section(label_names)}</body></html>
 """
     fd, temp = tempfile.mkstemp(prefix=".report.", dir=report_dir)
     try:

@@ -33,6 +33,14 @@ TOOLS = {
     # Not measured yet: conform holds at most its input and writes a grid of
     # its own, as cube-fit does; the workflow's tests check its peak.
     "conform": Figures(1.0, 8.4, 7, 0.0201),
+    # Not measured yet, bounded by the measured tools of the same kind:
+    # info -stats holds the values it takes percentiles of (doubles at
+    # most); crop copies as reorient does; normalize and relabel hold their
+    # input and write an output of its grid.
+    "info": Figures(1.1, 0.0, 8, 0.0370),
+    "crop": Figures(2.0, 0.0, 7, 0.0751),
+    "normalize": Figures(2.1, 0.0, 8, 0.0751),
+    "relabel": Figures(2.1, 0.0, 8, 0.0751),
 }
 
 # The measured peak is scaled by SAFETY; JOB_MIB covers the shell, gzip and
