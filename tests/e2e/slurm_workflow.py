@@ -156,6 +156,24 @@ def test_one_cluster_job_per_scan(on_cluster):
     assert len(jobs) == len(SCANS), (way, jobs, proc.stderr[-3000:])
 
 
+def test_scans_per_job_bundles_scans_into_fewer_jobs(local, tmp_path):
+    # scans_per_job: 3 sends the four scans as two cluster jobs (three and
+    # one), with the same outputs as a local run and the broken scan still
+    # failing alone.
+    make_study(tmp_path)
+    with open(tmp_path / "study.yaml", "a") as f:
+        f.write("scans_per_job: 3\n")
+    proc = snakemake(tmp_path, cluster_argv(readme_commands()["--slurm"]))
+    assert proc.returncode != 0
+    jobs = submitted("--slurm", proc)
+    assert len(jobs) == 2, (jobs, proc.stderr[-3000:])
+    got = tree(tmp_path / "prepared")
+    assert sorted(got) == sorted(local), proc.stderr[-3000:]
+    assert [path for path in local if got[path] != local[path]] == []
+    page = (tmp_path / "prepared/report.html").read_text()
+    assert "4 scans: 3 prepared, 1 failed, 0 incomplete" in page, proc.stderr[-3000:]
+
+
 def test_a_job_below_its_memory_need_fails_with_the_clusters_reason(tmp_path):
     # A 512^3 scan fitted into a 512^3 cube, its steps given 150 MiB each
     # (enough for the Snakemake process that runs them, far from cube-fit's

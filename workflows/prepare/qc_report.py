@@ -65,11 +65,10 @@ CLUSTER_REASON = ("slurmstepd", "oom", "out of memory", "memory limit", "time li
 
 
 def cluster_reasons(folder, scan):
-    """The reason lines of the newest cluster job log of scan, or []: the
-    logs in folder/group_<scan's group>/ (one job per scan), and any other
-    log under folder that names the scan's folder (a step run on its own)."""
+    """The reason lines of the newest cluster job log under folder that
+    names the scan's folder (the log of the job that ran its chain, alone
+    or with other scans), or []."""
     mark = scan["folder"].rstrip("/") + "/"
-    own = os.path.join(folder, "group_" + scan["group"]) if scan.get("group") else None
     logs = []
     for parent, _, names in os.walk(folder):
         logs += [os.path.join(parent, n) for n in names if n.endswith(".log")]
@@ -79,7 +78,7 @@ def cluster_reasons(folder, scan):
                 text = f.read()
         except OSError:
             continue
-        if os.path.dirname(log) != own and mark not in text:
+        if mark not in text:
             continue
         lines = [line.strip() for line in text.splitlines()
                  if any(word in line.lower() for word in CLUSTER_REASON)]
@@ -241,9 +240,8 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     """Writes the report to path, atomically. scans: dicts with name, input,
     folder, before, after, image, outputs (all files the scan should end
     with), logs ([(step, log path)]), mask, labels (the input files used, or
-    None), labels_out (the cubed label map, or None) and optionally group
-    (the name of its cluster job); settings: [(label, value)] shown at
-    the top. after_failure: the workflow stopped on a failed job; the page is
+    None), labels_out (the label map on the image's grid, or None) and
+    selection (or None); settings: [(label, value)] shown at the top. after_failure: the workflow stopped on a failed job; the page is
     then dated far back, so that the next run takes it as out of date and
     retries the failed scans (Snakemake ignores a date of 0). cluster_logs:
     the folder of cluster jobs' logs, searched for the reason of a scan left

@@ -1,0 +1,228 @@
+"""The dataset workflow's study grid: with `spacing` set every scan of a
+study (here the sample with a mask and a label map on another grid, and a
+NIfTI-2 copy of it on a 3 mm PIR grid) lands on one grid of that spacing,
+whose shape is the smallest that holds the largest scan; `crop_to_mask`
+centres it on the mask, `normalize` puts the scan on one scale from the
+mask's statistics, `label_table` renumbers the label map, which still holds
+its labels at known world points, and `label_names` names them in the
+report. dataset.json holds the study's fingerprint. Settings that make no
+sense stop the run before it starts."""
+import html
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from conftest import NIMBO, load, run
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+SPACING = 2.5
+MARGIN = 2
+BOX = 12  # label boxes of 12 mm
+TABLE = {1: 100, 2: 200}  # label_table; the other labels stay
+
+
+def label_at(world):
+    """The label of a world point (mm): 1..8 by the box it lies in."""
+    i, j, k = (np.floor(np.asarray(world) / BOX).astype(int) % 2)
+    return 1 + i + 2 * j + 4 * k
+
+
+def snakemake(folder):
+    exe = shutil.which("snakemake") or "/usr/bin/snakemake"
+    return subprocess.run([exe, "-s", SNAKEFILE, "--configfile", "study.yaml", "--cores", "4",
+                           "--keep-going", "--quiet"],
+                          cwd=folder, capture_output=True, text=True, timeout=600)
+
+
+def world_of(affine, shape):
+    """World points (N x 3) of every voxel centre of a grid, in C order."""
+    ijk = np.indices(shape).reshape(3, -1)
+    return (affine @ np.vstack([ijk, np.ones(ijk.shape[1])]))[:3].T
+
+
+def make_study(root):
+    for sub in ("scans", "masks", "labels"):
+        (root / sub).mkdir()
+    head = nib.load(os.path.join(TOP, "sample/head.nii.gz"))
+    shutil.copy(os.path.join(TOP, "sample/head.nii.gz"), root / "scans/one.nii.gz")
+    # A mask of the head's middle, on the scan's own grid.
+    data = np.asarray(head.dataobj)
+    mask = np.zeros(data.shape, np.uint8)
+    mask[20:70, 25:80, 30:75] = 1
+    nib.save(nib.Nifti1Image(mask, head.affine), str(root / "masks/one.nii.gz"))
+    # A label map of 1.5 mm boxes on a grid of its own (LPS), by world point.
+    affine = np.array([[-1.5, 0, 0, 70], [0, -1.5, 0, 90], [0, 0, 1.5, -75], [0, 0, 0, 1]])
+    shape = (95, 120, 100)
+    labels = np.array([label_at(p) for p in world_of(affine, shape)], np.int16).reshape(shape)
+    nib.save(nib.Nifti1Image(labels, affine), str(root / "labels/one.nii.gz"))
+    # The head on a 3 mm PIR grid, stored as NIfTI-2: a larger field.
+    run("conform", root / "scans/one.nii.gz", root / "two3.nii", "-spacing", 3, "-orientation", "PIR",
+        "-shape", 80, 90, 70, check=True)
+    two = nib.load(root / "two3.nii")
+    nib.save(nib.Nifti2Image(np.asarray(two.dataobj), two.affine), str(root / "scans/two.nii"))
+    (root / "table.txt").write_text("".join(f"{a} {b}\n" for a, b in TABLE.items()))
+    (root / "dseg.tsv").write_text("index\tname\n100\tleft box\n200\tfront box\n3\tthird\n")
+    (root / "study.yaml").write_text(
+        f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n"
+        f"spacing: {SPACING}\ncrop_to_mask: true\ncrop_margin: {MARGIN}\nnormalize: zscore\n"
+        "label_table: table.txt\nlabel_names: dseg.tsv\nlabel_range: []\n")
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    root = tmp_path_factory.mktemp("study_grid")
+    make_study(root)
+    proc = snakemake(root)
+    assert proc.returncode == 0, proc.stderr
+    return root
+
+
+def shape_of(path):
+    return nib.load(path).shape[:3]
+
+
+def test_every_scan_lands_on_one_grid_holding_the_largest(study, tmp_path):
+    # Both images share the spacing and one shape: the largest of the shapes
+    # conform gives each raw scan at that spacing on its own.
+    fields = []
+    for scan in ("scans/one.nii.gz", "scans/two.nii"):
+        run("conform", study / scan, tmp_path / "field.nii", "-spacing", SPACING, check=True)
+        fields.append(shape_of(tmp_path / "field.nii"))
+    shape = tuple(max(f[a] for f in fields) for a in range(3))
+    assert fields[0] != fields[1]
+    for scan in ("one", "two"):
+        img = nib.load(study / "prepared" / scan / "image.nii.gz")
+        assert img.shape == shape, (scan, img.shape)
+        np.testing.assert_allclose(img.header.get_zooms(), (SPACING,) * 3)
+        assert nib.aff2axcodes(img.affine) == ("R", "A", "S")
+    grid = json.loads((study / "prepared/study_grid.json").read_text())
+    assert grid["shape"] == list(shape) and grid["shape_from"] == "largest scan"
+
+
+def test_the_image_is_the_chain_of_tools(study, tmp_path):
+    # orient, clean, crop to the mask, cut out, normalise inside the mask,
+    # conform: the tools run by hand give the same voxels and matrix.
+    s, w = (lambda p: study / p), (lambda p: tmp_path / p)
+    shape = shape_of(study / "prepared/one/image.nii.gz")
+    for argv in (["reorient", s("scans/one.nii.gz"), w("o.nii"), "RAS"],
+                 ["reorient", s("masks/one.nii.gz"), w("m.nii"), "RAS"],
+                 ["nan", w("o.nii"), "1e+06"],
+                 ["crop", w("o.nii"), w("c.nii"), "-mask", w("m.nii"), "-margin", MARGIN],
+                 ["roi-cutout", w("c.nii"), w("m.nii"), w("x.nii")],
+                 ["normalize", w("x.nii"), w("n.nii"), "-method", "zscore", "-type", "float32",
+                  "-clip", 0.5, 99.5, "-mask", w("m.nii")],
+                 ["conform", w("n.nii"), w("i.nii"), "-spacing", SPACING, "-shape", *shape,
+                  "-orientation", "RAS"]):
+        run(*argv, check=True)
+    want, want_affine, _ = load(w("i.nii"))
+    got, got_affine, _ = load(study / "prepared/one/image.nii.gz")
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_allclose(got_affine, want_affine)
+
+
+def test_the_grid_is_centred_on_the_mask(study):
+    # With crop_to_mask the image's centre lies at the centre of the mask's
+    # box (grown by the margin), not at the centre of the scan's field.
+    mask = nib.load(study / "masks/one.nii.gz")
+    inside = np.argwhere(np.asarray(mask.dataobj) > 0)
+    low, high = inside.min(axis=0) - MARGIN - 0.5, inside.max(axis=0) + MARGIN + 0.5
+    corners = np.array([[x, y, z, 1] for x in (low[0], high[0]) for y in (low[1], high[1])
+                        for z in (low[2], high[2])])
+    box_centre = (mask.affine @ corners.T)[:3].mean(axis=1)
+    img = nib.load(study / "prepared/one/image.nii.gz")
+    centre = img.affine @ np.append((np.array(img.shape) - 1) / 2, 1)
+    np.testing.assert_allclose(centre[:3], box_centre, atol=1e-3)
+    # The mask's voxels are z-scores: about 0 on average, spread about 1.
+    data = np.asarray(img.dataobj)
+    assert abs(float(data[data != data.min()].mean())) < 0.5 and img.get_data_dtype() == np.float32
+
+
+def test_labels_are_renumbered_and_hold_their_world_points(study):
+    # Every label voxel holds the renumbered label of its own world point
+    # (away from the boxes' faces, where nearest lookup may pick either).
+    img = nib.load(study / "prepared/one/labels.nii.gz")
+    image = nib.load(study / "prepared/one/image.nii.gz")
+    assert img.shape == image.shape
+    np.testing.assert_allclose(img.affine, image.affine)
+    got = np.asarray(img.dataobj).reshape(-1)
+    world = world_of(img.affine, img.shape)
+    raw = nib.load(study / "labels/one.nii.gz")
+    ijk = (np.linalg.inv(raw.affine) @ np.vstack([world.T, np.ones(len(world))]))[:3].T
+    inside = np.all((ijk > -0.5) & (ijk < np.array(raw.shape) - 0.5), axis=1)
+    far = np.all(np.abs(world / BOX - np.round(world / BOX)) > 0.1, axis=1)
+    checked = inside & far
+    assert checked.sum() > 1000
+    want = np.array([TABLE.get(v, v) for v in (label_at(p) for p in world[checked])])
+    np.testing.assert_array_equal(got[checked], want)
+    assert set(np.unique(got)) <= {0, 100, 200, 3, 4, 5, 6, 7, 8}
+    assert not (got == 1).any() and (got == 100).any()
+
+
+def test_dataset_json_holds_the_fingerprint(study):
+    # Per scan: the input's grid, voxel size, orientation, type and its
+    # percentiles inside the mask (all voxels without one), as numpy gives
+    # them; for the study: medians and the output grid.
+    fingerprint = json.loads((study / "prepared/dataset.json").read_text())
+    scans = fingerprint["scans"]
+    assert sorted(scans) == ["one", "two"]
+    head = np.asarray(nib.load(study / "scans/one.nii.gz").dataobj, np.float64)
+    mask = np.asarray(nib.load(study / "masks/one.nii.gz").dataobj) > 0
+    two = np.asarray(nib.load(study / "scans/two.nii").dataobj, np.float64)
+    for name, values, inside in (("one", head[mask], True), ("two", two.ravel(), False)):
+        entry = scans[name]
+        assert entry["inside_mask"] is inside
+        for key, q in (("0.5", 0.5), ("50", 50), ("99.5", 99.5)):
+            assert entry["percentiles"][key] == pytest.approx(np.percentile(values, q), abs=1e-9), \
+                (name, key)
+    assert scans["one"]["shape"] == [96, 96, 96] and scans["one"]["orientation"] == "LAS"
+    assert scans["two"]["shape"] == [80, 90, 70] and scans["two"]["orientation"] == "PIR"
+    assert scans["two"]["voxel_size"] == pytest.approx([3, 3, 3])
+    assert scans["one"]["datatype"] == "int16"
+    study_ = fingerprint["study"]
+    assert study_["median_voxel_size"] == pytest.approx([2.5, 2.5, 2.5], abs=1e-6)
+    assert study_["median_shape"] == [88, 93, 83]
+    grid = json.loads((study / "prepared/study_grid.json").read_text())
+    assert study_["output_grid"] == grid
+
+
+def test_report_shows_the_grid_fingerprint_and_names(study):
+    page = (study / "prepared/report.html").read_text()
+    text = html.unescape(re.sub(r"<[^>]+>", " ", page))
+    assert "2 scans: 2 prepared, 0 failed, 0 incomplete" in text, text
+    shape = " x ".join(map(str, shape_of(study / "prepared/one/image.nii.gz")))
+    assert f"study grid {shape} of 2.5 x 2.5 x 2.5 mm in RAS (shape from the largest scan)" in text
+    assert "crop to mask margin 2" in text and "normalize zscore clipped to 0.5..99.5 %" in text
+    assert "Dataset fingerprint" in text and "median voxel size" in text
+    for name in ("left box", "front box", "third"):
+        assert name in text
+
+
+@pytest.mark.parametrize("setting, message", [
+    ("spacing: 0", "spacing: 0: each must be above 0"),
+    ("spacing: [1, 2]", "spacing: [1, 2]: give one number for every axis or three"),
+    ("shape: 64", "shape: set without spacing"),
+    ("spacing: 1\nshape: 1.5", "shape: 1.5: 1.5 is not a whole number"),
+    ("normalize: minmax", "normalize: minmax: give zscore or range"),
+    ("clip: [99, 1]", "clip: [99, 1]: give two percentiles"),
+    ("normalize_type: int64", "normalize_type: int64: give one of float32, uint8, int16, uint16"),
+    ("crop_margin: -1", "crop_margin: -1: give a whole number of voxels"),
+    ("crop_to_mask: maybe", "crop_to_mask: maybe: give true or false"),
+    ("label_table: missing.txt", "label_table: missing.txt: no such file"),
+    ("scans_per_job: 0", "scans_per_job: 0: give a whole number, 1 or more"),
+])
+def test_a_setting_that_makes_no_sense_stops_the_run_before_it_starts(tmp_path, setting, message):
+    (tmp_path / "scans").mkdir()
+    shutil.copy(os.path.join(TOP, "sample/head.nii.gz"), tmp_path / "scans/s.nii.gz")
+    (tmp_path / "study.yaml").write_text(
+        f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n{setting}\n")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    assert message in proc.stderr, proc.stderr
+    assert not (tmp_path / "prepared").exists()
