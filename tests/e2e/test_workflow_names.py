@@ -108,7 +108,8 @@ def test_refused_names_fail_alone_with_their_reason(study):
         # Also named on standard error, before any job ran.
         assert f"scans/{shown}: refused: {reason}" in proc.stderr, proc.stderr
     # Nothing of a refused scan is made.
-    assert sorted(p for p in os.listdir(root / "prepared") if p != "report.html") == sorted(PREPARED)
+    assert sorted(p for p in os.listdir(root / "prepared")
+                  if p not in ("report.html", "dataset.json")) == sorted(PREPARED)
 
 
 @pytest.mark.parametrize("name", PREPARED)
