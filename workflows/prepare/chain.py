@@ -11,7 +11,9 @@ to make a scratch folder of its own in, "steps": [step, ...], "facts": path
 or null}. A fixed scratch folder (the scan's own work/, by default) keeps
 the histories the tools write into their outputs the same from run to run.
 A step: {"step": name, "log": path, "commands": [argv, ...]} or
-{"step": name, "log": path, "check": {...}} (see nimbo_info.check). An argv
+{"step": name, "log": path, "check": {...}} (see nimbo_info.check); a step
+with "fallback": [command, ...] runs those commands instead, into its log,
+when the chain fails before reaching it (a picture of the raw scan). An argv
 word is a string, or {"scratch": name} for a file in the scratch folder; a
 command may have "stdout": {"scratch": name} to keep what it prints there
 instead of in the log. "facts" is where the check's description of the
@@ -75,7 +77,7 @@ def run(plan):
         os.makedirs(plan["scratch"], exist_ok=True)
         scratch = tempfile.mkdtemp(prefix="nimbo-prepare-", dir=plan["scratch"])
     try:
-        for step in plan["steps"]:
+        for at, step in enumerate(plan["steps"]):
             os.makedirs(os.path.dirname(step["log"]), exist_ok=True)
             if "check" in step:
                 check = step["check"]
@@ -84,17 +86,27 @@ def run(plan):
                                      check.get("labels"), os.path.join(scratch, "inputs.json"),
                                      step["log"], check.get("frame"))
                 except nimbo_info.Refused:
-                    return 1
+                    return _fail(plan["steps"][at + 1:], scratch)
                 continue
             status = _run_commands(step, scratch)
             if status != 0:
                 _failed(step["log"], status)
-                return 1
+                return _fail(plan["steps"][at + 1:], scratch)
         if plan.get("facts"):
             write_facts(plan["facts"], scratch)
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _fail(rest, scratch):
+    """Runs the fallbacks of the steps the chain did not reach; 1."""
+    for step in rest:
+        if step.get("fallback"):
+            status = _run_commands({"log": step["log"], "commands": step["fallback"]}, scratch)
+            if status != 0:
+                _failed(step["log"], status)
+    return 1
 
 
 def write_facts(path, scratch):
