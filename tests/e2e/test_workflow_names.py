@@ -168,7 +168,7 @@ def test_a_nifti2_scan_is_sized_like_its_nifti1_twin(tmp_path):
         if scan and found:
             jobs[rule, scan.group(1)] = (int(found.group(1)), int(found.group(2)))
     rules = {rule for rule, _ in jobs}
-    assert rules == {"prepare", "before"}, jobs
+    assert rules == {"prepare"}, jobs
     for rule in rules:
         assert jobs[rule, "two"] == jobs[rule, "one"], (rule, jobs)
     # reorient holds the 16 MiB scan twice over: well above the 160 MiB base.

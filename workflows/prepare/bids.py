@@ -96,7 +96,7 @@ def dataset_description(path, source, version, settings):
         "DatasetLinks": {"raw": "file://" + os.path.abspath(source)},
     })
     with open(os.path.join(os.path.dirname(path), ".bidsignore"), "w") as f:
-        f.write(f"{WORK}/\nreport.html\n")
+        f.write(f"{WORK}/\nreport.html\ndataset.json\nstudy_grid.json\n")
 
 
 def export(files, sidecars):
