@@ -35,19 +35,22 @@ std::string Quoted(std::string_view s) {
 
 std::string LineError(int line, const std::string& reason) { return "line " + std::to_string(line) + ": " + reason; }
 
-// Fields of a table line: split at a comma when it has one, else at blanks.
-std::vector<std::string_view> Fields(std::string_view line) {
+// Fields of a line split at each separator, blanks around them trimmed.
+std::vector<std::string_view> SplitAt(std::string_view line, char separator) {
   std::vector<std::string_view> out;
-  if (line.find(',') != std::string_view::npos) {
-    size_t from = 0;
-    for (;;) {
-      const size_t comma = line.find(',', from);
-      out.push_back(Trimmed(line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from)));
-      if (comma == std::string_view::npos) break;
-      from = comma + 1;
-    }
-    return out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = line.find(separator, from);
+    out.push_back(Trimmed(line.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from)));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
   }
+  return out;
+}
+
+// Fields of a line split at runs of blanks.
+std::vector<std::string_view> BlankFields(std::string_view line) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsBlank(line[i])) ++i;
@@ -56,6 +59,11 @@ std::vector<std::string_view> Fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// Fields of a table line: split at a comma when it has one, else at blanks.
+std::vector<std::string_view> Fields(std::string_view line) {
+  return line.find(',') != std::string_view::npos ? SplitAt(line, ',') : BlankFields(line);
 }
 
 // Adds a pair, refusing a "from" given before.
@@ -205,6 +213,139 @@ class JsonTable {
   int line_ = 1;
 };
 
+// Whether a header field is the column name word (any case).
+bool SameWord(std::string_view field, std::string_view word) {
+  if (field.size() != word.size()) return false;
+  for (size_t i = 0; i < field.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(field[i])) != word[i]) return false;
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "#RRGGBB", as a dseg.tsv writes a colour.
+std::optional<std::array<uint8_t, 3>> HexColour(std::string_view text) {
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  std::array<uint8_t, 3> rgb{};
+  for (int ch = 0; ch < 3; ++ch) {
+    const int hi = HexDigit(text[1 + 2 * ch]), lo = HexDigit(text[2 + 2 * ch]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    rgb[ch] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return rgb;
+}
+
+// The names of a dseg.tsv or a lookup table (see ReadLabelNames).
+std::map<int64_t, LabelName> ParseNames(std::string_view text) {
+  static constexpr size_t kNone = std::string_view::npos;
+  std::map<int64_t, LabelName> names;
+  std::map<int64_t, int> seen;  // the line of each index
+  auto index_of = [&](int line, std::string_view index) {  // a fresh index
+    const std::optional<int64_t> v = WholeNumber(index);
+    if (!v) throw Error(LineError(line, "index " + Quoted(index) + " is not a whole number"));
+    const auto [at, fresh] = seen.emplace(*v, line);
+    if (!fresh)
+      throw Error(LineError(line, "index " + std::to_string(*v) + " is named twice (first on line " +
+                                      std::to_string(at->second) + ")"));
+    return *v;
+  };
+  // The columns of a dseg.tsv, from its header; kNone for a lookup table.
+  size_t index_column = kNone, name_column = kNone, colour_column = kNone, columns = 0;
+  bool first = true;
+  int number = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(from, end - from);
+    from = end + 1;
+    ++number;
+    if (Trimmed(line).empty()) continue;
+    if (first) {
+      first = false;
+      if (line.find('\t') != std::string_view::npos) {
+        const std::vector<std::string_view> header = SplitAt(line, '\t');
+        for (size_t i = header.size(); i-- > 0;) {  // the first of a name given twice
+          if (SameWord(header[i], "index")) index_column = i;
+          if (SameWord(header[i], "name")) name_column = i;
+          if (SameWord(header[i], "color")) colour_column = i;
+        }
+        if (index_column != kNone) {
+          if (name_column == kNone) throw Error(LineError(number, "the header names no \"name\" column"));
+          columns = header.size();
+          continue;
+        }
+      }
+    }
+    if (index_column != kNone) {  // a row of a dseg.tsv
+      const std::vector<std::string_view> fields = SplitAt(line, '\t');
+      if (fields.size() != columns)
+        throw Error(LineError(number, Quoted(Trimmed(line)) + " has " + std::to_string(fields.size()) +
+                                          " fields, the header " + std::to_string(columns)));
+      LabelName& entry = names[index_of(number, fields[index_column])];
+      if (colour_column != kNone) {
+        const std::string_view c = fields[colour_column];
+        if (!c.empty() && c != "n/a" && !(entry.colour = HexColour(c)))
+          throw Error(LineError(number, "colour " + Quoted(c) + " is not #RRGGBB"));
+      }
+      std::string_view name = fields[name_column];
+      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+      entry.name = name;
+      continue;
+    }
+    const size_t hash = line.find('#');  // a lookup table line
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = Trimmed(line);
+    if (line.empty()) continue;
+    const std::vector<std::string_view> fields = BlankFields(line);
+    if (fields.size() != 2 && fields.size() != 5 && fields.size() != 6)
+      throw Error(LineError(number, Quoted(line) + " is not \"index name [R G B [A]]\""));
+    LabelName& entry = names[index_of(number, fields[0])];
+    entry.name = fields[1];
+    for (size_t i = 2; i < fields.size(); ++i) {
+      const std::optional<int64_t> v = WholeNumber(fields[i]);
+      if (!v || *v < 0 || *v > 255)
+        throw Error(LineError(number, "colour value " + Quoted(fields[i]) + " is not a whole number 0 to 255"));
+      if (i < 5) {  // A, the fourth, is not used
+        if (!entry.colour) entry.colour.emplace();
+        (*entry.colour)[i - 2] = static_cast<uint8_t>(*v);
+      }
+    }
+  }
+  return names;
+}
+
+// The whole text of a file.
+std::string ReadText(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path, std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    throw FileError(path, "is a directory");
+  }
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      close(fd);
+      throw FileError(path, std::strerror(err));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
 bool EndsWithJson(const std::string& path) {
   if (path.size() < 5) return false;
   std::string tail = path.substr(path.size() - 5);
@@ -249,28 +390,20 @@ std::vector<LabelPair> ParseLabelTable(const std::string& path, std::string_view
 }
 
 std::vector<LabelPair> ReadLabelTable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(path, std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    throw FileError(path, "is a directory");
+  return ParseLabelTable(path, ReadText(path), EndsWithJson(path));
+}
+
+std::map<int64_t, LabelName> ParseLabelNames(const std::string& path, std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  try {
+    return ParseNames(text);
+  } catch (const Error& e) {
+    throw FileError(path, e.what());
   }
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      close(fd);
-      throw FileError(path, std::strerror(err));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return ParseLabelTable(path, text, EndsWithJson(path));
+}
+
+std::map<int64_t, LabelName> ReadLabelNames(const std::string& path) {
+  return ParseLabelNames(path, ReadText(path));
 }
 
 std::vector<int64_t> ParseLabelList(std::string_view text) {

@@ -1,5 +1,6 @@
 // Tables that map labels to labels, as a study keeps them: a text table of
-// "from to" pairs, or a JSON object {"from": to, ...}.
+// "from to" pairs, or a JSON object {"from": to, ...}; and tables that name
+// labels, as datasets and atlases ship them.
 //
 // Text: one pair a line, the two whole numbers separated by a tab, a comma
 // or spaces; "#" starts a comment; blank lines are skipped; a first line
@@ -10,7 +11,9 @@
 // same "from" twice is an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +45,33 @@ std::vector<LabelPair> ParseLabelTable(const std::string& path, std::string_view
 // around them allowed). Throws Error("\"<item>\" is not a whole number")
 // naming the first item that is not, or "no labels" for an empty list.
 std::vector<int64_t> ParseLabelList(std::string_view text);
+
+// The name of a label, and its colour when the table gives one.
+struct LabelName {
+  std::string name;  // as the table spells it; may be empty
+  std::optional<std::array<uint8_t, 3>> colour;  // R, G, B
+};
+
+// The names of the table at path, by label index. Two forms are read:
+//
+// - a BIDS dseg.tsv: a header line of tab-separated column names, among
+//   them "index" and "name" (any case, any position); a "color" column,
+//   when present, holds "#RRGGBB" (empty or "n/a": no colour). Rows are
+//   split at tabs and hold as many fields as the header; "#" is no comment
+//   (colours start with it); a name in double quotes loses them.
+// - a lookup table of lines "index name [R G B [A]]", split at blanks, with
+//   R, G, B and A whole numbers 0 to 255 (A is not used); "#" starts a
+//   comment. A first line of tab-separated fields naming an "index" column
+//   makes the file a dseg.tsv.
+//
+// In both, blank lines are skipped, a byte order mark and Windows line ends
+// are allowed, and the same index twice is an error. Throws Error "<path>:
+// <reason>", with "line N: " for a fault of one line: a file that cannot be
+// read, an index that is not a whole number, a row of the wrong shape, a
+// colour out of range.
+std::map<int64_t, LabelName> ReadLabelNames(const std::string& path);
+
+// The same for a table's text; path only names it in messages.
+std::map<int64_t, LabelName> ParseLabelNames(const std::string& path, std::string_view text);
 
 }  // namespace nimbo

@@ -11,7 +11,8 @@
 // Each panel edge carries the letter of the world direction it faces, taken
 // from the grid axis drawn there, so the letters stay right for oblique grids.
 // A strip below the panels names the frame of a 4-D input and lists the
-// overlay's labels with their colours.
+// overlay's labels with their colours, and with their names when a table
+// of names (a dseg.tsv or an atlas's lookup table) is given.
 #include <png.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +34,7 @@
 #include "error.h"
 #include "image.h"
 #include "image_reader.h"
+#include "label_table.h"
 
 using namespace nimbo;
 
@@ -51,12 +54,28 @@ static const uint8_t kPalette[][3] = {
     {170, 255, 195}, {128, 128, 0}, {255, 215, 180}, {0, 0, 128},  {128, 128, 128}};
 static const int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 
-// A 5 x 7 pixel font for the letters and numbers drawn in the picture.
+// A 5 x 7 pixel font of printable ASCII, from ' ' to '~' in code order.
 struct Glyph {
   char c;
   const char* rows[7];
 };
-static const Glyph kFont[] = {
+static constexpr Glyph kFont[] = {
+    {' ', {"     ", "     ", "     ", "     ", "     ", "     ", "     "}},
+    {'!', {"  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "     ", "  #  "}},
+    {'"', {" # # ", " # # ", " # # ", "     ", "     ", "     ", "     "}},
+    {'#', {" # # ", " # # ", "#####", " # # ", "#####", " # # ", " # # "}},
+    {'$', {"  #  ", " ####", "# #  ", " ### ", "  # #", "#### ", "  #  "}},
+    {'%', {"##   ", "##  #", "   # ", "  #  ", " #   ", "#  ##", "   ##"}},
+    {'&', {" ##  ", "#  # ", "# #  ", " #   ", "# # #", "#  # ", " ## #"}},
+    {'\'', {"  #  ", "  #  ", " #   ", "     ", "     ", "     ", "     "}},
+    {'(', {"   # ", "  #  ", " #   ", " #   ", " #   ", "  #  ", "   # "}},
+    {')', {" #   ", "  #  ", "   # ", "   # ", "   # ", "  #  ", " #   "}},
+    {'*', {"     ", "  #  ", "# # #", " ### ", "# # #", "  #  ", "     "}},
+    {'+', {"     ", "  #  ", "  #  ", "#####", "  #  ", "  #  ", "     "}},
+    {',', {"     ", "     ", "     ", "     ", " ##  ", "  #  ", " #   "}},
+    {'-', {"     ", "     ", "     ", "#####", "     ", "     ", "     "}},
+    {'.', {"     ", "     ", "     ", "     ", "     ", " ##  ", " ##  "}},
+    {'/', {"     ", "    #", "   # ", "  #  ", " #   ", "#    ", "     "}},
     {'0', {" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "}},
     {'1', {"  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
     {'2', {" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"}},
@@ -67,21 +86,82 @@ static const Glyph kFont[] = {
     {'7', {"#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "}},
     {'8', {" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "}},
     {'9', {" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "}},
-    {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
-    {'L', {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"}},
+    {':', {"     ", " ##  ", " ##  ", "     ", " ##  ", " ##  ", "     "}},
+    {';', {"     ", " ##  ", " ##  ", "     ", " ##  ", "  #  ", " #   "}},
+    {'<', {"   # ", "  #  ", " #   ", "#    ", " #   ", "  #  ", "   # "}},
+    {'=', {"     ", "     ", "#####", "     ", "#####", "     ", "     "}},
+    {'>', {" #   ", "  #  ", "   # ", "    #", "   # ", "  #  ", " #   "}},
+    {'?', {" ### ", "#   #", "    #", "   # ", "  #  ", "     ", "  #  "}},
+    {'@', {" ### ", "#   #", "    #", " ## #", "# # #", "# # #", " ### "}},
     {'A', {" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
-    {'P', {"#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "}},
-    {'S', {" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "}},
+    {'B', {"#### ", "#   #", "#   #", "#### ", "#   #", "#   #", "#### "}},
+    {'C', {" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "}},
+    {'D', {"###  ", "#  # ", "#   #", "#   #", "#   #", "#  # ", "###  "}},
+    {'E', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#####"}},
+    {'F', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#    "}},
+    {'G', {" ### ", "#   #", "#    ", "# ###", "#   #", "#   #", " ####"}},
+    {'H', {"#   #", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
     {'I', {" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'J', {"  ###", "   # ", "   # ", "   # ", "   # ", "#  # ", " ##  "}},
+    {'K', {"#   #", "#  # ", "# #  ", "##   ", "# #  ", "#  # ", "#   #"}},
+    {'L', {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"}},
+    {'M', {"#   #", "## ##", "# # #", "# # #", "#   #", "#   #", "#   #"}},
+    {'N', {"#   #", "#   #", "##  #", "# # #", "#  ##", "#   #", "#   #"}},
+    {'O', {" ### ", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+    {'P', {"#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "}},
+    {'Q', {" ### ", "#   #", "#   #", "#   #", "# # #", "#  # ", " ## #"}},
+    {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
+    {'S', {" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "}},
+    {'T', {"#####", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "}},
+    {'U', {"#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+    {'V', {"#   #", "#   #", "#   #", "#   #", "#   #", " # # ", "  #  "}},
+    {'W', {"#   #", "#   #", "#   #", "# # #", "# # #", "# # #", " # # "}},
+    {'X', {"#   #", "#   #", " # # ", "  #  ", " # # ", "#   #", "#   #"}},
+    {'Y', {"#   #", "#   #", "#   #", " # # ", "  #  ", "  #  ", "  #  "}},
+    {'Z', {"#####", "    #", "   # ", "  #  ", " #   ", "#    ", "#####"}},
+    {'[', {" ### ", " #   ", " #   ", " #   ", " #   ", " #   ", " ### "}},
+    {'\\', {"     ", "#    ", " #   ", "  #  ", "   # ", "    #", "     "}},
+    {']', {" ### ", "   # ", "   # ", "   # ", "   # ", "   # ", " ### "}},
+    {'^', {"  #  ", " # # ", "#   #", "     ", "     ", "     ", "     "}},
+    {'_', {"     ", "     ", "     ", "     ", "     ", "     ", "#####"}},
+    {'`', {" #   ", "  #  ", "   # ", "     ", "     ", "     ", "     "}},
     {'a', {"     ", "     ", " ### ", "    #", " ####", "#   #", " ####"}},
+    {'b', {"#    ", "#    ", "# ## ", "##  #", "#   #", "#   #", "#### "}},
+    {'c', {"     ", "     ", " ### ", "#    ", "#    ", "#   #", " ### "}},
+    {'d', {"    #", "    #", " ## #", "#  ##", "#   #", "#   #", " ####"}},
     {'e', {"     ", "     ", " ### ", "#   #", "#####", "#    ", " ### "}},
     {'f', {"  ## ", " #  #", " #   ", "###  ", " #   ", " #   ", " #   "}},
+    {'g', {"     ", " ####", "#   #", "#   #", " ####", "    #", " ### "}},
+    {'h', {"#    ", "#    ", "# ## ", "##  #", "#   #", "#   #", "#   #"}},
+    {'i', {"  #  ", "     ", " ##  ", "  #  ", "  #  ", "  #  ", " ### "}},
+    {'j', {"   # ", "     ", "  ## ", "   # ", "   # ", "#  # ", " ##  "}},
+    {'k', {"#    ", "#    ", "#  # ", "# #  ", "##   ", "# #  ", "#  # "}},
+    {'l', {" ##  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
     {'m', {"     ", "     ", "## # ", "# # #", "# # #", "#   #", "#   #"}},
+    {'n', {"     ", "     ", "# ## ", "##  #", "#   #", "#   #", "#   #"}},
     {'o', {"     ", "     ", " ### ", "#   #", "#   #", "#   #", " ### "}},
+    {'p', {"     ", "     ", "#### ", "#   #", "#### ", "#    ", "#    "}},
+    {'q', {"     ", "     ", " ## #", "#  ##", " ####", "    #", "    #"}},
     {'r', {"     ", "     ", "# ## ", "##  #", "#    ", "#    ", "#    "}},
-    {'-', {"     ", "     ", "     ", "#####", "     ", "     ", "     "}},
-    {'+', {"     ", "  #  ", "  #  ", "#####", "  #  ", "  #  ", "     "}},
+    {'s', {"     ", "     ", " ### ", "#    ", " ### ", "    #", "#### "}},
+    {'t', {" #   ", " #   ", "###  ", " #   ", " #   ", " #  #", "  ## "}},
+    {'u', {"     ", "     ", "#   #", "#   #", "#   #", "#  ##", " ## #"}},
+    {'v', {"     ", "     ", "#   #", "#   #", "#   #", " # # ", "  #  "}},
+    {'w', {"     ", "     ", "#   #", "#   #", "# # #", "# # #", " # # "}},
+    {'x', {"     ", "     ", "#   #", " # # ", "  #  ", " # # ", "#   #"}},
+    {'y', {"     ", "     ", "#   #", "#   #", " ####", "    #", " ### "}},
+    {'z', {"     ", "     ", "#####", "   # ", "  #  ", " #   ", "#####"}},
+    {'{', {"   # ", "  #  ", "  #  ", " #   ", "  #  ", "  #  ", "   # "}},
+    {'|', {"  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "}},
+    {'}', {" #   ", "  #  ", "  #  ", "   # ", "  #  ", "  #  ", " #   "}},
+    {'~', {"     ", "     ", " ##  ", "#  # ", "   ##", "     ", "     "}},
 };
+static constexpr bool font_in_code_order() {
+  for (int i = 0; i < static_cast<int>(std::size(kFont)); ++i)
+    if (kFont[i].c != ' ' + i) return false;
+  return std::size(kFont) == '~' - ' ' + 1;
+}
+static_assert(font_in_code_order());
 static const int kTextScale = 2;                 // font pixels per glyph pixel
 static const int kCharWidth = 6 * kTextScale;    // advance: 5 columns and a space
 static const int kCharHeight = 7 * kTextScale;
@@ -98,16 +178,21 @@ static const ToolDeclaration kTool = {
                   {"overlay_image", Kind::kInputImage, "label map or mask drawn in colour where not 0, looked up through world space", true}},
     .options = {{"-outline", Kind::kSwitch, "draw only the outline of each overlay label, in full colour"},
                 {"-opacity", Kind::kReal, "opacity of the overlay's colours, 0 to 1 (default 0.4)"},
-                {"-frame", Kind::kInteger, "frame of a 4-D input to show, counted from 0 (default 0)"}},
+                {"-frame", Kind::kInteger, "frame of a 4-D input to show, counted from 0 (default 0)"},
+                {.name = "-names",
+                 .kind = Kind::kText,
+                 .description = "table of label names (and colours) for the legend: a BIDS dseg.tsv or an atlas lookup table of lines \"index name [R G B [A]]\"",
+                 .values = "<table>"}},
     .rules = "Three slices through the grid centre, axial, coronal and sagittal from left to right, each turned to the world axes nearest to the grid's: right is R in the axial and coronal panels and A in the sagittal one, up is A in the axial panel and S in the others. A letter at each panel edge names the world direction (R/L, A/P, S/I) the grid axis drawn there runs towards, so oblique and flipped files are labelled right.\n"
              "Pixels are square in millimetres; the longest panel side has 256 to 1024 pixels. Each pixel shows its nearest voxel.\n"
              "Grey values are windowed to the 1st and 99th percentile of the finite voxels of the frame shown; NaN shows black.\n"
              "The overlay is looked up through world space at each shown voxel's centre (nearest voxel, frame 0); non-zero labels are blended in at 40 % opacity (-opacity), or drawn as outlines with -outline. Labels are rounded to whole numbers for their colour: 20 colours, repeating (label 1 red, 2 green, 3 yellow, 4 blue...).\n"
              "A strip below the panels lists the labels shown with their colours (six rows at most, then a count of the rest) and, for a 4-D input, the frame shown as \"frame k of n\". A 3-D input without overlay has no strip.\n"
-             "-outline and -opacity need an overlay.",
-    .example = "nimbo snapshot scan.nii.gz scan.png labels.nii.gz -outline\n"
-               "writes scan.png: the three mid-slices of scan.nii.gz with the outlines of its labels and a legend.",
-    .usage = "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n"
+             "-names gives the legend each label's name beside its number, and the overlay and legend the table's colours where it has them; labels the table does not name show their number alone and keep their palette colour. The table is a BIDS dseg.tsv (a header line of tab-separated column names with an \"index\" and a \"name\" column in any position; a \"color\" column holds #RRGGBB) or a lookup table of lines \"index name [R G B [A]]\" separated by blanks, R, G, B and A from 0 to 255 (A is not used), # starting a comment. An index that is not a whole number, an index named twice, or a line of the wrong shape is an error naming the table and the line, and nothing is written. Names are drawn in printable ASCII (other characters as ?) and cut with a trailing . where the strip is too narrow.\n"
+             "-outline, -opacity and -names need an overlay.",
+    .example = "nimbo snapshot scan.nii.gz scan.png labels.nii.gz -outline -names labels_dseg.tsv\n"
+               "writes scan.png: the three mid-slices of scan.nii.gz with the outlines of its labels and a legend of their names.",
+    .usage = "Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] <-names table>\n"
              "\n"
              "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given as overlay is drawn in colour where it is not 0. \n"
              "\t\n"
@@ -225,10 +310,9 @@ struct Canvas {
   }
 };
 
+// The glyph of a character of printable ASCII; nullptr for others.
 static const Glyph* glyph_of(char c) {
-  for (const Glyph& g : kFont)
-    if (g.c == c) return &g;
-  return nullptr;  // a space
+  return c > ' ' && c <= '~' ? &kFont[c - ' '] : nullptr;  // a space has no dots
 }
 
 // Draws text with its top-left corner at (x, y), clipped to [x0, x1) x
@@ -294,6 +378,49 @@ static inline long long nearest_index(double x, int n) {
 static const uint8_t* colour_of(long long key) {
   const long long k = key < 0 ? -key : key;
   return kPalette[(k - 1) % kPaletteSize];
+}
+
+// Label names by key, as a table of names gives them.
+using NameTable = std::map<int64_t, LabelName>;
+
+// The colour of a label: the table's when it gives one, else the palette's.
+static const uint8_t* colour_of(long long key, const NameTable& names) {
+  const auto it = names.find(key);
+  return it != names.end() && it->second.colour ? it->second.colour->data() : colour_of(key);
+}
+
+// A name as the font draws it: a character outside printable ASCII (a
+// whole UTF-8 sequence, or a byte of another encoding) becomes '?'.
+static std::string printable(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i++]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '?';
+    if (c >= 0xC0)
+      while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+// A legend entry's text: the label's number, then its name when the table
+// gives one, cut with a trailing '.' to at most room characters (the number
+// alone when not one character of the name fits).
+static std::string legend_text(long long key, const NameTable& names, int room) {
+  std::string text = std::to_string(key);
+  const auto it = names.find(key);
+  if (it == names.end() || it->second.name.empty()) return text;
+  std::string name = printable(it->second.name);
+  const long long fits = static_cast<long long>(room) - static_cast<long long>(text.size()) - 1;
+  if (static_cast<long long>(name.size()) > fits) {
+    if (fits < 2) return text;
+    name.resize(static_cast<size_t>(fits - 1));
+    name += '.';
+  }
+  return text + ' ' + name;
 }
 
 // Voxels are streamed in blocks of whole rows of about this size, and a run
@@ -400,9 +527,12 @@ static void run(const CommandLine& args) {
   const bool has_overlay = args.Has(3);
   const bool outline = args.Given("-outline");
   const double opacity = args.Real("-opacity", kOverlayOpacity);
-  if ((outline || args.Given("-opacity")) && !has_overlay)
-    throw Error(std::string(outline ? "-outline" : "-opacity") + " needs an overlay image");
+  if ((outline || args.Given("-opacity") || args.Given("-names")) && !has_overlay)
+    throw Error(std::string(outline ? "-outline" : args.Given("-opacity") ? "-opacity" : "-names") +
+                " needs an overlay image");
   if (!(opacity >= 0 && opacity <= 1)) throw Error("-opacity " + FormatDouble(opacity) + ": must lie in 0 to 1");
+  NameTable names;  // the table is read first: a fault in it costs no image reading
+  if (args.Given("-names")) names = ReadLabelNames(args.Text("-names", ""));
   // Neither volume is held: the picture needs three planes of the image, a
   // window sampled from its frame, and the overlay voxels the pixels show,
   // all read as the files stream by in their own types.
@@ -556,6 +686,7 @@ static void run(const CommandLine& args) {
 
   std::set<long long> shown;  // legend: the label keys shown
   long long last_shown = 0;
+  const uint8_t* last_colour = nullptr;  // of last_shown: most pixels repeat their neighbour's label
   for (const Panel& P : panel_of) {
     const int pw = P.pw, ph = P.ph, top = P.top, left = P.left, sh = P.sh, sv = P.sv;
     const long long* panel_keys = has_overlay ? keys.data() + P.first : nullptr;
@@ -574,8 +705,8 @@ static void run(const CommandLine& args) {
             continue;
           alpha = 1;
         }
-        if (key != last_shown) shown.insert(key), last_shown = key;
-        const uint8_t* colour = colour_of(key);
+        if (key != last_shown) shown.insert(key), last_shown = key, last_colour = colour_of(key, names);
+        const uint8_t* colour = last_colour;
         uint8_t* px = &rgb[(static_cast<size_t>(top + row) * width + left + col) * 3];
         for (int ch = 0; ch < 3; ++ch)
           px[ch] = static_cast<uint8_t>(round_half_up((1 - alpha) * px[ch] + alpha * colour[ch]));
@@ -606,18 +737,23 @@ static void run(const CommandLine& args) {
   struct Entry {
     int x, line;
     long long key;
+    std::string text;
   };
   std::vector<Entry> entries;
   int line = static_cast<int>(lines_text.size()), x = 8, hidden = 0;
   const int first_legend_line = line;
+  // Characters an entry's text may take and stay in the strip, from the
+  // left margin to a margin as wide on the right.
+  const int room = (width - 8 - kCharHeight - 6 - 8 + kTextScale) / kCharWidth;
   for (const long long key : shown) {
-    const int w = kCharHeight + 6 + text_width(std::to_string(key)) + 16;
+    const std::string text = legend_text(key, names, room);
+    const int w = kCharHeight + 6 + text_width(text) + 16;
     if (x + w > width && x > 8) ++line, x = 8;
     if (line - first_legend_line >= kLegendRows) {
       ++hidden;
       continue;
     }
-    entries.push_back({x, line, key});
+    entries.push_back({x, line, key, text});
     x += w;
   }
   int lines = entries.empty() ? line : line + 1;
@@ -633,8 +769,8 @@ static void run(const CommandLine& args) {
       draw_text(canvas, 8, y0 + static_cast<int>(i) * kLineHeight, lines_text[i], false);
     for (const Entry& e : entries) {
       const int y = y0 + e.line * kLineHeight;
-      canvas.Fill(e.x, y, kCharHeight, kCharHeight, colour_of(e.key));
-      draw_text(canvas, e.x + kCharHeight + 6, y, std::to_string(e.key), false);
+      canvas.Fill(e.x, y, kCharHeight, kCharHeight, colour_of(e.key, names));
+      draw_text(canvas, e.x + kCharHeight + 6, y, e.text, false);
     }
     if (hidden)
       draw_text(canvas, 8, y0 + (first_legend_line + kLegendRows) * kLineHeight,

@@ -200,6 +200,29 @@ GLYPHS = {
     "m": ["     ", "     ", "## # ", "# # #", "# # #", "#   #", "#   #"],
     "e": ["     ", "     ", " ### ", "#   #", "#####", "#    ", " ### "],
     "o": ["     ", "     ", " ### ", "#   #", "#   #", "#   #", " ### "],
+    "B": ["#### ", "#   #", "#   #", "#### ", "#   #", "#   #", "#### "],
+    "C": [" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "],
+    "H": ["#   #", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"],
+    "V": ["#   #", "#   #", "#   #", "#   #", "#   #", " # # ", "  #  "],
+    "b": ["#    ", "#    ", "# ## ", "##  #", "#   #", "#   #", "#### "],
+    "c": ["     ", "     ", " ### ", "#    ", "#    ", "#   #", " ### "],
+    "i": ["  #  ", "     ", " ##  ", "  #  ", "  #  ", "  #  ", " ### "],
+    "l": [" ##  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "],
+    "n": ["     ", "     ", "# ## ", "##  #", "#   #", "#   #", "#   #"],
+    "p": ["     ", "     ", "#### ", "#   #", "#### ", "#    ", "#    "],
+    "s": ["     ", "     ", " ### ", "#    ", " ### ", "    #", "#### "],
+    "t": [" #   ", " #   ", "###  ", " #   ", " #   ", " #  #", "  ## "],
+    "u": ["     ", "     ", "#   #", "#   #", "#   #", "#  ##", " ## #"],
+    "4": ["   # ", "  ## ", " # # ", "#  # ", "#####", "   # ", "   # "],
+    "5": ["#####", "#    ", "#### ", "    #", "    #", "#   #", " ### "],
+    "6": ["  ## ", " #   ", "#    ", "#### ", "#   #", "#   #", " ### "],
+    "7": ["#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "],
+    "8": [" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "],
+    "9": [" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "],
+    "+": ["     ", "  #  ", "  #  ", "#####", "  #  ", "  #  ", "     "],
+    "-": ["     ", "     ", "     ", "#####", "     ", "     ", "     "],
+    ".": ["     ", "     ", "     ", "     ", "     ", " ##  ", " ##  "],
+    "?": [" ### ", "#   #", "    #", "   # ", "  #  ", "     ", "  #  "],
 }
 
 
@@ -336,6 +359,7 @@ def test_outline_draws_label_edges_in_full_colour(tmp):
 @pytest.mark.parametrize("extra, message", [
     (["-outline"], "-outline needs an overlay image"),
     (["-opacity", "0.5"], "-opacity needs an overlay image"),
+    (["-names", "labels_dseg.tsv"], "-names needs an overlay image"),
     ([":ov", "-opacity", "1.5"], "-opacity 1.5: must lie in 0 to 1"),
 ])
 def test_overlay_options_are_checked(tmp, extra, message):
@@ -346,3 +370,157 @@ def test_overlay_options_are_checked(tmp, extra, message):
     assert proc.returncode == 2
     assert proc.stderr == f"snapshot: error: {message}\n"
     assert not (tmp / "out.png").exists()
+
+
+def read_cell(white):
+    """The glyph drawn in a 14 x 10 pixel cell, its top-left corner the
+    glyph's (no cropping, so '-' and '.' read apart): ' ' when blank, '?'
+    when no glyph of GLYPHS matches (as the font draws '?' itself)."""
+    if not white.any():
+        return " "
+    for char, dots in GLYPHS.items():
+        bitmap = np.array([[c == "#" for c in row] for row in dots])
+        if np.array_equal(np.kron(bitmap, np.ones((2, 2), bool)), white):
+            return char
+    return "\N{REPLACEMENT CHARACTER}"
+
+
+def legend_entries(pic, panels_height):
+    """(colour, text) of each legend entry in reading order, and the text
+    of the line below them ("+N more") or "". A swatch is a 14-pixel run of
+    one colour that is not grey; its text starts 20 pixels to its right and
+    is read 12 pixels a character, up to the next swatch or the edge."""
+    strip = pic[panels_height:]
+    width = strip.shape[1]
+    white = (strip == 255).all(axis=2)
+    coloured = ~((strip[..., 0] == strip[..., 1]) & (strip[..., 1] == strip[..., 2]))
+    rows = np.flatnonzero(coloured.any(axis=1))
+    tops = [r for r in rows if r - 1 not in rows]
+    entries = []
+    for top in tops:
+        cols = np.flatnonzero(coloured[top])
+        starts = [c for c in cols if c - 1 not in cols]
+        for i, c in enumerate(starts):
+            end = starts[i + 1] if i + 1 < len(starts) else width
+            text = ""
+            x = c + 20
+            while x + 10 <= end:
+                text += read_cell(white[top:top + 14, x:x + 10])
+                x += 12
+            entries.append((tuple(strip[top, c]), text.rstrip()))
+    below = tops[-1] + 22 if tops else 8
+    more = "".join(read_cell(white[below:below + 14, x:x + 10]) for x in range(8, width - 10, 12)).rstrip()
+    return entries, more
+
+
+def names_fixture(tmp, table_name, table_text, labels=None):
+    """A 16^3 scan and a label map whose labels 1, 2, 4, 5, 6 lie on the
+    axial mid-slice (3 lies off every mid-slice), and the table of names."""
+    if labels is None:
+        labels = np.zeros((16, 16, 16))
+        for label, x in zip([1, 2, 4, 5, 6], [1, 4, 7, 10, 13]):
+            labels[x:x + 2, 2:4, 8] = label
+        labels[1, 1, 1] = 3
+    src = save(tmp / "in.nii.gz", dim_markers(), dtype=np.float32)
+    ov = save(tmp / "ov.nii.gz", labels, dtype=np.int16)
+    table = tmp / table_name
+    table.write_bytes(table_text.encode("utf-8"))
+    return src, ov, table
+
+
+LONG = "-".join(["Cerebellum"] * 8)
+NAME_TABLES = {
+    # label 1 with its own colour, 2 and 5 without, 4 not named; a name
+    # with blanks (dseg.tsv), a non-ASCII one and one too long for the strip.
+    "dseg": ("labels_dseg.tsv",
+             "index\tname\tabbreviation\tcolor\n"
+             "1\tLeft-Hippocampus\tHC\t#dcd814\n"
+             "2\tBrain Stem\tBS\tn/a\n"
+             "3\tCSF\tCSF\t#3c3cff\n"
+             "5\tVentrículo\tV\t\n"
+             f"6\t{LONG}\tC\t\n",
+             "Brain Stem"),
+    "lut": ("atlas.lut",
+            "#No. Label Name: R G B A\n"
+            "1   Left-Hippocampus   220 216 20 0\n"
+            "\n"
+            "2   Brain-Stem\n"
+            "3   CSF                60 60 255 0   # off the slices\n"
+            "5   Ventrículo\n"
+            f"6   {LONG}\n",
+            "Brain-Stem"),
+}
+
+
+@pytest.mark.parametrize("form", NAME_TABLES)
+def test_legend_shows_names_and_the_tables_colours(tmp, form):
+    # With -names each legend entry reads "<label> <name>", in the table's
+    # colour where it gives one (label 1, in the overlay too) and the
+    # palette's otherwise; label 4, which the table does not name, shows its
+    # number alone; a non-ASCII character is drawn as '?'; a name too long
+    # for the strip is cut with a trailing '.' inside the picture.
+    table_name, table_text, stem = NAME_TABLES[form]
+    src, ov, table = names_fixture(tmp, table_name, table_text)
+    assert run("snapshot", src, tmp / "plain.png", ov, "-opacity", "1").returncode == 0
+    proc = run("snapshot", src, tmp / "out.png", ov, "-opacity", "1", "-names", table)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    plain, pic = picture(tmp / "plain.png"), picture(tmp / "out.png")
+    side = pic.shape[1] // 3 - 2
+    hippocampus = (220, 216, 20)
+    entries, more = legend_entries(pic, side)
+    texts = [t for _, t in entries]
+    assert [c for c, _ in entries] == [hippocampus, tuple(GREEN), (0, 130, 200), (245, 130, 48), (145, 30, 180)]
+    assert texts[:4] == ["1 Left-Hippocampus", f"2 {stem}", "4", "5 Ventr?culo"], texts
+    assert texts[4].startswith("6 Cerebellum-Cerebellum") and texts[4].endswith(".") and len(texts[4]) < len(LONG)
+    assert LONG.startswith(texts[4][2:-1])
+    assert more == ""
+    # The cut entry ends inside the picture, clear of its right edge.
+    white = (pic[side:] == 255).all(axis=2)
+    assert not white[:, -8:].any()
+    # Label 1's voxels show the table's colour; label 2's keep the palette's.
+    axial, plain_axial = pic[:side, :side], plain[:side, :side]
+    s = side // 16
+    label_1 = axial[(15 - 2) * s + s // 2, 1 * s + s // 2]
+    label_2 = axial[(15 - 2) * s + s // 2, 4 * s + s // 2]
+    assert tuple(label_1) == hippocampus and tuple(plain_axial[(15 - 2) * s + s // 2, 1 * s + s // 2]) == tuple(RED)
+    assert tuple(label_2) == tuple(GREEN)
+    assert (axial == hippocampus).all(axis=2).sum() == 2 * 2 * s * s
+    # Apart from label 1's colour the panels are those without names.
+    same = (pic[:side] == plain[:side]).all(axis=2) | (pic[:side] == hippocampus).all(axis=2)
+    assert same.all()
+    assert pic.shape[0] > plain.shape[0]  # the long name wraps to a second row
+
+
+def test_names_keep_the_legend_rules(tmp):
+    # Long names take a row each: six rows at most, then a count of the rest.
+    labels = np.zeros((16, 16, 16))
+    for label in range(1, 11):
+        labels[label, 2:4, 8] = label
+    text = "".join(f"{k} Structure-number-{k}-with-a-rather-long-name\n" for k in range(1, 11))
+    src, ov, table = names_fixture(tmp, "many.txt", text, labels)
+    assert run("snapshot", src, tmp / "out.png", ov, "-names", table).returncode == 0
+    pic = picture(tmp / "out.png")
+    side = pic.shape[1] // 3 - 2
+    entries, more = legend_entries(pic, side)
+    assert len(entries) == 6 and more == "+4 more"
+    assert pic.shape[0] == side + 6 + 7 * 22
+
+
+@pytest.mark.parametrize("table_text, reason", [
+    (None, "No such file or directory"),
+    ("1 one\n2 two 10 20\n", 'line 2: "2 two 10 20" is not "index name [R G B [A]]"'),
+    ("1 one\nx two\n", 'line 2: index "x" is not a whole number'),
+    ("index\tname\n1\tone\n2\ttwo\n1.0\tuno\n", "line 4: index 1 is named twice (first on line 2)"),
+    ("1 one 255 0 0\n1 uno 0 255 0\n", "line 2: index 1 is named twice (first on line 1)"),
+    ("index\tname\tcolor\n1\tone\tred\n", 'line 2: colour "red" is not #RRGGBB'),
+])
+def test_faulty_name_tables_are_errors(tmp, table_text, reason):
+    # Status 2, one line naming the table and the fault, and no picture.
+    src, ov, table = names_fixture(tmp, "names.tsv", table_text or "")
+    if table_text is None:
+        table.unlink()
+    before = files_in(tmp)
+    proc = run("snapshot", src, tmp / "out.png", ov, "-names", table)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == f"snapshot: error: {table}: {reason}\n"
+    assert files_in(tmp) == before

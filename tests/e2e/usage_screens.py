@@ -59,7 +59,7 @@ USAGE_SCREENS = {
     "roi-cutout": ("Usage: nimbo roi-cutout [input_image] [input_mask] [output_image] \n\n"
                    "Function for masking images (the mask does not have to be binary / have the same "
                    "orientation and size as the input image).\n\n\t\n\t\n"),
-    "snapshot": ("Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] \n\n"
+    "snapshot": ("Usage: nimbo snapshot [input_image] [output_png] [overlay_image (optional)] <-names table>\n\n"
                  "Writes a PNG of three orthogonal slices through the grid centre (axial, coronal, "
                  "sagittal), windowed to the 1st..99th intensity percentile. A label map or mask given "
                  "as overlay is drawn in colour where it is not 0. \n\t\n\t\n"),

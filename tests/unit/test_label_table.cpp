@@ -1,10 +1,11 @@
 // Label tables: text with any of the separators, comments, a header and
-// Windows line ends; JSON objects; and every fault named with its file and
-// line.
+// Windows line ends; JSON objects; tables of label names (dseg.tsv and
+// lookup tables); and every fault named with its file and line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,107 @@ TEST(LabelList, ItemsAndFaults) {
       ADD_FAILURE() << text;
     } catch (const nimbo::Error& e) {
       EXPECT_EQ(std::string(e.what()), message) << text;
+    }
+  }
+}
+
+// A names table as "index=name" or "index=name#RRGGBB" items, in index order.
+std::vector<std::string> Names(const std::map<int64_t, nimbo::LabelName>& table) {
+  std::vector<std::string> out;
+  for (const auto& [index, entry] : table) {
+    std::string item = std::to_string(index) + "=" + entry.name;
+    if (entry.colour) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "#%02x%02x%02x", (*entry.colour)[0], (*entry.colour)[1], (*entry.colour)[2]);
+      item += hex;
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+TEST(LabelNames, DsegAndLookupTables) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"dseg.tsv, columns in any order, names with blanks, colours optional",
+       "name\tabbreviation\tindex\tcolor\n"
+       "Grey Matter\tGM\t1\t#ff53BB\n"
+       "White Matter\tWM\t2\tn/a\n"
+       "\n"
+       "Brainstem\tBS\t-3\t\n",
+       {"-3=Brainstem", "1=Grey Matter#ff53bb", "2=White Matter"}},
+      {"dseg.tsv without a colour column, a byte order mark, Windows line ends, quoted names, # not a comment",
+       "\xEF\xBB\xBFIndex\tName\r\n100\t\"Grey Matter\"\r\n101\t#5 nerve\r\n", {"100=Grey Matter", "101=#5 nerve"}},
+      {"dseg.tsv, an empty name", "index\tname\n7\t\n", {"7="}},
+      {"dseg.tsv, header only", "index\tname\tcolor\n", {}},
+      {"lookup table, with and without colours and alpha, comments, blank lines",
+       "#No. Label Name: R G B A\n"
+       "0  Unknown 0 0 0 0\n"
+       "\n"
+       "17 Left-Hippocampus 220 216 20 0   # from an atlas\n"
+       "\t5\tCSF\t60\t60\t60\n"
+       "1000 ctx-lh-unknown\n",
+       {"0=Unknown#000000", "5=CSF#3c3c3c", "17=Left-Hippocampus#dcd814", "1000=ctx-lh-unknown"}},
+      {"lookup table, indices as whole numbers of any form", "+2 two\n3.0 three 1 2 3\n-4 minus\n",
+       {"-4=minus", "2=two", "3=three#010203"}},
+      {"a comment first, then a tab-separated header is a lookup line", "# index\tname\n1\tone\n", {"1=one"}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Names(nimbo::ParseLabelNames("t.tsv", c.text)), c.want) << c.what;
+}
+
+TEST(LabelNames, FaultsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 one\n2 two\n1 uno\n", "t.tsv: line 3: index 1 is named twice (first on line 1)"},
+      {"index\tname\n4\ta\n\n4.0\tb\n", "t.tsv: line 4: index 4 is named twice (first on line 2)"},
+      {"1 one\nx two\n", "t.tsv: line 2: index \"x\" is not a whole number"},
+      {"1.5 half\n", "t.tsv: line 1: index \"1.5\" is not a whole number"},
+      {"index\tname\nnan\tnothing\n", "t.tsv: line 2: index \"nan\" is not a whole number"},
+      {"index name R G B A\n", "t.tsv: line 1: index \"index\" is not a whole number"},
+      {"index name\n", "t.tsv: line 1: index \"index\" is not a whole number"},
+      {"1 one\n2\n", "t.tsv: line 2: \"2\" is not \"index name [R G B [A]]\""},
+      {"1 two words 1 2 3\n", "t.tsv: line 1: colour value \"words\" is not a whole number 0 to 255"},
+      {"1 two words\n", "t.tsv: line 1: \"1 two words\" is not \"index name [R G B [A]]\""},
+      {"1 one 10 20\n", "t.tsv: line 1: \"1 one 10 20\" is not \"index name [R G B [A]]\""},
+      {"1 one 10 20 256\n", "t.tsv: line 1: colour value \"256\" is not a whole number 0 to 255"},
+      {"1 one 10 -1 0\n", "t.tsv: line 1: colour value \"-1\" is not a whole number 0 to 255"},
+      {"1 one 10 20 30 0.5\n", "t.tsv: line 1: colour value \"0.5\" is not a whole number 0 to 255"},
+      {"index\tabbreviation\n1\tx\n", "t.tsv: line 1: the header names no \"name\" column"},
+      {"index\tname\tcolor\n1\tone\n", "t.tsv: line 2: \"1?one\" has 2 fields, the header 3"},
+      {"index\tname\n1 one\n", "t.tsv: line 2: \"1 one\" has 1 fields, the header 2"},
+      {"index\tname\tcolor\n1\tone\tred\n", "t.tsv: line 2: colour \"red\" is not #RRGGBB"},
+      {"index\tname\tcolor\n1\tone\t#12345g\n", "t.tsv: line 2: colour \"#12345g\" is not #RRGGBB"},
+  };
+  for (const Case& c : cases) {
+    try {
+      nimbo::ParseLabelNames("t.tsv", c.text);
+      ADD_FAILURE() << "parsed: " << c.text;
+    } catch (const nimbo::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+}
+
+TEST(LabelNames, FilesAreRead) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/nimbo-names_dseg.tsv";
+  std::ofstream(path) << "index\tname\n3\tthree\n";
+  EXPECT_EQ(Names(nimbo::ReadLabelNames(path)), (std::vector<std::string>{"3=three"}));
+  std::remove(path.c_str());
+  for (const std::string& bad : {dir + "/nimbo-no-such-names.tsv", dir}) {
+    try {
+      nimbo::ReadLabelNames(bad);
+      ADD_FAILURE() << "read " << bad;
+    } catch (const nimbo::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(bad + ": ", 0), 0u) << e.what();
     }
   }
 }
