@@ -4,12 +4,15 @@ mask and label map used, output grid, voxel size, data type, file size and
 status. Standard library only, so the workflow needs nothing beyond
 Snakemake and nimbo."""
 import html
+import json
 import os
 import signal
+import sys
 import tempfile
 import time
 import urllib.parse
 
+import bids
 import names
 import nimbo_info
 import study
@@ -337,3 +340,41 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
             os.remove(temp)
         raise
     return counts
+
+
+def write_outputs(spec, after_failure=False):
+    """Writes <out>/dataset.json and <out>/report.html from spec (what the
+    workflow knows of the study, see the Snakefile's report_spec): the
+    fingerprint from the scans' facts files that exist. The counts of
+    write_report."""
+    facts = {}
+    for scan in spec["scans"]:
+        try:
+            with open(scan["facts"]) as f:
+                facts[scan["name"]] = json.load(f)
+        except (OSError, ValueError):
+            pass
+    fingerprint = study.fingerprint(facts, spec["grid"])
+    bids.write_json(os.path.join(spec["out"], "dataset.json"), fingerprint)
+    return write_report(os.path.join(spec["out"], "report.html"), spec["scans"], spec["settings"],
+                        after_failure, cluster_logs=spec["cluster_logs"], nimbo=spec["nimbo"],
+                        refused=spec["refused"], fingerprint=fingerprint,
+                        label_names=spec["label_names"])
+
+
+def main(argv):
+    """qc_report.py SPEC.json: the report of a run whose scans all ended;
+    exit status 1 when any scan failed (refused, or outputs on different
+    grids)."""
+    with open(argv[1]) as f:
+        spec = json.load(f)
+    counts = write_outputs(spec)
+    if counts["failed"]:
+        print(f"{counts['failed']} scans failed; see {os.path.join(spec['out'], 'report.html')}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
