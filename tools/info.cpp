@@ -1,14 +1,19 @@
 // info: what a file holds, read from its header: format, grid and frames,
 // voxel sizes, stored type and scaling, orientation code, qform and sform,
-// description and history; with -stats also the range, mean and non-zero count of the
-// voxels. --json prints the same as one JSON array for scripts.
+// description and history; with -stats also the range, mean, percentiles and
+// non-zero count of the voxels, within a mask if one is given. --json prints
+// the same as one JSON array for scripts.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -20,7 +25,10 @@
 #include "image.h"
 #include "image_reader.h"
 #include "orientation.h"
+#include "statistics.h"
+#include "voxel_flow.h"
 #include "voxel_kernels.h"
+#include "voxel_memory.h"
 
 using namespace nimbo;
 
@@ -29,12 +37,27 @@ static const ToolDeclaration kTool = {
     .purpose = "show a file's format, grid, voxel size, orientation, type, scaling, matrices and history",
     .arguments = {{"image", Kind::kInputImage, "image file to describe (.nii, .nii.gz, .hdr or .img)", false,
                    true}},
-    .options = {{"-stats", Kind::kSwitch, "also read the voxels: minimum, maximum, mean, non-zero voxels"},
+    .options = {{"-stats", Kind::kSwitch,
+                 "also read the voxels: minimum, maximum, mean, percentiles 0.5, 50 and 99.5, non-zero voxels"},
+                {.name = "-mask",
+                 .kind = Kind::kInputImage,
+                 .description = "with -stats: take the statistics over the voxels where this mask, of any grid, is "
+                                "non-zero",
+                 .values = "MASK"},
                 {"--json", Kind::kSwitch, "print one JSON array, an object per file, for scripts"}},
     .rules = "Only the header is read unless -stats is given, and the file is checked as far as the header "
              "allows (a data file too short for the grid is an error); -stats reads every voxel, so it also "
-             "finds corrupt compressed data. The statistics cover every frame, with the file's scaling applied. Minimum, maximum and mean are taken over the finite voxels; "
-             "NaN voxels count as non-zero, as numpy counts them.\n"
+             "finds corrupt compressed data. The statistics cover every frame, with the file's scaling applied. Minimum, maximum, mean and the "
+             "percentiles 0.5, 50 and 99.5 are taken over the finite voxels, the percentiles exact, as "
+             "numpy.percentile gives them by default (linear interpolation between the two nearest order "
+             "statistics); NaN voxels count as non-zero, as numpy counts them. With no finite voxel they are nan "
+             "(null in JSON). 8- and 16-bit integer files are counted by value; any other file keeps its finite "
+             "values in memory, in the type that holds them exactly, and one too large for the machine is an error.\n"
+             "-mask (with -stats only) restricts every statistic, counts included, to the voxels where frame 0 of "
+             "MASK is non-zero and not NaN, in every frame. A mask on another grid is looked up at each voxel's "
+             "world position by nearest voxel (halves away from zero), as roi-cutout does; voxels outside its "
+             "field are outside the mask. One mask serves every file given; a mask that cannot be read ends the "
+             "run before any file is shown. JSON names it as \"stats_mask\" (null without -mask).\n"
              "The orientation code names, for the grid's x, y and z, the world direction (R/L, A/P, S/I) each "
              "index grows towards, by nibabel's rule; reorient changes it.\n"
              "The world matrix is the one every nimbo tool uses: the sform when its code is above 0, else the "
@@ -51,7 +74,7 @@ static const ToolDeclaration kTool = {
              "others are still shown; the status is then 2.",
     .example = "nimbo info scan.nii.gz labels.nii.gz -stats\n"
                "prints both files' headers and value ranges; add --json for a form scripts can parse.",
-    .usage = "Usage: nimbo info [image] [more images (optional)] <-stats> <--json>\n"
+    .usage = "Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <--json>\n"
              "\n"
              "Prints what each file's header says: format, grid, voxel size, orientation, stored type, scaling, "
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n"
@@ -59,60 +82,207 @@ static const ToolDeclaration kTool = {
              "\t\n",
 };
 
+// The percentiles -stats reports.
+constexpr double kPercents[3] = {0.5, 50, 99.5};
+
 struct Stats {
   double minimum = std::numeric_limits<double>::quiet_NaN(), maximum = minimum, mean = minimum;
+  double percentiles[3] = {minimum, minimum, minimum};
   uint64_t nonzero = 0, nonfinite = 0, voxels = 0;
 };
 
-// Statistics of every voxel of every frame, read block by block in the
-// file's own type: nothing but a block is held, whatever the image's size.
-// Integers up to 32 bits are summed exactly in 64 bits (as a sum of doubles
-// in file order is, below 2^53); other values as doubles in file order.
+// Statistics of voxels given block by block in the type T that holds their
+// values. Range, mean and counts run as the blocks come: integers up to 32
+// bits are summed exactly in 64 bits (as a sum of doubles in file order is,
+// below 2^53), other values as doubles in file order. Exact percentiles need
+// every value: 8- and 16-bit integers are counted in a table by value, which
+// holds nothing of the image; any other type keeps its finite values in T.
 template <class T>
-static Stats measure(ImageReader& reader) {
-  Stats s;
-  uint64_t finite = 0, n = 0;
-  double mean = 0;
-  constexpr size_t kBlock = size_t{1} << 16;
-  auto block = std::make_unique_for_overwrite<T[]>(kBlock);
-  if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
-    T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
-    int64_t sum = 0;
-    uint64_t nonzero = 0;
-    while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
-      const IntegerSummary<T> part = SummariseIntegers(block.get(), got);
-      lo = std::min(lo, part.lo), hi = std::max(hi, part.hi);
-      sum += part.sum;
-      nonzero += got - part.zeros;
-      n += got;
-    }
-    s.nonzero = nonzero;
-    finite = n;
-    if (n) s.minimum = lo, s.maximum = hi, mean = static_cast<double>(sum) / static_cast<double>(n);
-  } else {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
-    while (const size_t got = reader.ReadNext(block.get(), kBlock)) {
-      for (size_t i = 0; i < got; ++i) {
-        const double x = static_cast<double>(block[i]);
-        s.nonzero += x != 0;  // NaN too
-        if (!std::isfinite(x)) continue;
-        ++finite;
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
-        sum += x;
+class Tally {
+ public:
+  static constexpr bool kCounted = std::is_integral_v<T> && sizeof(T) <= 2;
+  static constexpr bool kSummed = std::is_integral_v<T> && sizeof(T) <= 4;
+
+  // For at most `most` voxels of the file at path. Throws FileError when the
+  // memory rule refuses to keep that many values of T.
+  Tally(const std::string& path, uint64_t most) {
+    if constexpr (kCounted) {
+      counts_.assign(size_t{1} << (8 * sizeof(T)), 0);
+    } else {
+      const auto refuse = [&] {
+        throw FileError(path, "percentiles of " + std::to_string(most) +
+                                  " voxels need more memory than this machine has (" +
+                                  FormatGiB(most * sizeof(T)) + ")");
+      };
+      // The rule first: a request it refuses is never made (an allocator may
+      // end the process rather than fail). Mapped pages are taken only as far
+      // as they are filled.
+      if (!CanHold(most, sizeof(T))) refuse();
+      try {
+        values_ = AllocateVoxels<T>(static_cast<size_t>(most));
+      } catch (const std::bad_alloc&) {
+        refuse();
       }
-      n += got;
     }
-    if (finite) s.minimum = lo, s.maximum = hi, mean = sum / static_cast<double>(finite);
   }
-  s.voxels = n;
-  s.nonfinite = n - finite;
-  if (finite) s.mean = mean;
-  return s;
+
+  void Add(const T* v, size_t n) {
+    if (n == 0) return;
+    voxels_ += n;
+    if constexpr (kSummed) {
+      const IntegerSummary<T> part = SummariseIntegers(v, n);
+      lo_ = std::min(lo_, static_cast<double>(part.lo)), hi_ = std::max(hi_, static_cast<double>(part.hi));
+      isum_ += part.sum;
+      nonzero_ += n - part.zeros;
+      finite_ += n;
+      if constexpr (kCounted) {
+        // By value, lowest first: the sign bit flipped orders signed types.
+        using U = std::make_unsigned_t<T>;
+        constexpr U kFlip = static_cast<U>(std::numeric_limits<T>::min());
+        for (size_t i = 0; i < n; ++i) ++counts_[static_cast<U>(static_cast<U>(v[i]) ^ kFlip)];
+      } else {
+        std::copy_n(v, n, values_.get() + kept_);
+        kept_ += n;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(v[i]);
+        nonzero_ += x != 0;  // NaN too
+        if (!std::isfinite(x)) continue;
+        ++finite_;
+        lo_ = x < lo_ ? x : lo_;
+        hi_ = x > hi_ ? x : hi_;
+        dsum_ += x;
+        values_[kept_++] = v[i];
+      }
+    }
+  }
+
+  // The statistics of every voxel added. Reorders the kept values.
+  Stats Finish() {
+    Stats s;
+    s.voxels = voxels_;
+    s.nonzero = nonzero_;
+    s.nonfinite = voxels_ - finite_;
+    if (finite_ == 0) return s;
+    s.minimum = lo_, s.maximum = hi_;
+    s.mean = kSummed ? static_cast<double>(isum_) / static_cast<double>(finite_) : dsum_ / static_cast<double>(finite_);
+    for (int k = 0; k < 3; ++k) {
+      if constexpr (kCounted)
+        s.percentiles[k] = PercentileOfCounts(counts_.data(), counts_.size(),
+                                              static_cast<double>(std::numeric_limits<T>::min()), finite_, kPercents[k]);
+      else
+        s.percentiles[k] = Percentile(values_.get(), kept_, kPercents[k]);
+    }
+    return s;
+  }
+
+ private:
+  uint64_t voxels_ = 0, finite_ = 0, nonzero_ = 0;
+  double lo_ = std::numeric_limits<double>::infinity(), hi_ = -lo_, dsum_ = 0;
+  int64_t isum_ = 0;
+  std::vector<uint64_t> counts_;  // kCounted
+  TypedBuffer<T> values_;         // otherwise: the finite values
+  size_t kept_ = 0;
+};
+
+// Which of n voxels from place `offset` of a frame (n within the frame) lie
+// in the mask: one byte each, 1 inside.
+using MaskRun = std::function<const uint8_t*(size_t offset, size_t n)>;
+
+// Statistics of every voxel of every frame of the file at path, read block
+// by block in T, the type that holds its values: nothing but a block and the
+// tally is held, whatever the image's size. With a mask only the voxels it
+// holds count.
+template <class T>
+static Stats measure(ImageReader& reader, const std::string& path, const MaskRun* mask) {
+  const ImageAttributes& grid = reader.Attributes();
+  const size_t frame = grid.VoxelsPerFrame(), total = grid.NumberOfVoxels();
+  Tally<T> tally(path, total);
+  auto block = std::make_unique_for_overwrite<T[]>(kFlowBlock);
+  // Blocks end at frame ends, so that a block meets one run of the mask.
+  for (size_t first = 0; first < total;) {
+    const size_t offset = first % frame, n = std::min(kFlowBlock, frame - offset);
+    if (reader.ReadNext(block.get(), n) != n) throw Error(std::string("image ended before its grid"));
+    size_t kept = n;
+    if (mask) {
+      const uint8_t* inside = (*mask)(offset, n);
+      kept = 0;
+      for (size_t i = 0; i < n; ++i)
+        if (inside[i]) block[kept++] = block[i];
+    }
+    tally.Add(block.get(), kept);
+    first += n;
+  }
+  return tally.Finish();
 }
 
-static Stats measure(ImageReader& reader) {
-  return VisitVoxelType(reader.ValueType(), [&](auto type) { return measure<typename decltype(type)::type>(reader); });
+static Stats measure(ImageReader& reader, const std::string& path, const MaskRun* mask) {
+  return VisitVoxelType(reader.ValueType(),
+                        [&](auto type) { return measure<typename decltype(type)::type>(reader, path, mask); });
+}
+
+// The same within the voxels where the mask's values (read in step or looked
+// up) are non-zero and not NaN.
+template <class B>
+static Stats measure(ImageReader& reader, const std::string& path, flow::OtherVoxels<B>& values) {
+  auto inside = std::make_unique_for_overwrite<uint8_t[]>(kFlowBlock);
+  std::optional<Error> held;
+  const MaskRun run = [&](size_t offset, size_t n) -> const uint8_t* {
+    const B* v = values.Get(0, offset, n, held);
+    if (!v) {
+      reader.ReadThrough();  // a fault of the image is reported first
+      throw *held;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if constexpr (std::is_floating_point_v<B>)
+        inside[i] = v[i] != 0 && !std::isnan(v[i]);
+      else
+        inside[i] = v[i] != 0;
+    }
+    return inside.get();
+  };
+  return measure(reader, path, &run);
+}
+
+// The mask of -stats. It is opened before any image is read; one image
+// reads it in step when it lies on the image's grid (a 3-D image), any other
+// image looks it up in the held mask, held once for all.
+struct StatsMask {
+  const char* path;
+  std::unique_ptr<ImageReader> file;  // not yet read
+  std::unique_ptr<BaseImage> held;
+};
+
+static Stats measure(ImageReader& reader, const std::string& path, StatsMask& mask) {
+  // Frame 0 of the mask for every frame, at each voxel's world position by
+  // nearest voxel; voxels outside its field are outside the mask.
+  const Companion how{.path = mask.path, .lookup = Lookup::kWorld, .frames = Frames::kFirstForAll, .outside = 0.0};
+  const Matrix& to_world = reader.ImageToWorld();
+  if (mask.file &&
+      flow::ReadsInStep(reader.Attributes(), to_world, mask.file->Attributes(), mask.file->ImageToWorld(), how)) {
+    const Stats s = VisitVoxelType(mask.file->ValueType(), [&](auto type) {
+      flow::OtherVoxels<typename decltype(type)::type> values(*mask.file);
+      return measure(reader, path, values);
+    });
+    mask.file->ReadThrough();  // the rest of the mask, checked as a whole read checks it
+    mask.file.reset();
+    return s;
+  }
+  if (mask.file) {
+    try {
+      mask.held = mask.file->Run();
+    } catch (const Error&) {
+      reader.ReadThrough();  // a fault of the image is reported first
+      throw;
+    }
+    mask.file.reset();
+  }
+  return Visit(*mask.held, [&](const auto& image) {
+    using B = typename std::remove_cvref_t<decltype(image)>::Voxel;
+    flow::OtherVoxels<B> values(image, how, reader.Attributes(), to_world);
+    return measure(reader, path, values);
+  });
 }
 
 static const char* form_name(int code) {
@@ -165,7 +335,9 @@ static void print_matrix(std::ostream& out, const Matrix& m) {
   }
 }
 
-static void print_text(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s) {
+// s: the statistics with -stats, else null; mask: the path of -mask, else null.
+static void print_text(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s,
+                       const char* mask) {
   const ImageAttributes& a = f.attr;
   out << ForDisplay(path) << "\n";
   out << "  format:       NIfTI-" << f.version << ", " << container(f) << ", "
@@ -196,9 +368,14 @@ static void print_text(std::ostream& out, const std::string& path, const ImageHe
   for (size_t i = 0; i < f.history.size(); ++i)
     out << (i ? "                " : "  history:      ") << ForDisplay(f.history[i]) << "\n";
   if (s) {
+    if (mask) out << "  stats mask:   " << ForDisplay(mask) << "\n";
     out << "  minimum:      " << FormatDouble(s->minimum) << "\n";
     out << "  maximum:      " << FormatDouble(s->maximum) << "\n";
     out << "  mean:         " << FormatDouble(s->mean) << "\n";
+    out << "  percentiles:  ";
+    for (int k = 0; k < 3; ++k)
+      out << (k ? ", " : "") << FormatDouble(kPercents[k]) << "%: " << FormatDouble(s->percentiles[k]);
+    out << "\n";
     out << "  non-zero:     " << s->nonzero << " of " << s->voxels << " voxels\n";
     if (s->nonfinite) out << "  not finite:   " << s->nonfinite << " voxels (left out of minimum, maximum, mean)\n";
   }
@@ -254,7 +431,8 @@ static std::string json_matrix(const Matrix& m) {
   return out + "]";
 }
 
-static void print_json(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s) {
+static void print_json(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s,
+                       const char* mask) {
   const ImageAttributes& a = f.attr;
   auto field = [&](const char* key, const std::string& value, bool last = false) {
     out << "    " << json_string(key) << ": " << value << (last ? "\n" : ",\n");
@@ -288,18 +466,35 @@ static void print_json(std::ostream& out, const std::string& path, const ImageHe
   std::string history = "[";
   for (size_t i = 0; i < f.history.size(); ++i) history += (i ? ", " : "") + json_string(f.history[i]);
   field("history", history + "]", s == nullptr);
-  if (s)
+  if (s) {
+    field("stats_mask", mask ? json_string(mask) : "null");
+    std::string percentiles;
+    for (int k = 0; k < 3; ++k)
+      percentiles += (k ? ", " : "") + json_string(FormatDouble(kPercents[k])) + ": " + json_number(s->percentiles[k]);
     field("stats",
           "{\"minimum\": " + json_number(s->minimum) + ", \"maximum\": " + json_number(s->maximum) +
               ", \"mean\": " + json_number(s->mean) + ", \"nonzero\": " + std::to_string(s->nonzero) +
               ", \"nonfinite\": " + std::to_string(s->nonfinite) + ", \"voxels\": " + std::to_string(s->voxels) +
-              "}",
+              ", \"percentiles\": {" + percentiles + "}}",
           true);
+  }
   out << "  }";
 }
 
 static void run(const CommandLine& args) {
   const bool json = args.Given("--json"), stats = args.Given("-stats");
+  const char* mask_path = args.Text("-mask", nullptr);
+  if (mask_path && !stats) throw Error("-mask needs -stats");
+  // The mask is one for all files: a mask that cannot be read ends the run
+  // before any file is shown. Several files look it up in it held once.
+  std::optional<StatsMask> mask;
+  if (mask_path) {
+    mask.emplace(StatsMask{mask_path, ImageReader::TryNew(mask_path), nullptr});
+    if (args.Count() > 1) {
+      mask->held = mask->file->Run();
+      mask->file.reset();
+    }
+  }
   std::vector<std::string> failures;
   bool first = true;
   if (json) std::cout << "[";
@@ -312,11 +507,11 @@ static void run(const CommandLine& args) {
       std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
       const ImageHeaderFacts facts = reader->HeaderFacts();  // the file is opened once: a pipe is read once
       Stats s;
-      if (stats) s = measure(*reader);
+      if (stats) s = mask ? measure(*reader, path, *mask) : measure(*reader, path, nullptr);
       if (json)
-        print_json(text, path, facts, stats ? &s : nullptr);
+        print_json(text, path, facts, stats ? &s : nullptr, mask_path);
       else
-        print_text(text, path, facts, stats ? &s : nullptr);
+        print_text(text, path, facts, stats ? &s : nullptr, mask_path);
     } catch (const Error& e) {
       failures.push_back(e.what());
       continue;

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 from conftest import NIMBO, OBLIQUE, run, save
+from grid_sampling import finer, flipped, sample
+from test_memory_rule import memory_and_swap, shape_of
 
 DATA = "/usr/lib/python3/dist-packages/nibabel/tests/data"
 REAL = ["anatomical.nii", "functional.nii", "example4d.nii.gz", "example_nifti2.nii.gz",
@@ -22,6 +24,18 @@ def info_json(*paths, stats=False):
     proc = run("info", *paths, *(["-stats"] if stats else []), "--json")
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
+
+
+PERCENTS = [0.5, 50, 99.5]
+
+
+def numpy_percentiles(data):
+    """numpy's default percentiles of the finite values, keyed as the JSON
+    report keys them; None (null) for each when there is no finite value."""
+    x = np.asarray(data, np.float64)
+    x = x[np.isfinite(x)]
+    values = np.percentile(x, PERCENTS).tolist() if x.size else [None] * 3
+    return dict(zip(["0.5", "50", "99.5"], values))
 
 
 def mrinfo(path, option):
@@ -98,6 +112,7 @@ def test_stats_match_numpy(name):
     assert (s["minimum"], s["maximum"]) == (data.min(), data.max())
     assert s["mean"] == pytest.approx(data.mean(), rel=1e-12)
     assert s["nonzero"] == np.count_nonzero(data) and s["voxels"] == data.size
+    assert s["percentiles"] == numpy_percentiles(data)
 
 
 def test_scaling_nan_and_pairs(tmp):
@@ -260,3 +275,167 @@ def test_file_names_cannot_drive_the_terminal(tmp, name, shown, decoded):
     assert proc.returncode == 2
     assert proc.stderr.decode().startswith(f"info: error: gone-{shown}: ")
     assert no_terminal_controls(proc.stderr.decode())
+
+
+def stats_json(*args):
+    """The stats of each file (with the mask JSON names) of info -stats --json args."""
+    proc = run("info", *args, "-stats", "--json")
+    assert proc.returncode == 0, proc.stderr
+    return [(f["stats"], f["stats_mask"]) for f in json.loads(proc.stdout)]
+
+
+def numpy_stats(data, inside=None):
+    """numpy's answer: every statistic over the voxels of every frame where the
+    3-D selection inside holds (all without one), percentiles and range of the
+    finite ones."""
+    x = np.asarray(data, np.float64)
+    if inside is not None:
+        x = x[np.broadcast_to(inside.reshape(inside.shape + (1,) * (x.ndim - 3)), x.shape)]
+    x = x.ravel()
+    finite = x[np.isfinite(x)]
+    return {"minimum": finite.min() if finite.size else None, "maximum": finite.max() if finite.size else None,
+            "mean": pytest.approx(finite.mean(), rel=1e-12) if finite.size else None,
+            "nonzero": int(np.count_nonzero(x)), "nonfinite": int(x.size - finite.size), "voxels": int(x.size),
+            "percentiles": numpy_percentiles(finite)}
+
+
+def random_volume(kind, rng):
+    """Voxels of one kind of file, and how to store them (dtype, slope, inter)."""
+    shape = (9, 8, 7)
+    if kind == "int16":        # counted by value, negative values and ties
+        return rng.integers(-300, 300, shape).astype(np.int16), np.int16, None
+    if kind == "uint8 4-D":    # counted by value, every frame
+        return rng.integers(0, 256, shape + (3,)).astype(np.uint8), np.uint8, None
+    if kind == "int32":        # kept in its own type
+        return rng.integers(-2**31, 2**31 - 1, shape, dtype=np.int64).astype(np.int32), np.int32, None
+    if kind == "scaled int16":  # kept as doubles
+        return rng.integers(-300, 300, shape).astype(np.int16), np.int16, (0.37, -12.5)
+    data = rng.normal(100, 30, shape + (2,)).astype(np.float32)
+    if kind == "float32 4-D with NaN":
+        data.flat[rng.choice(data.size, 40, replace=False)] = np.nan
+        data.flat[:3] = [np.inf, -np.inf, 0]
+    return data, np.float32, None
+
+
+KINDS = ["int16", "uint8 4-D", "int32", "scaled int16", "float32 4-D", "float32 4-D with NaN"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_percentiles_are_numpys(tmp, kind):
+    # The 0.5th, 50th and 99.5th percentile of the finite values of every
+    # frame, scaled, exactly as numpy.percentile gives them; the text report
+    # shows them in one line.
+    data, dtype, scaling = random_volume(kind, np.random.default_rng(7))
+    img = nib.Nifti1Image(data, OBLIQUE, dtype=dtype)
+    if scaling:
+        img.header.set_slope_inter(*scaling)
+    nib.save(img, str(tmp / "a.nii.gz"))
+    values = np.asarray(nib.load(str(tmp / "a.nii.gz")).dataobj, np.float64)
+    [(s, mask)] = stats_json(tmp / "a.nii.gz")
+    assert mask is None and s == numpy_stats(values)
+    text = run("info", tmp / "a.nii.gz", "-stats").stdout
+    line = next(line for line in text.splitlines() if line.startswith("  percentiles:  "))
+    p = s["percentiles"]
+    assert line == f"  percentiles:  0.5%: {p['0.5']:g}, 50%: {p['50']:g}, 99.5%: {p['99.5']:g}"
+
+
+def mask_grid(grid, mask):
+    """The mask (3-D) stored on OBLIQUE, on another grid that puts the same
+    values at the same world positions, or on a grid shifted by a few voxels
+    (no image voxel on a half step) that leaves part of the image outside its
+    field."""
+    if grid == "same grid":
+        return mask, OBLIQUE
+    if grid == "twice finer":
+        return mask.repeat(2, 0).repeat(2, 1).repeat(2, 2), finer(OBLIQUE, 2)
+    if grid == "flipped y":
+        return flipped(mask, OBLIQUE, 1)
+    moved = OBLIQUE.copy()
+    moved[:3, 3] += OBLIQUE[:3, :3] @ [2.3, -1.7, 0.4]
+    return mask, moved
+
+
+@pytest.mark.parametrize("grid", ["same grid", "twice finer", "flipped y", "moved"])
+@pytest.mark.parametrize("kind", ["int16", "float32 4-D with NaN"])
+def test_mask_of_any_grid_selects_the_statistics_voxels(tmp, grid, kind):
+    # Every statistic covers only the voxels whose world position falls, by
+    # nearest voxel, on a mask voxel that is non-zero and not NaN (negative
+    # counts); frame 0 of the mask serves every frame of the image. Several
+    # images share the one mask and get what each gets alone.
+    rng = np.random.default_rng(11)
+    data, dtype, _ = random_volume(kind, rng)
+    src = save(tmp / "a.nii", data, OBLIQUE, dtype=dtype)
+    mask = rng.choice([0, 1, -2, np.nan], size=data.shape[:3], p=[0.4, 0.3, 0.1, 0.2]).astype(np.float32)
+    mdata, maff = mask_grid(grid, mask)
+    mpath = save(tmp / "m.nii.gz", np.stack([mdata, np.zeros_like(mdata)], axis=3), maff)  # frame 1 is not used
+    on_image = sample(mdata, maff, data.shape[:3], OBLIQUE)
+    inside = (on_image != 0) & ~np.isnan(on_image)
+    assert 0 < inside.sum() < inside.size
+    [(s, named)] = stats_json(src, "-mask", mpath)
+    assert named == mpath and s == numpy_stats(data, inside)
+    other = save(tmp / "b.nii", data[:, :, ::-1] * 2, OBLIQUE, dtype=dtype)
+    assert stats_json(src, other, "-mask", mpath) == [(s, mpath)] + stats_json(other, "-mask", mpath)
+    text = run("info", src, "-stats", "-mask", mpath).stdout
+    assert f"\n  stats mask:   {mpath}\n  minimum:      " in text
+
+
+def test_statistics_of_no_finite_voxel_are_nan(tmp):
+    # A mask that holds no voxel, or voxels that are all NaN: no number to
+    # give, nan in the text report and null in JSON, as for the mean.
+    src = save(tmp / "a.nii", np.full((3, 3, 3), np.nan, np.float32))
+    empty = save(tmp / "m.nii", np.zeros((3, 3, 3), np.uint8))
+    ints = save(tmp / "i.nii", np.ones((3, 3, 3), np.int16))
+    [(s, _)] = stats_json(src)
+    assert s == numpy_stats(np.full((3, 3, 3), np.nan)) and s["nonfinite"] == 27
+    [(s, _)] = stats_json(ints, "-mask", empty)
+    assert s["voxels"] == 0 and s["percentiles"] == {"0.5": None, "50": None, "99.5": None}
+    text = run("info", ints, "-stats", "-mask", empty).stdout
+    assert "  mean:         nan\n  percentiles:  0.5%: nan, 50%: nan, 99.5%: nan\n" in text
+
+
+@pytest.mark.parametrize("case", ["without -stats", "missing", "not an image", "truncated, same grid",
+                                  "truncated, other grid", "truncated, two images"])
+def test_mask_errors(tmp, case):
+    # -mask needs -stats; a mask that cannot be read is one error naming it,
+    # status 2, and no file is shown, however many were given.
+    src = save(tmp / "a.nii", np.arange(27, dtype=np.int16).reshape(3, 3, 3))
+    mask = tmp / "m.nii.gz"
+    if case == "not an image":
+        mask.write_bytes(b"not an image at all")
+    elif case.startswith("truncated"):
+        affine = np.eye(4) if case == "truncated, same grid" else np.diag([2.0, 2, 2, 1])
+        good = save(tmp / "good.nii", np.ones((3, 3, 3, 2), np.uint8), affine)
+        import gzip
+        mask.write_bytes(gzip.compress(open(good, "rb").read()[:-5]))
+    files = [src, src] if case == "truncated, two images" else [src]
+    args = [*files, "-mask", mask] + ([] if case == "without -stats" else ["-stats"])
+    for json_args in ([], ["--json"]):
+        proc = run("info", *args, *json_args)
+        if case == "without -stats":
+            assert (proc.returncode, proc.stdout, proc.stderr) == (2, "", "info: error: -mask needs -stats\n")
+            continue
+        assert proc.returncode == 2 and proc.stdout in ("", "[]\n"), proc.stdout
+        [line] = proc.stderr.splitlines()
+        assert line.startswith(f"info: error: {mask}: "), line
+
+
+@pytest.mark.skipif(os.environ.get("NIMBO_SANITIZED") == "1", reason="sanitizers keep shadow memory")
+def test_percentiles_refuse_more_values_than_memory_holds(tmp):
+    # float32 voxels past the machine's memory and swap (a sparse file): their
+    # values cannot be kept, which is an error naming the file before any
+    # voxel is read; the header alone is still shown.
+    voxels = memory_and_swap() // 4 + 1
+    shape = shape_of(voxels)
+    header = nib.Nifti1Header()
+    header.set_data_dtype(np.float32)
+    header.set_data_shape(shape)
+    header["vox_offset"] = 352
+    path = tmp / "huge.nii"
+    with open(path, "wb") as f:
+        f.write(header.binaryblock + b"\0" * 4)
+        f.truncate(352 + 4 * int(np.prod(shape, dtype=np.uint64)))
+    proc = run("info", path, "-stats")
+    assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
+    assert proc.stderr.startswith(f"info: error: {path}: percentiles of {int(np.prod(shape, dtype=np.uint64))} "
+                                  "voxels need more memory than this machine has ("), proc.stderr
+    assert run("info", path).returncode == 0

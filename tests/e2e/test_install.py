@@ -44,7 +44,7 @@ def test_installed_driver_runs_installed_tool(prefix, tmp_path):
     (["nimbo", "fr"], ["frame"]),
     (["nimbo", "--v"], ["--version"]),
     # After a tool: option names, the choices of an argument, file names.
-    (["nimbo", "info", "-"], ["-stats", "--json", "--"]),
+    (["nimbo", "info", "-"], ["-stats", "-mask", "--json", "--"]),
     (["nimbo", "widen-field", "in.nii", "-p"], ["-percent"]),
     (["nimbo", "widen-field", "in.nii", "-x", "-"], []),       # a value (-3), then files
     (["nimbo", "reorient", "in.nii", "out.nii", "LP"], ["LPS", "LPI"]),

@@ -91,7 +91,9 @@ CASES = [
     ("swap-parcel", ["labels", "labels", "OUT", "5", "3"], None),  # a reference of the same rows streams
     ("snapshot", ["vol", "OUT.png", "labels"], None),
     ("reorient", ["vol", "OUT", "LPS"], ["vol"]),
-    ("info", ["vol", "-stats"], None),
+    ("info", ["vol", "-stats"], None),  # int16: its percentiles are counted by value
+    ("info", ["vol", "-stats", "-mask", "mask"], None),  # a mask on the scan's grid streams beside it
+    ("info", ["vol", "-stats", "-mask", "coarse_mask"], ["coarse_mask"]),
     # components holds its input; the runs of the foreground take little.
     ("components", ["mask", "OUT", "-connectivity", "26"], ["mask"]),
     ("components", ["labels", "OUT", "-per-label"], ["labels"]),

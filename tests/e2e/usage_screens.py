@@ -32,7 +32,7 @@ USAGE_SCREENS = {
     "frame": ("Usage: nimbo frame [input] [output] [K]\n\n"
               "Writes frame K (counting from 0) of a 4-D image as a 3-D image.\n\t\n\t\n"),
     "hemi-split": "\t\n\t\n",
-    "info": ("Usage: nimbo info [image] [more images (optional)] <-stats> <--json>\n\n"
+    "info": ("Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <--json>\n\n"
              "Prints what each file's header says: format, grid, voxel size, orientation, stored type, scaling, "
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n\t\n\t\n"),
     "nan": ("Usage: nan [stack_name] [threshold] \n\n\n"

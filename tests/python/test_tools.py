@@ -32,6 +32,7 @@ CASES = [
     ("hemi-split", ["{labels}", "{out}"], {"input_label_image": "{labels}"}),
     ("info", ["{scaled}", "--json"], {"image": "{scaled}"}),
     ("info", ["{scan}", "-stats", "--json"], {"image": "{scan}", "stats": True}),
+    ("info", ["{scan}", "-stats", "-mask", "{mask}", "--json"], {"image": "{scan}", "stats": True, "mask": "{mask}"}),
     ("nan", ["{inplace:float}", 40.0], {"stack_name": "{inplace:float}", "threshold": 40.0}),
     ("range-select", ["{labels}", "{out}", 3, 5], {"input_label_image": "{labels}", "start": 3, "end": 5}),
     ("reference-copy", ["{scan}", "{labels}", "_x", "{folder}"],
@@ -52,7 +53,7 @@ CASES = [
     ("zero-centroid", ["{scan}", "{mask}", "{out}"], {"input_image": "{scan}", "mask": "{mask}"}),
 ]
 IDS = [f"{c[0]}-{i}" for i, c in enumerate(CASES)]
-FILE_KEYS = ("file", "header_file", "data_file", "container")
+FILE_KEYS = ("file", "header_file", "data_file", "container", "stats_mask")
 
 
 def output_parameter(tool):
@@ -139,7 +140,8 @@ def test_function_gives_the_command_lines_result(tool, args, kwargs, mode, fixtu
             image = call["image"] if mode == "memory" else nimbo.Image.from_nibabel(call["image"])
             saved = str(tmp_path / "saved.nii")
             nimbo.save(image, saved)
-            facts = json.loads(cli(*(["info", saved] + [str(a) for a in args[1:]])).stdout)[0]
+            words = [fixtures[str(a)[1:-1]] if str(a).startswith("{") else str(a) for a in args[1:]]
+            facts = json.loads(cli("info", saved, *words).stdout)[0]
             assert facts.pop("history")[:-1] == result.pop("history") == image.history
             facts = {k: v for k, v in facts.items() if k not in FILE_KEYS}
             result = {k: v for k, v in result.items() if k not in FILE_KEYS}
