@@ -73,14 +73,14 @@ def sanitized():
 
 
 def chain_commands(root, work):
-    """{rule: [argv...]} of the tools each job of the scan runs, one after
-    the other, in work (the same tools and arguments as the workflow's
-    chain and its before picture)."""
+    """{rule: [argv...]} of the tools the scan's job runs, one after the
+    other, in work (the same tools and arguments as the workflow's chain)."""
     nimbo, s, w = os.path.abspath(NIMBO), lambda p: str(root / p), lambda p: str(work / p)
     return {
         "prepare_labelled": [
             [nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"), "--json"],
             [nimbo, "reorient", s("scans/s.nii.gz"), w("oriented.nii"), "RAS"],
+            [nimbo, "snapshot", w("oriented.nii"), w("before.png"), s("labels/s.nii.gz")],
             [nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii"), "RAS"],
             [nimbo, "info", "--json", "-stats", w("oriented.nii"), "-mask", w("mask.nii")],
             [nimbo, "nan", w("oriented.nii"), "1000"],
@@ -90,7 +90,6 @@ def chain_commands(root, work):
              w("image.nii.gz"), "-interpolation", "nearest"],
             [nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"],
             [nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
-        "before": [[nimbo, "snapshot", s("scans/s.nii.gz"), w("before.png"), s("labels/s.nii.gz")]],
     }
 
 
@@ -118,11 +117,11 @@ def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
 
 
 def test_a_96_scan_asks_for_little(tmp_path):
-    # A 96^3 scan's jobs each ask for a few hundred MiB at most and a few
+    # A 96^3 scan's job asks for a few hundred MiB at most and a few
     # minutes.
     make_study(tmp_path, 96)
     jobs = planned(tmp_path)
-    assert set(jobs) == {"prepare_labelled", "before"}, jobs
+    assert set(jobs) == {"prepare_labelled"}, jobs
     for rule, (mem_mb, minutes) in jobs.items():
         assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"

@@ -108,9 +108,15 @@ def mem_mb(tools, input_bytes, output_voxels=0):
     return max(need(TOOLS[t]) for t in tools)
 
 
-def runtime(tools, input_voxels, output_voxels=0):
-    """Minutes a step running tools (names, one after the other) may take
-    (SLURM's --time)."""
+def seconds(tools, input_voxels, output_voxels=0):
+    """Seconds tools (names, one after the other) were measured to take on
+    input_voxels, writing output_voxels on a grid of their own."""
     mvox = (input_voxels + output_voxels) / 1e6
-    seconds = sum(mvox * TOOLS[t].seconds_per_mvox for t in tools)
-    return MIN_MINUTES + math.ceil(seconds * TIME_SAFETY / 60)
+    return sum(mvox * TOOLS[t].seconds_per_mvox for t in tools)
+
+
+def runtime(tools, input_voxels, output_voxels=0, more_seconds=0):
+    """Minutes a job running tools (names, one after the other), and steps
+    measured at more_seconds, may take (SLURM's --time)."""
+    total = seconds(tools, input_voxels, output_voxels) + more_seconds
+    return MIN_MINUTES + math.ceil(total * TIME_SAFETY / 60)
