@@ -50,14 +50,15 @@ static const ToolDeclaration kTool = {
              "finds corrupt compressed data. The statistics cover every frame, with the file's scaling applied. Minimum, maximum, mean and the "
              "percentiles 0.5, 50 and 99.5 are taken over the finite voxels, the percentiles exact, as "
              "numpy.percentile gives them by default (linear interpolation between the two nearest order "
-             "statistics); NaN voxels count as non-zero, as numpy counts them. With no finite voxel they are nan "
-             "(null in JSON). 8- and 16-bit integer files are counted by value; any other file keeps its finite "
-             "values in memory, in the type that holds them exactly, and one too large for the machine is an error.\n"
+             "statistics); NaN voxels count as non-zero, as numpy counts them. Without a finite voxel, minimum, "
+             "maximum, mean and percentiles are nan (null in JSON). Unscaled 8- and 16-bit integer files are "
+             "counted by value, holding nothing; any other file keeps its finite values in memory, in the type "
+             "that holds them exactly, and one whose values the machine cannot hold is an error.\n"
              "-mask (with -stats only) restricts every statistic, counts included, to the voxels where frame 0 of "
              "MASK is non-zero and not NaN, in every frame. A mask on another grid is looked up at each voxel's "
              "world position by nearest voxel (halves away from zero), as roi-cutout does; voxels outside its "
-             "field are outside the mask. One mask serves every file given; a mask that cannot be read ends the "
-             "run before any file is shown. JSON names it as \"stats_mask\" (null without -mask).\n"
+             "field are outside the mask. One mask serves every file given; a mask that cannot be read is an "
+             "error, and no file is shown. JSON names it as \"stats_mask\" (null without -mask).\n"
              "The orientation code names, for the grid's x, y and z, the world direction (R/L, A/P, S/I) each "
              "index grows towards, by nibabel's rule; reorient changes it.\n"
              "The world matrix is the one every nimbo tool uses: the sform when its code is above 0, else the "
@@ -191,9 +192,8 @@ class Tally {
 using MaskRun = std::function<const uint8_t*(size_t offset, size_t n)>;
 
 // Statistics of every voxel of every frame of the file at path, read block
-// by block in T, the type that holds its values: nothing but a block and the
-// tally is held, whatever the image's size. With a mask only the voxels it
-// holds count.
+// by block in T, the type that holds its values: a block and the tally are
+// all that is held. With a mask only the voxels it holds count.
 template <class T>
 static Stats measure(ImageReader& reader, const std::string& path, const MaskRun* mask) {
   const ImageAttributes& grid = reader.Attributes();

@@ -419,11 +419,11 @@ def test_mask_errors(tmp, case):
         assert line.startswith(f"info: error: {mask}: "), line
 
 
-@pytest.mark.skipif(os.environ.get("NIMBO_SANITIZED") == "1", reason="sanitizers keep shadow memory")
 def test_percentiles_refuse_more_values_than_memory_holds(tmp):
     # float32 voxels past the machine's memory and swap (a sparse file): their
     # values cannot be kept, which is an error naming the file before any
-    # voxel is read; the header alone is still shown.
+    # voxel is read or memory asked for (under AddressSanitizer too); the
+    # header alone is still shown.
     voxels = memory_and_swap() // 4 + 1
     shape = shape_of(voxels)
     header = nib.Nifti1Header()
