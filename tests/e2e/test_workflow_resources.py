@@ -77,7 +77,7 @@ def chain_commands(root, work):
     other, in work (the same tools and arguments as the workflow's chain)."""
     nimbo, s, w = os.path.abspath(NIMBO), lambda p: str(root / p), lambda p: str(work / p)
     return {
-        "prepare_labelled": [
+        "prepare": [
             [nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"), "--json"],
             [nimbo, "reorient", s("scans/s.nii.gz"), w("oriented.nii"), "RAS"],
             [nimbo, "snapshot", w("oriented.nii"), w("before.png"), s("labels/s.nii.gz")],
@@ -113,7 +113,7 @@ def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
         if not sanitized():
             assert minutes * 60 >= 5 * secs, f"{rule}: asks for {minutes} min, took {secs:.1f} s"
     # roi-cutout holds the int16 scan and the uint8 mask: 384 MiB at least.
-    assert jobs["prepare_labelled"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
+    assert jobs["prepare"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
 
 
 def test_a_96_scan_asks_for_little(tmp_path):
@@ -121,7 +121,7 @@ def test_a_96_scan_asks_for_little(tmp_path):
     # minutes.
     make_study(tmp_path, 96)
     jobs = planned(tmp_path)
-    assert set(jobs) == {"prepare_labelled"}, jobs
+    assert set(jobs) == {"prepare"}, jobs
     for rule, (mem_mb, minutes) in jobs.items():
         assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"

@@ -7,8 +7,10 @@ only the final outputs (written by the tools, compressed and atomic) stay.
     python3 chain.py PLAN
 
 PLAN (JSON text): {"scratch_dir": the scratch folder, or "scratch": a folder
-to make a scratch folder of its own in, "steps": [step, ...], "facts": path
-or null}. A fixed scratch folder (the scan's own work/, by default) keeps
+to make a scratch folder of its own in, "steps": [step, ...], "facts": path,
+"outputs": [the final outputs], "exports": [[made, path], ...] and
+"sidecars": [[path, data], ...] (BIDS derivatives, placed when all steps
+succeeded)}. A fixed scratch folder (the scan's own work/, by default) keeps
 the histories the tools write into their outputs the same from run to run.
 A step: {"step": name, "log": path, "commands": [argv, ...]} or
 {"step": name, "log": path, "check": {...}} (see nimbo_info.check); a step
@@ -16,12 +18,18 @@ with "fallback": [command, ...] runs those commands instead, into its log,
 when the chain fails before reaching it (a picture of the raw scan). An argv
 word is a string, or {"scratch": name} for a file in the scratch folder; a
 command may have "stdout": {"scratch": name} to keep what it prints there
-instead of in the log. "facts" is where the check's description of the
-inputs and the statistics step's output go, together, as one JSON file.
+instead of in the log. "facts" is where the outcome goes, as one JSON file:
+{"status": "ok" | "failed", "failed_step", the check's description of the
+inputs, the statistics step's output}.
 
 The first step that fails ends the chain: its log ends with the exit status
-(128 + N for a command killed by signal N, as a shell says), and the chain
-exits with status 1. Standard library only."""
+(128 + N for a command killed by signal N, as a shell says), the scan's
+final outputs are removed (none is left from an earlier run beside the
+failure), and the facts file is dated far back, so that the next run of the
+workflow, which takes it as out of date, tries the scan again. The chain
+itself exits 0 for a scan that failed: the failure is the scan's, and the
+report names it; a job that holds several scans keeps the others' outputs.
+Standard library only."""
 import json
 import os
 import shutil
@@ -30,10 +38,12 @@ import subprocess
 import sys
 import tempfile
 
+import bids
 import nimbo_info
 
-# As qc_report.FAILED: the report reads it back.
+# As qc_report.FAILED and qc_report.LONG_AGO: the report reads them back.
 FAILED = "step failed: exit status "
+LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
 
 
 def _word(word, scratch):
@@ -68,7 +78,8 @@ def _failed(log, status):
 
 
 def run(plan):
-    """Runs plan's steps; 0 when all succeeded, else 1."""
+    """Runs plan's steps and records the outcome in the facts file; the
+    name of the step that failed, or None."""
     if plan.get("scratch_dir"):
         scratch = plan["scratch_dir"]
         shutil.rmtree(scratch, ignore_errors=True)  # left by a run that was killed
@@ -76,6 +87,10 @@ def run(plan):
     else:
         os.makedirs(plan["scratch"], exist_ok=True)
         scratch = tempfile.mkdtemp(prefix="nimbo-prepare-", dir=plan["scratch"])
+    for step in plan["steps"]:  # none left from an earlier run
+        if os.path.lexists(step["log"]):
+            os.remove(step["log"])
+    failed = None
     try:
         for at, step in enumerate(plan["steps"]):
             os.makedirs(os.path.dirname(step["log"]), exist_ok=True)
@@ -86,43 +101,63 @@ def run(plan):
                                      check.get("labels"), os.path.join(scratch, "inputs.json"),
                                      step["log"], check.get("frame"))
                 except nimbo_info.Refused:
-                    return _fail(plan["steps"][at + 1:], scratch)
-                continue
-            status = _run_commands(step, scratch)
-            if status != 0:
-                _failed(step["log"], status)
-                return _fail(plan["steps"][at + 1:], scratch)
-        if plan.get("facts"):
-            write_facts(plan["facts"], scratch)
-        return 0
+                    failed = step["step"]
+            else:
+                status = _run_commands(step, scratch)
+                if status != 0:
+                    failed = step["step"]
+                    _failed(step["log"], status)
+            if failed:
+                _fallbacks(plan["steps"][at + 1:], scratch)
+                break
+        if not failed:
+            bids.export(plan.get("exports", []), plan.get("sidecars", []))
+        write_facts(plan["facts"], scratch, failed)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    if failed:
+        for path in plan.get("outputs", []) + [path for _, path in plan.get("exports", [])] + \
+                [path for path, _ in plan.get("sidecars", [])]:
+            if os.path.lexists(path):
+                os.remove(path)
+        os.utime(plan["facts"], (LONG_AGO, LONG_AGO))
+    return failed
 
 
-def _fail(rest, scratch):
-    """Runs the fallbacks of the steps the chain did not reach; 1."""
+def _fallbacks(rest, scratch):
+    """Runs the fallbacks of the steps the chain did not reach."""
     for step in rest:
         if step.get("fallback"):
             status = _run_commands({"log": step["log"], "commands": step["fallback"]}, scratch)
             if status != 0:
                 _failed(step["log"], status)
-    return 1
 
 
-def write_facts(path, scratch):
-    """{"inputs": what info said of the scan, mask and label map, "stats":
-    the statistics step's entry or null} to path, atomically."""
-    with open(os.path.join(scratch, "inputs.json")) as f:
-        facts = {"inputs": json.load(f), "stats": None}
+# What the facts keep of each `nimbo info --json` object: the grid and
+# storage (not the descriptions and histories, which name other runs).
+FACT_KEYS = ("file", "format", "dimensions", "frames", "voxel_size", "orientation", "datatype",
+             "scaled", "affine", "stats_mask", "stats")
+
+
+def _facts(entry):
+    return {k: entry[k] for k in FACT_KEYS if k in entry} if entry else None
+
+
+def write_facts(path, scratch, failed):
+    """{"status", "failed_step", "inputs": what info said of the scan, mask
+    and label map (null when the check failed), "stats": the statistics
+    step's entry or null} to path, atomically."""
+    facts = {"status": "failed" if failed else "ok", "failed_step": failed, "inputs": None,
+             "stats": None}
+    inputs = os.path.join(scratch, "inputs.json")
+    if os.path.exists(inputs):
+        with open(inputs) as f:
+            facts["inputs"] = [_facts(e) for e in json.load(f)]
     stats = os.path.join(scratch, "stats.json")
     if os.path.exists(stats):
         with open(stats) as f:
-            facts["stats"] = (json.load(f) or [None])[0]
-    temp = path + ".tmp"
-    with open(temp, "w") as f:
-        json.dump(facts, f, indent=2)
-        f.write("\n")
-    os.replace(temp, path)
+            facts["stats"] = _facts((json.load(f) or [None])[0])
+    bids.write_json(path, facts)
 
 
 def main(argv):
@@ -132,7 +167,8 @@ def main(argv):
     plan = json.loads(argv[1])
     # A chain stopped by the cluster or by Ctrl-C still removes its scratch.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    return run(plan)
+    run(plan)
+    return 0
 
 
 if __name__ == "__main__":
