@@ -346,14 +346,16 @@ def write_outputs(spec, after_failure=False):
     """Writes <out>/dataset.json and <out>/report.html from spec (what the
     workflow knows of the study, see the Snakefile's report_spec): the
     fingerprint from the scans' facts files that exist. The counts of
-    write_report."""
+    write_report. The fingerprint covers the scans that were prepared."""
     facts = {}
     for scan in spec["scans"]:
         try:
             with open(scan["facts"]) as f:
-                facts[scan["name"]] = json.load(f)
+                record = json.load(f)
         except (OSError, ValueError):
-            pass
+            continue
+        if record.get("status") == "ok" and record.get("inputs"):
+            facts[scan["name"]] = record
     fingerprint = study.fingerprint(facts, spec["grid"])
     bids.write_json(os.path.join(spec["out"], "dataset.json"), fingerprint)
     return write_report(os.path.join(spec["out"], "report.html"), spec["scans"], spec["settings"],
