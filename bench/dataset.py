@@ -16,8 +16,9 @@ The scans are 256^3 int16 heads (bench/volumes.py's, each with its own noise
 and gain), stored LPS or LAS so that reorient moves voxels, each with a
 uint8 brain mask and an int16 label map (0..40) on its grid; made once into
 the scratch folder. Runs are interleaved (their order turns round each
-repeat) after one untimed pass reading the inputs, each after a sync with
-its outputs removed; every case flushes its outputs as the tools do.
+repeat) after one untimed pass reading the inputs and starting each
+program once (the workflow as a dry run), each after a sync with its
+outputs removed; every case flushes its outputs as the tools do.
 
     python3 bench/dataset.py [--build build] [--scans 16] [--repeat 1] [--write]
 
@@ -28,6 +29,8 @@ import argparse
 import concurrent.futures
 import os
 import re
+import resource
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -184,7 +187,6 @@ def busy_seconds():
 
 
 def children_seconds():
-    import resource
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
 
@@ -213,6 +215,18 @@ class Bench:
         os.makedirs(self.runs)
         self.floor_raw = os.path.join(self.runs, "floor-raw")
         self.notes = {}
+
+    def warm(self):
+        """Untimed: every input read once, and the programs each case runs
+        started once (a dry run of the workflow, the script's imports), so
+        that no case pays for a cold page cache the others find warm."""
+        warm(self.study)
+        work = self.fresh("warm")
+        subprocess.run(self.workflow_command(os.path.join(work, "out")) + ["--dry-run", "--quiet"],
+                       cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(["/usr/bin/python3", "-c", "import nibabel, numpy, scipy.ndimage, PIL.Image"],
+                       check=True)
+        subprocess.run(["igzip", "--version"], stdout=subprocess.DEVNULL, check=True)
 
     def folder(self, key):
         return os.path.join(self.study, key)
@@ -250,8 +264,8 @@ class Bench:
         summary = REPORT_SUMMARY.search(open(report).read()) if os.path.exists(report) else None
         if summary is None:
             self.notes["report"] = f"{report}: no summary line; outputs checked alone"
-        elif int(summary.group(2)) != len(self.names) or summary.group(0) != \
-                f"{len(self.names)} scans: {len(self.names)} prepared, 0 failed, 0 incomplete":
+        elif summary.group(0) != f"{len(self.names)} scans: {len(self.names)} prepared, 0 failed, " \
+                                  "0 incomplete":
             problems.append(f"report: {summary.group(0)}")
         if problems:
             raise RuntimeError("workflow: " + "; ".join(problems[:5]))
@@ -265,7 +279,7 @@ class Bench:
         for name in self.names:
             for f in FLOOR_OUTPUTS:
                 raw = os.path.join(self.floor_raw, f"{name}-{f[:-len('.gz')]}")
-                subprocess.run(["sh", "-c", f'igzip -d -c "$0" > "$1"', os.path.join(out, name, f), raw],
+                subprocess.run(["sh", "-c", 'igzip -d -c "$0" > "$1"', os.path.join(out, name, f), raw],
                                check=True)
 
     # The nibabel + scipy script.
@@ -292,7 +306,8 @@ class Bench:
         voxels = matrix = 0.0
         for name in self.names:
             for f in FLOOR_OUTPUTS:
-                a, b = (nib.load(os.path.join(self.runs, case, "out", name, f)) for case in ("workflow", "pool"))
+                a, b = (nib.load(os.path.join(self.runs, case, "out", name, f))
+                        for case in ("workflow", "pool"))
                 if a.shape != b.shape:
                     return float("inf"), float("inf")
                 voxels = max(voxels, float(np.abs(a.get_fdata() - b.get_fdata()).max()))
@@ -301,13 +316,13 @@ class Bench:
 
     # The codec floor.
     def floor_command(self, name, out):
-        parts = [f"igzip -d -c {shlex_quote(os.path.join(self.folder(key), name + '.nii.gz'))} > /dev/null"
+        parts = [f"igzip -d -c {shlex.quote(os.path.join(self.folder(key), name + '.nii.gz'))} > /dev/null"
                  for key in ("scans", "masks", "labels")]
         for f in FLOOR_OUTPUTS:
             raw = os.path.join(self.floor_raw, f"{name}-{f[:-len('.gz')]}")
             target = os.path.join(out, f"{name}-{f}")
-            parts.append(f"igzip -1 -c {shlex_quote(raw)} | "
-                         f"dd of={shlex_quote(target)} bs=1M conv=fsync status=none")
+            parts.append(f"igzip -1 -c {shlex.quote(raw)} | "
+                         f"dd of={shlex.quote(target)} bs=1M conv=fsync status=none")
         return " && ".join(parts)
 
     def floor(self):
@@ -321,11 +336,6 @@ class Bench:
         if any(statuses):
             raise RuntimeError("floor: a command failed")
         return elapsed, others
-
-
-def shlex_quote(text):
-    import shlex
-    return shlex.quote(text)
 
 
 # --- report -------------------------------------------------------------------
@@ -358,41 +368,50 @@ def table(results, count):
 
 
 def section(results, count, repeat, bench):
-    others = {k: statistics.mean(v["others"]) for k, v in results.items()}
-    pictures = bench.notes.get("pictures")
-    picture_text = {"matplotlib": "drawn with matplotlib",
-                    "pillow": "drawn with Pillow (matplotlib is not installed)"}.get(pictures, "-")
-    lines = [SECTION, "",
-             f"{count} scans of {N}^3 int16 (.nii.gz, bench/volumes.py's head with a gain and scanner noise "
-             f"of its own, stored {' or '.join(STORED)}), each with a uint8 brain mask and an int16 label "
-             f"map (0..40) on its grid; cube {CUBE}, labels {LABEL_RANGE[0]}..{LABEL_RANGE[1]} selected. "
-             f"Wall clock from start to end, "
-             + (f"median of {repeat} interleaved runs" if repeat > 1 else "one run of each") +
-             f" after an untimed pass reading the inputs, each run after a sync with its outputs removed; "
-             f"{os.cpu_count()} cores. Made by `python3 bench/dataset.py --scans {count}"
-             + (f" --repeat {repeat}" if repeat > 1 else "") + " --write` "
-             f"(workflow as of commit {workflow_version()}).", "",
-             *table(results, count), "",
-             "- workflow: `snakemake -s workflows/prepare/Snakefile --cores 8 --keep-going --config "
-             + " ".join(f"{k}={config_value(v)}" for k, v in WORKFLOW_CONFIG.items()) + "` (reorient, nan, reorient "
-             "the mask, roi-cutout, cube-fit linear, conform -reference nearest, range-select, two "
-             "snapshots, and the check and report); every scan's outputs present and the report "
-             "saying all prepared.",
-             "- nibabel+scipy script: `bench/peers/prepare_dataset.py`, the same chain with "
-             "`ProcessPoolExecutor(8)` (as_closest_canonical, clearing, masking, "
-             "`ndimage.affine_transform` order 1 and 0, range as 0/1, three .nii.gz and two PNG "
-             f"pictures per scan, {picture_text}; every output fsync'ed), final outputs only.",
-             "- codec floor: per scan `igzip -d -c` of its three inputs to /dev/null and `igzip -1` of "
-             "its three final NIfTI outputs' bytes (taken from the workflow's) into files written "
-             "with fsync, 8 scans at a time. The two pictures (a few tens of kB) are left out.",
-             "- Ratios are of wall times (workflow seconds ÷ the other's), so below 1 the workflow "
-             "is faster.",
-             "- Load: other work on the machine kept on average "
-             + ", ".join(f"{others[k]:.1f} cores busy during the {k} runs" for k in ("workflow", "pool", "floor"))
-             + f" (machine CPU time less this benchmark's, /proc/stat), out of {os.cpu_count()}."]
+    cases = ("workflow", "pool", "floor")
+    others = {k: statistics.mean(results[k]["others"]) for k in cases}
+    pictures = {"matplotlib": "drawn with matplotlib",
+                "pillow": "drawn with Pillow (matplotlib is not installed)"}.get(bench.notes.get("pictures"))
+    runs = f"median of {repeat} interleaved runs" if repeat > 1 else "one run of each"
+    command = f"python3 bench/dataset.py --scans {count}" + (f" --repeat {repeat}" if repeat > 1 else "")
+    settings = " ".join(f"{k}={config_value(v)}" for k, v in WORKFLOW_CONFIG.items())
+    lines = [
+        SECTION, "",
+        f"{count} scans of {N}^3 int16 (.nii.gz, bench/volumes.py's head with a gain and scanner noise of "
+        f"its own, stored {' or '.join(STORED)}), each with a uint8 brain mask and an int16 label map "
+        f"(0..40) on its grid; cube {CUBE}, labels {LABEL_RANGE[0]}..{LABEL_RANGE[1]} selected. Wall clock "
+        f"from start to end, {runs} after an untimed pass reading the inputs and starting each program "
+        "(the workflow as a dry run), each run after a sync with its outputs removed; "
+        f"{os.cpu_count()} cores. Made by `{command} --write` (workflow as of commit {workflow_version()}).",
+        "",
+        *table(results, count),
+        "",
+        f"- workflow: `snakemake -s workflows/prepare/Snakefile --cores {CORES} --keep-going --config "
+        f"{settings}` (reorient, nan, reorient the mask, roi-cutout, cube-fit linear, conform -reference "
+        "nearest, range-select, two snapshots, and the check and report); every scan's outputs present "
+        "and the report saying all prepared.",
+        "- nibabel+scipy script: `bench/peers/prepare_dataset.py`, the same chain with "
+        f"`ProcessPoolExecutor({CORES})` (as_closest_canonical, clearing, masking, "
+        "`ndimage.affine_transform` order 1 and 0, range as 0/1, three .nii.gz and two PNG pictures per "
+        f"scan, {pictures or 'no pictures'}; every output fsync'ed), final outputs only.",
+        "- codec floor: per scan `igzip -d -c` of its three inputs to /dev/null and `igzip -1` of its "
+        "three final NIfTI outputs' bytes (taken from the workflow's) into files written with fsync, "
+        f"{CORES} scans at a time. The two pictures (a few tens of kB) are left out.",
+        "- Ratios are of wall times (workflow seconds ÷ the other's), so below 1 the workflow is faster.",
+    ]
+    if repeat > 1:
+        lines.append("- Runs ranged over " + ", ".join(
+            f"{min(results[k]['seconds']):.1f}..{max(results[k]['seconds']):.1f} s ({k})"
+            for k in cases) + ".")
+    lines.append("- Load: other work on the machine kept on average "
+                 + ", ".join(f"{others[k]:.1f} cores busy during the {k} runs" for k in cases)
+                 + f" (machine CPU time less this benchmark's, /proc/stat), out of {os.cpu_count()}"
+                 + (": other work shared the machine, and the figures move with it."
+                    if max(others.values()) >= 0.5 else "."))
     voxels, matrix = bench.compare()
+    same = voxels == matrix == 0
     lines.append("- The pool script's image, labels and selection "
-                 + ("equal the workflow's voxel for voxel, with the same matrices" if voxels == matrix == 0 else
+                 + ("equal the workflow's voxel for voxel, with the same matrices" if same else
                     f"differ from the workflow's by up to {voxels:g} in a voxel and {matrix:g} in a matrix")
                  + f" (all {count} scans, files of the last runs).")
     if "report" in bench.notes:
@@ -432,7 +451,7 @@ def main():
 
     study = make_study(args.scratch, args.scans)
     bench = Bench(args, study)
-    warm(study)
+    bench.warm()
     cases = ["workflow", "pool", "floor"]
     results = {k: {"seconds": [], "others": []} for k in cases}
     for r in range(args.repeat):
