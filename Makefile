@@ -19,7 +19,7 @@ endif
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 3
 
-.PHONY: all deps build demo test cluster-test bench clean fuzz
+.PHONY: all deps build demo test cluster-test bench bench-dataset clean fuzz
 
 all: build
 
@@ -43,6 +43,12 @@ cluster-test: build
 bench: build
 	@/usr/bin/python3 bench/bench.py --build $(BUILD)
 	@/usr/bin/python3 bench/python_api.py --build $(BUILD) > bench/results-python.md
+
+# Scans a minute of the dataset workflow against a nibabel+scipy script and
+# the codec floor (bench/dataset.py; DATASET_SCANS scans of 256^3).
+DATASET_SCANS ?= 16
+bench-dataset: build
+	@/usr/bin/python3 bench/dataset.py --build $(BUILD) --scans $(DATASET_SCANS) --write
 
 fuzz: deps
 	@cmake -S . -B build-fuzzer -DNIMBO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
