@@ -14,7 +14,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from conftest import NIMBO, run
+from conftest import NIMBO, load, run
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
@@ -144,3 +144,25 @@ def test_clear_above_without_negative_clearing_is_refused_before_any_job(tmp_pat
     assert proc.returncode != 0
     assert "clear_above: set with clear_negative: false" in proc.stderr, proc.stderr
     assert not (tmp_path / "prepared").exists()
+
+
+def test_a_scratch_folder_holds_the_intermediates_and_is_emptied(tmp_path):
+    # With scratch set, a scan's uncompressed intermediates go to a folder
+    # of its own there, which the chain removes whether the scan succeeds
+    # or fails; the image is the one the default scratch folder gives.
+    make_study(tmp_path, os.path.abspath(NIMBO))
+    (tmp_path / "scans/broken.nii.gz").write_bytes(b"not an image\n" * 30)
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    default = load(tmp_path / "prepared/s/image.nii.gz")[0]
+    shutil.rmtree(tmp_path / "prepared")
+    with open(tmp_path / "study.yaml", "a") as f:
+        f.write("scratch: scratch\n")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    np.testing.assert_array_equal(load(tmp_path / "prepared/s/image.nii.gz")[0], default)
+    history = run("info", tmp_path / "prepared/s/image.nii.gz", check=True).stdout
+    assert re.search(r"cube-fit scratch/nimbo-[0-9a-f]{16}/masked\.nii ", history), history
+    assert os.listdir(tmp_path / "scratch") == []
+    assert not (tmp_path / "prepared/s/work").exists()
+    assert "check: info: error: scans/broken.nii.gz" in report_text(tmp_path)

@@ -6,13 +6,11 @@ only the final outputs (written by the tools, compressed and atomic) stay.
 
     python3 chain.py PLAN
 
-PLAN (JSON text): {"scratch_dir": the scratch folder, or "scratch": a folder
-to make a scratch folder of its own in, "steps": [step, ...], "facts": path,
+PLAN (JSON text): {"scratch_dir": the scratch folder (made, and removed at
+the end), "steps": [step, ...], "facts": path,
 "outputs": [the final outputs], "exports": [[made, path], ...] and
 "sidecars": [[path, data], ...] (BIDS derivatives, placed when all steps
-succeeded)}. A fixed scratch folder (the scan's own work/, by default) keeps
-the histories the tools write into their outputs the same from run to run.
-A step: {"step": name, "log": path, "commands": [argv, ...]} or
+succeeded)}. A step: {"step": name, "log": path, "commands": [argv, ...]} or
 {"step": name, "log": path, "check": {...}} (see nimbo_info.check); a step
 with "fallback": [command, ...] runs those commands instead, into its log,
 when the chain fails before reaching it (a picture of the raw scan). An argv
@@ -36,7 +34,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 import bids
 import nimbo_info
@@ -80,13 +77,9 @@ def _failed(log, status):
 def run(plan):
     """Runs plan's steps and records the outcome in the facts file; the
     name of the step that failed, or None."""
-    if plan.get("scratch_dir"):
-        scratch = plan["scratch_dir"]
-        shutil.rmtree(scratch, ignore_errors=True)  # left by a run that was killed
-        os.makedirs(scratch)
-    else:
-        os.makedirs(plan["scratch"], exist_ok=True)
-        scratch = tempfile.mkdtemp(prefix="nimbo-prepare-", dir=plan["scratch"])
+    scratch = plan["scratch_dir"]
+    shutil.rmtree(scratch, ignore_errors=True)  # left by a run that was killed
+    os.makedirs(scratch)
     for step in plan["steps"]:  # none left from an earlier run
         if os.path.lexists(step["log"]):
             os.remove(step["log"])
