@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -162,9 +163,22 @@ std::string ResolveLinks(const std::string& target) {
   }
 }
 
+// False when NIMBO_NO_SYNC is 1: files are still put in place atomically,
+// but neither they nor their folders are flushed to disk. For intermediates
+// in a scratch folder, which a crash of the machine may lose without harm
+// and whose flushing would cost most on a shared file system.
+bool Flushing() {
+  static const bool flushing = [] {
+    const char* value = std::getenv("NIMBO_NO_SYNC");
+    return !(value != nullptr && std::strcmp(value, "1") == 0);
+  }();
+  return flushing;
+}
+
 // Makes a completed rename, link or removal durable; it has happened
 // already, so a failure here is not reported.
 void SyncFolder(const std::string& folder) {
+  if (!Flushing()) return;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
@@ -431,7 +445,7 @@ void AtomicFile::WriteAll(const char* p, size_t left) {
     // starting it all then. Only a start: nothing waits here, and a failure
     // of the writeback stays recorded for fsync to report (it is not
     // consumed without SYNC_FILE_RANGE_WAIT_*), so the result can be ignored.
-    if (written_ - unsent_ >= kWritebackPiece) {
+    if (Flushing() && written_ - unsent_ >= kWritebackPiece) {
       sync_file_range(fd_, static_cast<off_t>(unsent_), static_cast<off_t>(written_ - unsent_),
                       SYNC_FILE_RANGE_WRITE);
       unsent_ = written_;
@@ -469,7 +483,9 @@ ReadyFile AtomicFile::Ready() {
   Flush();
   // On disk before it gets the target's name: a crash must not leave that
   // name on a file whose blocks never arrived.
-  if (fsync(fd_) != 0 && errno != EINVAL) throw FileError(target_, "write failed: " + Reason(errno));
+  if (Flushing() && fsync(fd_) != 0 && errno != EINVAL) {
+    throw FileError(target_, "write failed: " + Reason(errno));
+  }
   if (!temp_.empty()) {
     // A named temporary is closed now (some file systems report write
     // errors only then); an unnamed one stays open until it is linked.

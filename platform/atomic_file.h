@@ -17,7 +17,10 @@
 // stay links. The temporary is flushed to disk before it is put in place and
 // the folder after, so a crash leaves either the old file or the new one.
 // Writing back to disk starts while the content is still being written, a
-// few MiB at a time, so that little is left for the flush at Commit.
+// few MiB at a time, so that little is left for the flush at Commit. With
+// NIMBO_NO_SYNC=1 in the environment nothing is flushed (scratch files): the
+// replacement stays atomic for other processes, but a crash of the machine
+// may lose the new file.
 #pragma once
 
 #include <cstddef>

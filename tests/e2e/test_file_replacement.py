@@ -255,3 +255,29 @@ def test_big_endian_nifti2_is_read(tmp, dtype):
     want = values.astype(np.float64)
     np.testing.assert_array_equal(got, np.where(want > 1000, 0, want))
     np.testing.assert_allclose(affine, OBLIQUE, atol=1e-6)
+
+
+@pytest.mark.parametrize("no_sync, flushed", [(None, True), ("1", False), ("0", True)])
+def test_no_sync_leaves_scratch_files_unflushed_but_atomic(tmp, no_sync, flushed):
+    """NIMBO_NO_SYNC=1 (for scratch files) flushes neither the file nor its
+    folder, and starts no early writeback; the file is still written under a
+    temporary and put in place, with the same voxels."""
+    src, _ = scan(tmp / "in.nii")
+    assert run("binarize", src, tmp / "want.nii", 100).returncode == 0
+    env = {"NIMBO_NO_SYNC": no_sync} if no_sync is not None else {}
+    log = tmp / "trace"
+    old = dict(os.environ)
+    os.environ.update(env)
+    try:
+        proc = strace("-o", str(log), "-e", "trace=fsync,fdatasync,sync_file_range,linkat,rename,renameat2",
+                      NIMBO, "binarize", str(src), str(tmp / "out.nii"), "100")
+    finally:
+        os.environ.clear()
+        os.environ.update(old)
+    assert proc.returncode == 0, proc.stderr
+    calls = [line.split(None, 1)[1] for line in log.read_text().splitlines() if "(" in line]
+    syncs = [c for c in calls if c.startswith(("fsync(", "fdatasync(", "sync_file_range("))]
+    assert bool(syncs) == flushed, calls
+    assert any(c.startswith(("linkat(", "rename")) for c in calls), calls
+    np.testing.assert_array_equal(np.asarray(nib.load(tmp / "out.nii").dataobj),
+                                  np.asarray(nib.load(tmp / "want.nii").dataobj))

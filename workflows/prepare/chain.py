@@ -16,7 +16,8 @@ with "fallback": [command, ...] runs those commands instead, into its log,
 when the chain fails before reaching it (a picture of the raw scan). An argv
 word is a string, or {"scratch": name} for a file in the scratch folder; a
 command may have "stdout": {"scratch": name} to keep what it prints there
-instead of in the log. "facts" is where the outcome goes, as one JSON file:
+instead of in the log, and "flush": false to have the tools leave what
+they write unflushed (NIMBO_NO_SYNC=1: scratch files). "facts" is where the outcome goes, as one JSON file:
 {"status": "ok" | "failed", "failed_step", the check's description of the
 inputs, the statistics step's output}.
 
@@ -54,8 +55,9 @@ def _run_commands(step, scratch):
         for command in step["commands"]:
             argv = [_word(w, scratch) for w in command["argv"]]
             out = open(_word(command["stdout"], scratch), "w") if command.get("stdout") else log
+            env = None if command.get("flush", True) else {**os.environ, "NIMBO_NO_SYNC": "1"}
             try:
-                status = subprocess.run(argv, stdout=out, stderr=log).returncode
+                status = subprocess.run(argv, stdout=out, stderr=log, env=env).returncode
             except OSError as e:
                 log.write(f"{argv[0]}: {e.strerror or e}\n")
                 status = 127
