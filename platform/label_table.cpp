@@ -61,6 +61,18 @@ std::vector<std::string_view> BlankFields(std::string_view line) {
   return out;
 }
 
+// The line of text that starts at from, moving from past it and counting
+// it in number; false at the end of the text.
+bool NextLine(std::string_view text, size_t& from, int& number, std::string_view& line) {
+  if (from >= text.size()) return false;
+  size_t end = text.find('\n', from);
+  if (end == std::string_view::npos) end = text.size();
+  line = text.substr(from, end - from);
+  from = end + 1;
+  ++number;
+  return true;
+}
+
 // Fields of a table line: split at a comma when it has one, else at blanks.
 std::vector<std::string_view> Fields(std::string_view line) {
   return line.find(',') != std::string_view::npos ? SplitAt(line, ',') : BlankFields(line);
@@ -81,12 +93,8 @@ std::vector<LabelPair> ParseText(std::string_view text) {
   bool first = true;
   int number = 0;
   size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(from, end - from);
-    from = end + 1;
-    ++number;
+  std::string_view line;
+  while (NextLine(text, from, number, line)) {
     const size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = Trimmed(line);
@@ -259,12 +267,8 @@ std::map<int64_t, LabelName> ParseNames(std::string_view text) {
   bool first = true;
   int number = 0;
   size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(from, end - from);
-    from = end + 1;
-    ++number;
+  std::string_view line;
+  while (NextLine(text, from, number, line)) {
     if (Trimmed(line).empty()) continue;
     if (first) {
       first = false;
