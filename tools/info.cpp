@@ -94,7 +94,7 @@ struct Stats {
 
 // Statistics of voxels given block by block in the type T that holds their
 // values. Range, mean and counts run as the blocks come: integers up to 32
-// bits are summed exactly in 64 bits (as a sum of doubles in file order is,
+// bits are summed exactly in 128 bits (as a sum of doubles in file order is,
 // below 2^53), other values as doubles in file order. Exact percentiles need
 // every value: 8- and 16-bit integers are counted in a table by value, which
 // holds nothing of the image; any other type keeps its finite values in T.
@@ -181,7 +181,8 @@ class Tally {
  private:
   uint64_t voxels_ = 0, finite_ = 0, nonzero_ = 0;
   double lo_ = std::numeric_limits<double>::infinity(), hi_ = -lo_, dsum_ = 0;
-  int64_t isum_ = 0;
+  // 128 bits: 2^31 voxels of a 32-bit maximum already pass 2^63.
+  __int128 isum_ = 0;
   std::vector<uint64_t> counts_;  // kCounted
   TypedBuffer<T> values_;         // otherwise: the finite values
   size_t kept_ = 0;
