@@ -226,3 +226,18 @@ def test_a_setting_that_makes_no_sense_stops_the_run_before_it_starts(tmp_path, 
     assert proc.returncode != 0
     assert message in proc.stderr, proc.stderr
     assert not (tmp_path / "prepared").exists()
+
+
+def test_a_study_grid_with_no_readable_scan_still_reports(tmp_path):
+    # No header to size the grid from: the scan fails its check, and the
+    # report and dataset.json are still written.
+    (tmp_path / "scans").mkdir()
+    (tmp_path / "scans/x.nii.gz").write_bytes(b"not an image\n" * 30)
+    (tmp_path / "study.yaml").write_text(
+        f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\nspacing: 2\n")
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    text = html.unescape(re.sub(r"<[^>]+>", " ", (tmp_path / "prepared/report.html").read_text()))
+    assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
+    assert "check: info: error: scans/x.nii.gz" in text, text
+    assert json.loads((tmp_path / "prepared/dataset.json").read_text())["scans"] == {}

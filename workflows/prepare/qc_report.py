@@ -191,15 +191,15 @@ def fingerprint_section(fingerprint):
     study figures and a table of scans."""
     if not fingerprint:
         return ""
-    study = fingerprint["study"]
-    grid = study["output_grid"] or {}
-    if "shape" in grid:
-        out = (f'{" &times; ".join(map(str, grid["shape"]))} of '
+    whole = fingerprint["study"]
+    grid = whole["output_grid"] or {}
+    if "spacing" in grid:
+        out = (f'{" &times; ".join(map(str, grid["shape"] or [])) or "&ndash;"} of '
                f'{" &times; ".join(f"{v:g}" for v in grid["spacing"])} mm, {html.escape(grid["orientation"])}')
     else:
         out = f'{grid.get("cube")}&sup3; cube, {html.escape(str(grid.get("orientation")))}'
-    median_voxel = " &times; ".join(_figure(v) for v in study["median_voxel_size"] or [])
-    median_shape = " &times; ".join(_figure(v) for v in study["median_shape"] or [])
+    median_voxel = " &times; ".join(_figure(v) for v in whole["median_voxel_size"] or [])
+    median_shape = " &times; ".join(_figure(v) for v in whole["median_shape"] or [])
     rows = []
     for name, scan in fingerprint["scans"].items():
         p = scan["percentiles"] or {}
@@ -210,7 +210,7 @@ def fingerprint_section(fingerprint):
                     + "".join(f'<td class="num">{_figure(p.get(k))}</td>' for k in ("0.5", "50", "99.5"))
                     + f'<td>{"mask" if scan["inside_mask"] else "all voxels"}</td></tr>')
     return f"""<h2>Dataset fingerprint</h2>
-<p class="summary">{study["scans"]} scans described (dataset.json): median voxel size {median_voxel or "&ndash;"} mm,
+<p class="summary">{whole["scans"]} scans described (dataset.json): median voxel size {median_voxel or "&ndash;"} mm,
 median shape {median_shape or "&ndash;"}; output grid {out}.</p>
 <table>
 <tr><th>scan</th><th>input grid</th><th>voxel size (mm)</th><th>orientation</th><th>data type</th>
