@@ -342,13 +342,13 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     return counts
 
 
-def write_outputs(spec, after_failure=False):
-    """Writes <out>/dataset.json and <out>/report.html from spec (what the
-    workflow knows of the study, see the Snakefile's report_spec): the
+def write_outputs(brief, after_failure=False):
+    """Writes <out>/dataset.json and <out>/report.html from brief (what the
+    workflow knows of the study, see the Snakefile's report_brief): the
     fingerprint from the scans' facts files that exist. The counts of
     write_report. The fingerprint covers the scans that were prepared."""
     facts = {}
-    for scan in spec["scans"]:
+    for scan in brief["scans"]:
         try:
             with open(scan["facts"]) as f:
                 record = json.load(f)
@@ -356,23 +356,23 @@ def write_outputs(spec, after_failure=False):
             continue
         if record.get("status") == "ok" and record.get("inputs"):
             facts[scan["name"]] = record
-    fingerprint = study.fingerprint(facts, spec["grid"])
-    bids.write_json(os.path.join(spec["out"], "dataset.json"), fingerprint)
-    return write_report(os.path.join(spec["out"], "report.html"), spec["scans"], spec["settings"],
-                        after_failure, cluster_logs=spec["cluster_logs"], nimbo=spec["nimbo"],
-                        refused=spec["refused"], fingerprint=fingerprint,
-                        label_names=spec["label_names"])
+    fingerprint = study.fingerprint(facts, brief["grid"])
+    bids.write_json(os.path.join(brief["out"], "dataset.json"), fingerprint)
+    return write_report(os.path.join(brief["out"], "report.html"), brief["scans"], brief["settings"],
+                        after_failure, cluster_logs=brief["cluster_logs"], nimbo=brief["nimbo"],
+                        refused=brief["refused"], fingerprint=fingerprint,
+                        label_names=brief["label_names"])
 
 
 def main(argv):
-    """qc_report.py SPEC.json: the report of a run whose scans all ended;
+    """qc_report.py BRIEF.json: the report of a run whose scans all ended;
     exit status 1 when any scan failed (refused, or outputs on different
     grids)."""
     with open(argv[1]) as f:
-        spec = json.load(f)
-    counts = write_outputs(spec)
+        brief = json.load(f)
+    counts = write_outputs(brief)
     if counts["failed"]:
-        print(f"{counts['failed']} scans failed; see {os.path.join(spec['out'], 'report.html')}",
+        print(f"{counts['failed']} scans failed; see {os.path.join(brief['out'], 'report.html')}",
               file=sys.stderr)
         return 1
     return 0

@@ -115,8 +115,7 @@ def seconds(tools, input_voxels, output_voxels=0):
     return sum(mvox * TOOLS[t].seconds_per_mvox for t in tools)
 
 
-def runtime(tools, input_voxels, output_voxels=0, more_seconds=0):
-    """Minutes a job running tools (names, one after the other), and steps
-    measured at more_seconds, may take (SLURM's --time)."""
-    total = seconds(tools, input_voxels, output_voxels) + more_seconds
-    return MIN_MINUTES + math.ceil(total * TIME_SAFETY / 60)
+def runtime(measured_seconds):
+    """Minutes a job whose steps were measured to take measured_seconds in
+    all may take (SLURM's --time)."""
+    return MIN_MINUTES + math.ceil(measured_seconds * TIME_SAFETY / 60)
