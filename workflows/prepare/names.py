@@ -63,6 +63,7 @@ def unfit(name, bids=False):
     periodic = name.count(name[-1]) >= 20 and PERIODIC.search(name)
     if periodic:
         part = periodic.group("part")
+        part = next(part[:n] for n in range(1, len(part) + 1) if part[:n] * (len(part) // n) == part)
         return (f"its name ends in {shown(part)!r} repeated {len(periodic.group()) // len(part)} "
                 "times, which stops Snakemake (PeriodicWildcardError)")
     if bids:
