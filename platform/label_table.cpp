@@ -160,6 +160,20 @@ Reading Read(std::string_view field) {
   return std::fabs(d) < 9223372036854775808.0 ? Reading::kInexact : Reading::kBeyond;
 }
 
+// Why a number-like field is no label, when its reader may not see it; ""
+// for any other field.
+std::string WhyNotANumber(std::string_view f) {
+  switch (Read(f)) {
+    case Reading::kHex: return Quoted(f) + " is hexadecimal; write labels in decimal";
+    case Reading::kUnicodeMinus: return Quoted(f) + " has a Unicode minus; write -" + std::string(f.substr(3));
+    case Reading::kBeyond: return Quoted(f) + " is beyond the 64-bit integers";
+    case Reading::kInexact:
+      return Quoted(f) + " has a point or an exponent and lies beyond 2^53, where doubles skip whole numbers; "
+                         "write it as digits alone";
+    default: return "";
+  }
+}
+
 // Why a line is not a pair, beyond "not two whole numbers", when a reader
 // may not see it: a number the table cannot take as written, or a line of a
 // table of names. Empty when there is nothing to add.
@@ -171,17 +185,8 @@ std::string WhyNotAPair(const std::vector<std::string_view>& fields) {
   if (fields.size() >= 2 && Read(fields[0]) == Reading::kWhole && name_like(fields[1]))
     return "it looks like a table of label names; names belong in the label_names setting or snapshot -names, "
            "and -map takes \"from to\" pairs";
-  for (std::string_view f : fields) {
-    switch (Read(f)) {
-      case Reading::kHex: return Quoted(f) + " is hexadecimal; write labels in decimal";
-      case Reading::kUnicodeMinus: return Quoted(f) + " has a Unicode minus; write -" + std::string(f.substr(3));
-      case Reading::kBeyond: return Quoted(f) + " is beyond the 64-bit integers";
-      case Reading::kInexact:
-        return Quoted(f) + " has a point or an exponent and lies beyond 2^53, where doubles skip whole numbers; "
-                           "write it as digits alone";
-      default: break;
-    }
-  }
+  for (std::string_view f : fields)
+    if (std::string why = WhyNotANumber(f); !why.empty()) return why;
   return "";
 }
 
@@ -221,7 +226,8 @@ std::vector<LabelPair> ParseText(std::string_view text) {
                                                      "file whose name ends in .json"));
       // A header names its columns: a word among its fields. A line of
       // numbers that is no pair is a fault, as it would be on any line.
-      if (!pair && std::any_of(fields.begin(), fields.end(), [](std::string_view f) { return Read(f) == Reading::kWord; }))
+      if (!pair && std::any_of(fields.begin(), fields.end(),
+                               [](std::string_view f) { return !f.empty() && Read(f) == Reading::kWord; }))
         continue;
     }
     if (!pair) {
@@ -251,14 +257,14 @@ class JsonTable {
         if (Peek() != '"') Fail("expected a label in double quotes");
         const std::string key = String();
         const std::optional<int64_t> from = WholeNumber(key);
-        if (!from) Fail("\"" + key + "\" is not a whole number", line);
+        if (!from) Fail("\"" + key + "\" is not a whole number" + Hint(key), line);
         Space();
         if (!Take(':')) Fail("expected ':' after \"" + key + "\"");
         Space();
         const int value_line = line_;
         const std::string_view value = Number();
         const std::optional<int64_t> to = WholeNumber(value);
-        if (!to) Fail("the value of \"" + key + "\" is not a whole number", value_line);
+        if (!to) Fail("the value of \"" + key + "\" is not a whole number" + Hint(value), value_line);
         Add(pairs, seen, {*from, *to, line});
         Space();
         if (Take(',')) continue;
@@ -272,6 +278,10 @@ class JsonTable {
   }
 
  private:
+  static std::string Hint(std::string_view field) {
+    const std::string why = WhyNotANumber(field);
+    return why.empty() ? "" : ": " + why;
+  }
   [[noreturn]] void Fail(const std::string& reason, int line = 0) {
     throw Error(LineError(line ? line : line_, reason));
   }

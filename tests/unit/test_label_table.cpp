@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,30 @@ TEST(WholeNumber, Forms) {
       {"1e999999999999", std::nullopt}, {"1.", 1}, {".5e1", 5}, {"\xE2\x88\x92" "5", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(WholeNumber(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(WholeNumber, EveryFormOfRandomNumbers) {
+  // The same whole number written as digits, with a point, or with its
+  // digits moved by an exponent, reads the same within +-2^53; beyond, only
+  // plain digits read (the others would differ in a reader through doubles).
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 20000; ++k) {
+    const int bits = 1 + static_cast<int>(random() % 63);  // v has up to 63 bits
+    const int64_t v = static_cast<int64_t>(random() >> (64 - bits)) * (random() % 2 ? 1 : -1);
+    const bool exact = v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53);
+    const std::string digits = std::to_string(v);
+    const std::string sign = v < 0 ? "-" : "", magnitude = v < 0 ? digits.substr(1) : digits;
+    const size_t shift = random() % magnitude.size();  // digits moved behind the point
+    const std::string moved = sign + magnitude.substr(0, magnitude.size() - shift) + "." +
+                              magnitude.substr(magnitude.size() - shift) + "e" + std::to_string(shift);
+    EXPECT_EQ(WholeNumber(digits), v) << digits;
+    EXPECT_EQ(WholeNumber(digits + ".000"), exact ? std::optional(v) : std::nullopt) << digits << ".000";
+    EXPECT_EQ(WholeNumber(moved), exact ? std::optional(v) : std::nullopt) << moved;
+    EXPECT_EQ(WholeNumber(digits + "0e-1"), exact ? std::optional(v) : std::nullopt) << digits << "0e-1";
+    if (v != 0) {
+      EXPECT_EQ(WholeNumber(digits + ".5"), std::nullopt) << digits << ".5";
+    }
+  }
 }
 
 TEST(LabelTable, TextSeparatorsCommentsAndHeader) {
@@ -116,6 +141,7 @@ TEST(LabelTable, FirstLineOfNumbersIsNeverAHeader) {
        "t.txt: line 1: \"3 9007199254740993.0\" is not two whole numbers: \"9007199254740993.0\" has a point or an "
        "exponent and lies beyond 2^53, where doubles skip whole numbers; write it as digits alone"},
       {"1 10\r2 20 30\r", "t.txt: line 2: \"2 20 30\" is not two whole numbers"},
+      {"1,10,\n", "t.txt: line 1: \"1,10,\" is not two whole numbers"},
       {"# from to\n\n7\n", "t.txt: line 3: \"7\" is not two whole numbers"},
       {"{\"1\": 10, \"2\": 20}\n",
        "t.txt: line 1: \"{\"1\": 10, \"2\": 20}\" is a JSON object; a JSON table's name must end in .json"},
@@ -152,6 +178,8 @@ TEST(LabelTable, JsonObjects) {
   EXPECT_EQ(Pairs(ParseLabelTable("t.json", "{\"1\": 10, \"-2\" :-20,\n \"3\":3.0, \"4\": 1e2}", true)),
             (std::vector<std::pair<int64_t, int64_t>>{{1, 10}, {-2, -20}, {3, 3}, {4, 100}}));
   EXPECT_TRUE(ParseLabelTable("t.json", " { } \n", true).empty());
+  EXPECT_EQ(Pairs(ParseLabelTable("t.json", "{\"9007199254740993\": 9007199254740993}", true)),
+            (std::vector<std::pair<int64_t, int64_t>>{{9007199254740993, 9007199254740993}}));
   const auto table = ParseLabelTable("t.json", "{\n\"1\": 2,\n\n\"5\": 6\n}", true);
   EXPECT_EQ(table[1].line, 4);
 }
@@ -174,6 +202,10 @@ TEST(LabelTable, JsonFaultsNameTheLine) {
       {"{\"1\": 2}\n{}", "t.txt: line 2: text after the object"},
       {"{\"1\": 2,}", "t.txt: line 1: expected a label in double quotes"},
       {"{\"1: 2}", "t.txt: line 1: unterminated string"},
+      {"{\"1\": 9007199254740993.0}",
+       "t.txt: line 1: the value of \"1\" is not a whole number: \"9007199254740993.0\" has a point or an exponent "
+       "and lies beyond 2^53, where doubles skip whole numbers; write it as digits alone"},
+      {"{\"0x10\": 1}", "t.txt: line 1: \"0x10\" is not a whole number: \"0x10\" is hexadecimal; write labels in decimal"},
   };
   for (const Case& c : cases) EXPECT_EQ(Fault(c.text, true), c.message) << c.text;
 }
