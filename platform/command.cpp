@@ -569,6 +569,9 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     }
     InitializeIOLibrary();
     SetCurrentStep(tool.name, argc, argv);  // the line each written file adds to its history
+    // Files locked for a rewrite in place stay locked until the run ends,
+    // past the commits below, and no longer.
+    RewriteLocks locks;
     // Written files are put in place only once standard output took all the
     // run printed: a run that cannot report changes no file.
     DeferredCommits outputs;

@@ -103,6 +103,40 @@ def test_nan_on_a_file_rewrites_it_and_on_an_image_returns_a_new_one(tmp_path):
     assert same_values(nimbo.load(path).array, clean.array)
 
 
+def files_held_open(folder):
+    """The files under folder that this process holds open (deleted ones too)."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own descriptor, closed meanwhile
+        if target.startswith(str(folder)):
+            held.append(target)
+    return held
+
+
+@pytest.mark.parametrize("given", ["image", "file", "file that fails"])
+def test_nan_releases_its_file_when_a_call_ends(tmp_path, scratch, given):
+    # A call locks the file it rewrites and lets it go when it ends, failed or
+    # not: calls in one process hold no descriptor (nor a deleted scratch
+    # file) afterwards, and a later call on the same file runs.
+    data = scan_data().astype(np.float32)
+    path = write(tmp_path / "f.nii", data, dtype=np.float32)
+    if given == "file that fails":
+        with open(path, "r+b") as f:
+            f.write(b"\0" * 348)  # no NIfTI header: the read fails once the file is locked
+    for _ in range(20):
+        if given == "image":
+            nimbo.nan(nimbo.Image(data), threshold=100.0)
+        elif given == "file":
+            assert nimbo.nan(path, threshold=100.0) == path
+        else:
+            with pytest.raises(nimbo.Error):
+                nimbo.nan(path, threshold=100.0)
+        assert files_held_open(tmp_path) == []
+
+
 def test_snapshot_returns_png_bytes(scan):
     png = nimbo.snapshot(scan)
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
