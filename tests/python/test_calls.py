@@ -76,6 +76,22 @@ def test_file_faults_raise_os_errors_naming_the_file(tmp_path, scan):
         os.chmod(tmp_path, 0o700)
 
 
+@pytest.mark.parametrize("call", [
+    lambda scan, out: nimbo.load(scan + "\0junk"),
+    lambda scan, out: nimbo.save(nimbo.load(scan), out + "\0junk"),
+    lambda scan, out: nimbo.binarize(scan + "\0junk", threshold=1, output_image=out),
+    lambda scan, out: nimbo.binarize(scan, threshold=1, output_image=out + "\0junk"),
+    lambda scan, out: nimbo.reorient(scan, code="RAS\0junk", output_image=out),
+], ids=["load", "save", "tool input", "tool output", "tool text"])
+def test_nul_in_a_name_is_refused(scan, tmp_path, call):
+    # A name ends at its first NUL once it reaches the file system: "x.nii\0junk"
+    # would read or write x.nii. It is refused as Python's own open() does.
+    out = str(tmp_path / "out.nii")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(scan, out)
+    assert not os.path.exists(out)
+
+
 def test_message_of_an_image_in_memory_names_the_argument(tmp_path):
     # An image in memory has no file name: messages name the argument.
     big = nimbo.Image(np.zeros((2, 2, 2), np.uint8))
