@@ -57,8 +57,10 @@ static const ToolDeclaration kTool = {
                  .description = "labels that become 0, whole numbers separated by commas",
                  .limits = {.check = [](const char* text) { CheckList("-remove", text); }},
                  .values = "<L,L,...>"},
-                {"-sequential", Kind::kSwitch,
-                 "number the non-zero labels 1..K in ascending order, and print each old and new label"}},
+                {.name = "-sequential",
+                 .kind = Kind::kSwitch,
+                 .description = "number the non-zero labels 1..K in ascending order, and print each old and new label",
+                 .prints = "pairs"}},
     .rules = "Every voxel must hold a whole number (negative ones too); a voxel that does not (2.5, NaN, inf) is an error that names the file and the voxel, and nothing is written.\n"
              "The steps come in this order: -map, then -keep and -remove (both may be given), then -sequential. -keep and -remove name labels as -map has made them.\n"
              "A text table holds one pair a line, two whole numbers separated by a tab, a comma or spaces; # starts a comment, blank lines are skipped, and a first line that is not two whole numbers is a header. Any later line that is not two whole numbers, and a label given twice, is an error naming the table and the line. A table whose name ends in .json is one object, {\"1\": 10, \"2\": 10}. Labels the table does not list stay (-unlisted keep) or become 0 (-unlisted zero).\n"
