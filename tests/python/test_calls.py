@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import OBLIQUE, cli, label_data, same_values, scan_data, write
+from conftest import OBLIQUE, cli, label_data, read, same_values, scan_data, write
 
 
 @pytest.fixture
@@ -46,6 +46,30 @@ def test_wrong_python_arguments_raise_type_error(scan, call, message):
     with pytest.raises(TypeError) as e:
         call(nimbo.load(scan))
     assert message in str(e.value)
+
+
+# (tool, arguments by name, the same by number): an integer argument whose
+# declaration names its values takes a name in place of the number.
+NAMED = [
+    ("cube_fit", dict(size=9, interpolation="nearest"), dict(size=9, interpolation=0)),
+    ("cube_fit", dict(size=9, interpolation_mode="linear"), dict(size=9, interpolation_mode=1)),
+    ("square_frame", dict(mode="square"), dict(mode=2)),
+    ("square_frame", dict(mode="cubic"), dict(mode=3)),
+]
+
+
+@pytest.mark.parametrize("tool,by_name,by_number", NAMED)
+def test_named_integer_values_take_their_names(scan, tool, by_name, by_number):
+    img = nimbo.load(scan)
+    named, numbered = nimbo.tools[tool](img, **by_name), nimbo.tools[tool](img, **by_number)
+    assert named.shape == numbered.shape and same_values(named.array, numbered.array)
+    assert np.array_equal(named.affine, numbered.affine)
+
+
+def test_unknown_name_of_an_integer_value_is_refused(scan):
+    with pytest.raises(ValueError) as e:
+        nimbo.cube_fit(scan, size=9, interpolation="cubic")
+    assert str(e.value) == "interpolation_mode must be one of nearest, linear (or its number), not 'cubic'"
 
 
 def test_tool_error_raises_the_message_the_tool_prints(scan, tmp_path, scratch):
@@ -151,6 +175,55 @@ def test_nan_releases_its_file_when_a_call_ends(tmp_path, scratch, given):
             with pytest.raises(nimbo.Error):
                 nimbo.nan(path, threshold=100.0)
         assert files_held_open(tmp_path) == []
+
+
+# (input, Python arguments, the command line's options): lists and tables
+# as Python values; "{table}" is a text file of the map's pairs.
+RELABEL = [
+    ("labels", dict(keep=[1, 3]), ["-keep", "1,3"]),
+    ("labels", dict(remove=(2, 5, 7)), ["-remove", "2,5,7"]),
+    ("labels", dict(keep=np.array([4, 9])), ["-keep", "4,9"]),
+    ("labels", dict(map={1: 10, 2: 10, 3: 0}), ["-map", "{table}"]),
+    ("labels", dict(map={1: 10, 2: 10}, unlisted="zero", sequential=True),
+     ["-map", "{table}", "-unlisted", "zero", "-sequential"]),
+    ("labels", dict(sequential=True), ["-sequential"]),
+    ("labels", dict(remove=[1], sequential=True), ["-remove", "1", "-sequential"]),
+    ("zeros", dict(sequential=True), ["-sequential"]),
+]
+
+
+@pytest.mark.parametrize("given,kwargs,options", RELABEL)
+def test_relabel_takes_lists_and_tables_and_returns_its_numbering(tmp_path, scratch, given, kwargs, options):
+    # The labels are the command line's; with sequential=True the numbering
+    # it prints comes back too, as {old: new} (empty for a map of zeros).
+    data = label_data().astype(np.uint8) * (given == "labels")
+    labels = write(tmp_path / "labels.nii.gz", data, dtype=np.uint8)
+    if "map" in kwargs:
+        (tmp_path / "table.tsv").write_text("".join(f"{a}\t{b}\n" for a, b in kwargs["map"].items()))
+    words = [str(tmp_path / "table.tsv") if w == "{table}" else w for w in options]
+    proc = cli("relabel", labels, tmp_path / "cli.nii.gz", *words)
+    assert proc.returncode == 0, proc.stderr
+    result = nimbo.relabel(nimbo.load(labels), **kwargs)
+    if kwargs.get("sequential"):
+        assert isinstance(result, tuple) and len(result) == 2
+        result, numbering = result
+        assert numbering == {int(a): int(b) for a, b in (line.split("\t") for line in proc.stdout.splitlines())}
+    assert isinstance(result, nimbo.Image)
+    assert same_values(result.array, read(tmp_path / "cli.nii.gz")[0])
+    assert os.listdir(scratch) == []  # the table's file is gone with the call
+
+
+@pytest.mark.parametrize("call", [
+    lambda labels, missing: nimbo.relabel(labels, map=missing),
+    lambda labels, missing: nimbo.snapshot(labels, overlay_image=labels, names=missing),
+], ids=["relabel map", "snapshot names"])
+def test_missing_table_is_file_not_found(tmp_path, call):
+    labels = write(tmp_path / "labels.nii.gz", label_data(), dtype=np.uint8)
+    missing = str(tmp_path / "missing.tsv")
+    with pytest.raises(FileNotFoundError) as e:
+        call(labels, missing)
+    assert isinstance(e.value, nimbo.FileNotFound) and e.value.filename == missing
+    assert str(e.value).endswith(f"{missing}: No such file or directory")
 
 
 def test_snapshot_returns_png_bytes(scan):
