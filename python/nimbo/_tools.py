@@ -343,6 +343,8 @@ def _docstring(decl, short):
         extra = ""
         if p.kind in INPUT_KINDS or p.kind == "in-place-image":
             extra = " (nimbo.Image, nibabel image or file name)"
+        elif p.kind == "text" and not p.limits:
+            extra = " (str; a list for a comma-separated one, a dict for a table)"
         elif p.kind in OUTPUT_KINDS:
             extra = " (file name to write; left out: the result is returned)"
         alias = f" [also: {', '.join(sorted(back[p.name]))}]" if p.name in back else ""
@@ -358,7 +360,8 @@ def _docstring(decl, short):
         if p.option and p.kind != "switch" and p.counts != (1,):
             limits.append(" or ".join(str(c) for c in p.counts) + " values")
         if p.prints:
-            limits.append(f"given, the result comes with what the run prints ({p.prints})")
+            shown = {"pairs": "a dict"}.get(p.prints, p.prints)
+            limits.append(f"given, the call returns what the run prints as well, {shown}, after its images")
         limit = f" ({'; '.join(limits)})" if limits else ""
         lines.append(f"{p.name}: {p.kind}{extra}{alias}{limit} -- {p.description}")
     return "\n".join(lines)

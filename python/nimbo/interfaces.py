@@ -10,7 +10,9 @@ tool's declaration, so that a new tool needs no code here.
 
 Inputs are the declaration's arguments and options with their kinds
 (files that must exist, integers, numbers, text, switches) and limits
-(ranges, choices); output files are named after the first input
+(ranges, choices; an integer's declared names, such as "linear", in place of
+its number); an option of several values takes a tuple or a list of as many
+as it allows (clip=(0.5, 99.5)); output files are named after the first input
 (<input>_<tool>.nii.gz unless given) and are the interface's outputs; an
 in-place tool (nan) works on a copy in the node's folder. What a tool prints
 is the output ``stdout``. The command is ``nimbo <tool>``: the ``nimbo``
