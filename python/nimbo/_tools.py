@@ -196,9 +196,11 @@ class _Call:
                         f"not {type(value).__name__}")
 
     def table(self, param, mapping):
-        """The file of a table given as a dict, {whole number: value}: a header
-        line, then one line "<key><TAB><value>" an entry (the form the tools'
-        tables take, label maps and label names alike)."""
+        """The file of a table given as a dict, {whole number: value}: one line
+        "<key><TAB><value>" an entry, the form the tools' tables take (label
+        maps and label names alike). A header line comes first, so that every
+        entry is read as one: a first line a tool cannot read would be taken
+        for a header."""
         lines = ["index\tname"]
         for key, value in mapping.items():
             if isinstance(key, bool) or not isinstance(key, numbers.Integral):
@@ -344,7 +346,7 @@ def _docstring(decl, short):
         if p.kind in INPUT_KINDS or p.kind == "in-place-image":
             extra = " (nimbo.Image, nibabel image or file name)"
         elif p.kind == "text" and not p.limits:
-            extra = " (str; a list for a comma-separated one, a dict for a table)"
+            extra = " (str; a list goes as L,L,..., a dict as a table file)"
         elif p.kind in OUTPUT_KINDS:
             extra = " (file name to write; left out: the result is returned)"
         alias = f" [also: {', '.join(sorted(back[p.name]))}]" if p.name in back else ""
