@@ -58,8 +58,10 @@ static const ToolDeclaration kTool = {
                  .description = "labels that become 0, whole numbers separated by commas",
                  .limits = {.check = [](const char* text) { CheckList("-remove", text); }},
                  .values = "<L,L,...>"},
-                {"-sequential", Kind::kSwitch,
-                 "number the non-zero labels 1..K in ascending order, and print each old and new label"}},
+                {.name = "-sequential",
+                 .kind = Kind::kSwitch,
+                 .description = "number the non-zero labels 1..K in ascending order, and print each old and new label",
+                 .prints = "pairs"}},
     .rules = "Every voxel must hold a whole number (negative ones too); a voxel that does not (2.5, NaN, inf) is an error that names the file and the voxel, and nothing is written.\n"
              "The steps come in this order: -map, then -keep and -remove (both may be given), then -sequential. -keep and -remove name labels as -map has made them.\n"
              "A text table holds one pair a line, two whole numbers separated by a tab, a comma or spaces (a field in double quotes loses them); # starts a comment, blank lines are skipped, and lines end in LF, CR LF or CR. A first line with a word in it (from to, index name) is a header; a first line of numbers alone is data (1 10 5, 3 30.5, 3 nan and 3 0x10 are errors, not headers). Any line that is not two whole numbers, and a label given twice, is an error naming the table and the line. A number with a point or an exponent must be whole and within +-2^53, where a double holds it exactly (9007199254740993.0 is an error; 9007199254740993 is read). A table whose name ends in .json is one object, {\"1\": 10, \"2\": 10}. A table of label names (index name) is no map: names go to snapshot -names or the workflow's label_names setting. Labels the table does not list stay (-unlisted keep) or become 0 (-unlisted zero).\n"
