@@ -16,6 +16,7 @@ import numbers
 import os
 import re
 import shutil
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -448,8 +449,16 @@ def _run(decl, given, json_option):
             raise call.error(err)
         text = out.decode("utf-8", "replace")
         outputs = [_result(kind, path, text) for kind, path in results]
+        notes = err.decode("utf-8", "replace")
         for path, label in sorted(call.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
             text = text.replace(path, label)  # what a caller sees names no scratch file
+            notes = notes.replace(path, label)
+        # A note (labels named but absent, say) is a warning in Python, as
+        # the command line's note on standard error is.
+        prefix = f"{decl.tool}: note: "
+        for line in notes.splitlines():
+            if line.startswith(prefix):
+                warnings.warn(line[len(prefix):], NimboNote, stacklevel=3)
         # Beside files, a tool prints either a report of its run (a banner
         # and the names it was given) or, where an option says so, a result.
         form = next((p.prints for p in decl.parameters if p.prints and given.get(p.name)), None)
@@ -464,6 +473,10 @@ def _run(decl, given, json_option):
         return _printed(text)
     finally:
         call.close()
+
+
+class NimboNote(UserWarning):
+    """What a tool noted about a run that succeeded (a label named but absent)."""
 
 
 def _result(kind, path, text):
