@@ -247,6 +247,99 @@ def test_report_shows_the_grid_fingerprint_and_names(study):
         assert name in text
 
 
+CLEAN_AFFINE = np.array([[2.0, 0, 0, -31], [0, 2, 0, -31], [0, 0, 2, -31], [0, 0, 0, 1]])
+# Label boxes of the clean-up study: label -> [boxes], each (x, y, z) slices.
+CLEAN_LABELS = {1: [np.s_[8:16, 8:24, 8:24], np.s_[20:22, 20:22, 26:28]],  # a stray piece of 8
+                2: [np.s_[16:24, 8:24, 8:24]],
+                3: [np.s_[8:12, 26:29, 8:12]],  # not in the table
+                4: [np.s_[26:28, 8:13, 8:13]],  # in the table, 50 voxels: below min_size
+                5: [np.s_[2:5, 2:5, 26:29]]}  # not in the table
+
+
+@pytest.fixture(scope="module")
+def clean_study(tmp_path_factory):
+    # A scan whose mask has a stray piece, and a label map with a stray
+    # piece of label 1, small label 4 and labels the table leaves out.
+    root = tmp_path_factory.mktemp("clean_up")
+    for sub in ("scans", "masks", "labels"):
+        (root / sub).mkdir()
+    x, y, z = np.indices((32, 32, 32))
+    nib.save(nib.Nifti1Image((100 + x + 2 * y + 3 * z).astype(np.int16), CLEAN_AFFINE),
+             str(root / "scans/c.nii.gz"))
+    mask = np.zeros((32, 32, 32), np.uint8)
+    mask[6:26, 6:26, 6:26] = 1
+    mask[1:3, 1:3, 1:3] = 1  # stray
+    nib.save(nib.Nifti1Image(mask, CLEAN_AFFINE), str(root / "masks/c.nii.gz"))
+    labels = np.zeros((32, 32, 32), np.int16)
+    for label, boxes in CLEAN_LABELS.items():
+        for box in boxes:
+            labels[box] = label
+    nib.save(nib.Nifti1Image(labels, CLEAN_AFFINE), str(root / "labels/c.nii.gz"))
+    (root / "table.txt").write_text("1 10\n2 20\n4 40\n")
+    (root / "names.tsv").write_text("index\tname\n10\tleft part\n20\tright part\n")
+    (root / "study.yaml").write_text(
+        f"scans: scans\nmasks: masks\nlabels: labels\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\n"
+        "spacing: 2\nshape: 32\nnormalize: zscore\nnormalize_outside:\nlabel_table: table.txt\nlabel_unlisted: zero\n"
+        "label_names: names.tsv\nlabel_range: [10, 20]\nmask_components: largest\n"
+        "label_components: largest-per-label\nmin_size: 100\n")
+    proc = snakemake(root)
+    assert proc.returncode == 0, proc.stderr
+    return root
+
+
+def test_label_map_keeps_listed_labels_in_one_piece_each(clean_study):
+    # Unlisted labels (3, 5) are 0, label 10 loses its stray piece, 40 is
+    # below min_size; what stays is each label's one piece, where it was.
+    import scipy.ndimage
+    img = nib.load(clean_study / "prepared/c/labels.nii.gz")
+    assert img.shape == (32, 32, 32)
+    np.testing.assert_allclose(img.affine, CLEAN_AFFINE)
+    got = np.asarray(img.dataobj)
+    want = np.zeros((32, 32, 32), np.int16)
+    want[CLEAN_LABELS[1][0]] = 10
+    want[CLEAN_LABELS[2][0]] = 20
+    wrong = np.argwhere(got != want)
+    assert wrong.size == 0, f"voxel {tuple(wrong[0])}: want {want[tuple(wrong[0])]}, got {got[tuple(wrong[0])]}"
+    for label in (10, 20):
+        assert scipy.ndimage.label(got == label)[1] == 1, label
+
+
+def test_mask_keeps_its_largest_piece_and_the_background_stays_normalised(clean_study):
+    # The stray piece of the mask is cut out like the rest of the
+    # background; with normalize_outside empty the background holds the
+    # normalised 0, one value, not 0.
+    img = nib.load(clean_study / "prepared/c/image.nii.gz")
+    np.testing.assert_allclose(img.affine, CLEAN_AFFINE)
+    data = np.asarray(img.dataobj)
+    background = data[0, 31, 0]
+    assert background < -1
+    np.testing.assert_array_equal(data[1:3, 1:3, 1:3], background)
+    assert len(np.unique(data[8:24, 8:24, 8:24])) > 50
+
+
+def test_the_picture_names_the_selected_labels(clean_study, tmp_path):
+    # With label_range and label_names the after picture is the snapshot of
+    # the selected labels (the label map, 0 outside the selection) under
+    # their names, not of the 0/1 selection.
+    from PIL import Image
+    out = clean_study / "prepared/c"
+    run("fill-where", out / "labels.nii.gz", out / "selection.nii.gz", tmp_path / "sel.nii", 0, 0, check=True)
+    run("snapshot", out / "image.nii.gz", tmp_path / "named.png", tmp_path / "sel.nii", "-names",
+        clean_study / "names.tsv", check=True)
+    run("snapshot", out / "image.nii.gz", tmp_path / "plain.png", out / "selection.nii.gz", check=True)
+    pixels = {name: np.asarray(Image.open(path).convert("RGB")) for name, path in
+              (("after", out / "after.png"), ("named", tmp_path / "named.png"),
+               ("plain", tmp_path / "plain.png"))}
+    np.testing.assert_array_equal(pixels["after"], pixels["named"])
+    assert pixels["after"].shape != pixels["plain"].shape or (pixels["after"] != pixels["plain"]).any()
+
+
+def test_report_lists_the_clean_up(clean_study):
+    text = html.unescape(re.sub(r"<[^>]+>", " ", (clean_study / "prepared/report.html").read_text()))
+    assert "mask components largest" in text and "label components largest-per-label" in text, text
+    assert "min size 100 voxels" in text and "table.txt, unlisted labels 0" in text, text
+
+
 @pytest.mark.parametrize("setting, message", [
     ("spacing: 0", "spacing: 0: each must be above 0"),
     ("spacing: [1, 2]", "spacing: [1, 2]: give one number for every axis or three"),
