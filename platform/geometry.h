@@ -211,8 +211,9 @@ enum class Sampling {
 // the input's) with world geometry image_to_world, and writes it to out_path
 // with the input's descrip and history and the current step. Each output
 // voxel centre is looked up at its world position in the input; voxels the
-// input does not cover are 0. Storage follows the data: kNearestVoxel keeps
-// the input's type and scaling where they hold every value; kLinear of an
+// input does not cover are 0. Storage follows the data: kNearestVoxel moves
+// the stored numbers bit for bit with the input's type and scaling where
+// that scaling stores 0 (else the narrowest exact type); kLinear of an
 // unscaled u8, i8, u16, i16 or f32 input is stored as f32 (rounded to
 // nearest), of any other the narrowest exact type.
 //
@@ -220,8 +221,9 @@ enum class Sampling {
 // a few input slices and later output slices need no earlier ones (grids of
 // the same axis order, the common case) through a window of those slices,
 // else a frame at a time. The output is written as it is made, unless its
-// stored type needs every value first (a scaled input, or kLinear of another
-// type): then it is held as doubles. Faults of the input are reported before
+// stored type needs every value first (kNearestVoxel of a scaling that
+// stores no 0, kLinear of a scaled input or another type): then it is held
+// as doubles. Faults of the input are reported before
 // those of the output. Throws Error ("<path>: <reason>", or "output grid ...
 // is too large").
 void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
