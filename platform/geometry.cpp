@@ -31,8 +31,10 @@ struct Edges {
 // The interpolator's nearest neighbour: the voxels' footprints, [-0.5, n -
 // 0.5) within the tie, so that every point belongs to one voxel.
 constexpr Edges kFootprints{0, 0};
-// Linear interpolation: the footprints as well.
-constexpr Edges kWholeField = kFootprints;
+// Linear interpolation: the whole field, [-0.5, n - 0.5] within the tie on
+// both sides. Its two ends are alike, so storing an axis the other way
+// round changes no sample.
+const Edges kWholeField{0, std::nextafter(2 * kTie, 1.0)};
 // NearestVoxel: its first voxel starts just above -0.5, as its last one
 // ends just below n - 0.5.
 const Edges kNearestVoxelEdges{std::nextafter(2 * kTie, 1.0), 0};

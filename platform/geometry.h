@@ -4,13 +4,15 @@
 //
 // Coverage and interpolation rules of the interpolator, ImageTransformation
 // and Resampling:
-// - A world point is covered by an image when its continuous voxel index lies
-//   in [-0.5, n - 0.5) on every axis, that is inside the voxels' footprints.
-//   Uncovered points get a padding value (0 unless a filter says otherwise).
-// - Nearest neighbour takes the voxel the index rounds to, halves away from
-//   zero; the index -0.5 still belongs to voxel 0.
-// - Linear interpolation weights the 2 x 2 x 2 neighbouring voxels; within
-//   the outer half voxel of the footprint it clamps to the border voxels.
+// - Nearest neighbour covers a world point when its continuous voxel index
+//   lies in [-0.5, n - 0.5) on every axis, that is inside one voxel's
+//   footprint, and takes the voxel the index rounds to, halves up (the index
+//   -0.5 belongs to voxel 0).
+// - Linear interpolation covers the whole field, [-0.5, n - 0.5] on every
+//   axis, both outer edges alike (so an axis stored the other way round
+//   gives the same samples); it weights the 2 x 2 x 2 neighbouring voxels,
+//   and within the outer half voxel it clamps to the border voxels.
+// - Uncovered points get a padding value (0 unless a filter says otherwise).
 // Indices within 1e-7 voxel of a half step are taken as exactly on it, so
 // that grids which meet on voxel edges map the same way whatever the rounding
 // of the matrices.
@@ -202,8 +204,8 @@ enum class Sampling {
   // and n - 0.5 outside), the rule of masks: output values are input values.
   kNearestVoxel,
   // Linear interpolation by the interpolator's rule (see the top of this
-  // file): between the outer voxel centres and the field's edge the border
-  // voxels' values.
+  // file): between the outer voxel centres and the field's edges, both
+  // included, the border voxels' values.
   kLinear,
 };
 

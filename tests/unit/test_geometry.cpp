@@ -63,13 +63,15 @@ TEST(Interpolation, NearestAtFootprintEdges) {
 }
 
 // Linear: weights between neighbours; within the outer half voxel the border
-// voxel's value; the same coverage as nearest neighbour.
+// voxel's value; the whole field, its two edges alike (within 1e-7), so that
+// the line stored the other way round gives the same samples.
 TEST(Interpolation, LinearAtFootprintEdges) {
   const GenericImage<double> image = Line({10, 20, 40});
   const auto f = Interpolator(nimbo::Interpolation_Linear, image);
-  for (const Case& c : std::vector<Case>{{-0.51, kOutside}, {-0.5, 10}, {-0.25, 10}, {0, 10},
-                                         {0.25, 12.5}, {1, 20}, {1.5, 30}, {1.75, 35}, {2, 40},
-                                         {2.3, 40}, {2.5 - 1e-9, kOutside}, {2.5, kOutside}}) {
+  for (const Case& c : std::vector<Case>{{-0.51, kOutside}, {-0.5 - 1e-9, 10}, {-0.5, 10}, {-0.25, 10},
+                                         {0, 10}, {0.25, 12.5}, {1, 20}, {1.5, 30}, {1.75, 35}, {2, 40},
+                                         {2.3, 40}, {2.5 - 1e-9, 40}, {2.5, 40}, {2.5 + 1e-9, 40},
+                                         {2.51, kOutside}}) {
     ExpectSame(c.want, f->Evaluate(c.x, 0, 0, 0, kOutside), "linear", c.x);
     EXPECT_EQ(c.want != kOutside, f->IsInside(c.x, 0, 0)) << c.x;
   }
