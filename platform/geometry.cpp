@@ -568,7 +568,7 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
                        const Matrix& image_to_world, Sampling sampling) {
   const bool linear = sampling == Sampling::kLinear;
   const Storage in = reader.StoredAs();
-  const bool scaled = reader.ValueType() != reader.StoredDataType();
+  const bool scaled = in.slope != 1 || in.inter != 0;
   // Storage follows the data. Nearest values are input values and 0: where
   // the input's storage stores 0 too, the stored numbers are sampled and
   // written as they come, bit for bit with the input's type and scaling.

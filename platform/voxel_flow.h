@@ -426,8 +426,10 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
   }
   // A scaled file's values are doubles, whose storage only the written
   // values can settle; so is a type that cannot hold a constant of the rule.
+  // (A scaled float64 file is read in its own type, but scaled all the same.)
   const int value_type = a->ValueType();
-  const bool scaled = value_type != a->StoredDataType();
+  const Storage storage = a->StoredAs();
+  const bool scaled = storage.slope != 1 || storage.inter != 0;
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return HoldsAll<typename decltype(type)::type>(constants); });
   if (!fits) {
     MapAs<double>(*a, false, b, b_open_error, other, out_path, kernel);

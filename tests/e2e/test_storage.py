@@ -86,6 +86,30 @@ def test_storage_rule(tmp, source, command, want):
         assert np.array_equal(values, before)  # nothing cleared, nothing changed
 
 
+@pytest.mark.parametrize("source", [("float32", 0.5, 0.0), ("float32", 0.5, 2.0**24),
+                                    ("float64", float(np.float32(0.1)), 3.0)])  # scl_slope is a float32
+@pytest.mark.parametrize("command", [["nan", "IN", "5"], ["roi-cutout", "IN", "IN", "OUT"],
+                                     ["fill-where", "IN", "IN", "OUT", "2", "0"]])
+def test_values_held_keep_a_float_scaling(tmp, source, command):
+    # A rule run over a scaled float file's values writes them back with its
+    # type and scaling where these store every value: its numbers need not
+    # be whole (0.125 stored as 0.25 * 0.5), and an intercept float32 values
+    # cannot hold stays in the scaling rather than doubling the file; a
+    # scaled float64 file keeps its scaling as well.
+    dtype, slope, inter = source
+    raw = (RAW + 0.25) * np.where(RAW % 3 == 0, 0, 1)  # some 0 (values = inter), all others fractional
+    path = stored(tmp / "in.nii", raw, dtype, slope, inter)
+    _, before = storage_of(path)
+    out = tmp / "out.nii"
+    proc = run(command[0], *[path if a == "IN" else out if a == "OUT" else a for a in command[1:]])
+    assert proc.returncode == 0, proc.stderr
+    written = path if command[0] == "nan" else out
+    got, values = storage_of(written)
+    assert got == source, f"{' '.join(command)}: stored as {got}, want {source}"
+    if command[0] == "roi-cutout":
+        np.testing.assert_array_equal(values, before)  # every value above 0 is inside the mask
+
+
 def test_float32_interpolation_rounds_to_nearest(tmp):
     # Linear values from int16 are the float64 results rounded to nearest
     # float32: compare with the same cube read back from a float64 source.
