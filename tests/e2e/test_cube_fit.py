@@ -1,6 +1,7 @@
 """cube-fit: the usage screen, the cube's size, spacing and centre, samples
 that follow the nearest-neighbour and linear rules with zero padding, every
 frame transformed, and a cube size below 1 refused."""
+import nibabel as nib
 import numpy as np
 import pytest
 
@@ -69,6 +70,35 @@ def test_every_frame_sampled_with_zero_padding(tmp, affine, flag):
     assert len(bad) == 0, f"voxel {tuple(bad[0])}: want {want[tuple(bad[0])]}, got {out[tuple(bad[0])]}"
     if flag == "0":
         assert np.isin(out[out != 0], data).all()
+
+
+@pytest.mark.parametrize("dtype, slope, inter", [("float32", 0.5, 2.0**24), ("int64", 2.0, -(2.0**61)),
+                                                 ("uint8", 2.0, 0.0)])
+def test_nearest_writes_the_numbers_the_input_stores(tmp, dtype, slope, inter):
+    # Mode 0 moves voxels: the cube holds the input's stored numbers bit for
+    # bit (float32 with an intercept float32 values cannot hold, 64-bit
+    # integers beyond 2^53) with its type and scaling, and the number that
+    # stores 0 where the input does not reach. Which input voxel each cube
+    # voxel takes is modelled on voxel numbers 1, 2, ...
+    rng = np.random.default_rng(13)
+    shape = (7, 5, 4)
+    if dtype == "int64":
+        raw = 2**60 + rng.integers(1, 1000, shape)
+    else:
+        raw = rng.integers(1, 200, shape) + (0.25 if dtype == "float32" else 0)
+    raw = raw.astype(dtype)
+    img = nib.Nifti1Image(raw, OBLIQUE, dtype=dtype)
+    img.header.set_slope_inter(slope, inter)
+    nib.save(img, str(tmp / "in.nii"))
+    assert run("cube-fit", tmp / "in.nii", tmp / "out.nii", 9, 0).returncode == 0
+    got = nib.load(tmp / "out.nii")
+    assert (str(got.get_data_dtype()), float(got.dataobj.slope), float(got.dataobj.inter)) == (dtype, slope, inter)
+    which = sample(np.arange(1, raw.size + 1).reshape(shape), OBLIQUE, got.shape, got.affine).astype(int)
+    want = np.where(which > 0, raw.ravel()[which - 1], np.array((0 - inter) / slope).astype(dtype))
+    numbers = np.asarray(got.dataobj.get_unscaled())
+    bad = np.argwhere(numbers != want)
+    assert len(bad) == 0, f"voxel {tuple(bad[0])}: want {want[tuple(bad[0])]!r}, got {numbers[tuple(bad[0])]!r}"
+    assert (tmp / "out.nii").stat().st_size - got.dataobj.offset == want.nbytes
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2])

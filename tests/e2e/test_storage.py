@@ -147,6 +147,8 @@ COPIES = [
     (["conform", "IN", "OUT", "-interpolation", "nearest"], lambda raw, zero: raw),
     (["conform", "IN", "OUT", "-interpolation", "nearest", "-orientation", "LAS"], lambda raw, zero: raw[::-1]),
     (["reorient", "IN", "OUT", "LPS"], lambda raw, zero: raw[::-1, ::-1]),
+    # Onto a reference of the same grid, named out.nii in another folder.
+    (["reference-copy", "REF", "IN", "", "DIR"], lambda raw, zero: raw),
     (["widen-field", "IN", "OUT", "-x", "1"],
      lambda raw, zero: np.pad(raw, ((1, 1), (0, 0), (0, 0), (0, 0)), constant_values=zero)),
     (["square-frame", "IN", "OUT", "3"],
@@ -173,7 +175,10 @@ def test_copies_move_the_stored_numbers_bit_for_bit(tmp, source, command, want):
     mask = np.zeros(raw.shape[:3], np.uint8)
     mask[1:4, 1:3, 0:2] = 1
     nib.save(nib.Nifti1Image(mask, np.eye(4)), str(tmp / "mask.nii"))
-    names = {"IN": tmp / "in.nii", "OUT": tmp / "out.nii", "MASK": tmp / "mask.nii"}
+    (tmp / "ref").mkdir()
+    nib.save(nib.Nifti1Image(mask, np.eye(4)), str(tmp / "ref" / "out.nii"))
+    names = {"IN": tmp / "in.nii", "OUT": tmp / "out.nii", "MASK": tmp / "mask.nii", "REF": tmp / "ref" / "out.nii",
+             "DIR": tmp}
     proc = run(command[0], *[names.get(a, a) for a in command[1:]])
     assert proc.returncode == 0, proc.stderr
     got = nib.load(tmp / "out.nii")
