@@ -28,12 +28,9 @@ struct Edges {
   double lo, over;
 };
 
-// The interpolator's nearest neighbour: the voxels' footprints, [-0.5, n -
-// 0.5) within the tie, so that every point belongs to one voxel.
-constexpr Edges kFootprints{0, 0};
-// Linear interpolation: the whole field, [-0.5, n - 0.5] within the tie on
-// both sides. Its two ends are alike, so storing an axis the other way
-// round changes no sample.
+// The interpolator, both modes: the whole field, [-0.5, n - 0.5] within the
+// tie on both sides. Its two ends are alike, so that storing an axis the
+// other way round changes no sample at the field's edges.
 const Edges kWholeField{0, std::nextafter(2 * kTie, 1.0)};
 // NearestVoxel: its first voxel starts just above -0.5, as its last one
 // ends just below n - 0.5.
@@ -51,6 +48,12 @@ struct Line {
   double lo, hi;  // the covered q (see Edges)
   double P(int i) const { return p0 + i * dp; }
   double Q(int i) const { return q0 + i * dp; }
+  // The voxel nearest neighbour takes at a covered point: floor(q), and on
+  // the field's far edge the border voxel.
+  size_t Voxel(int i) const {
+    const size_t v = static_cast<size_t>(Q(i));
+    return v < static_cast<size_t>(n) ? v : static_cast<size_t>(n) - 1;
+  }
   bool Covers(int i) const {
     const double q = Q(i);
     return q >= lo && q < hi;
@@ -125,9 +128,9 @@ inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
 // integers beyond 2^53 too), never through a double.
 template <class Tin>
 inline Tin NearestAt(const Tin* const* slice, const Line* l, int i) {
-  const size_t x = static_cast<size_t>(l[0].Q(i));
-  const size_t y = static_cast<size_t>(l[1].Q(i));
-  const size_t z = static_cast<size_t>(l[2].Q(i));
+  const size_t x = l[0].Voxel(i);
+  const size_t y = l[1].Voxel(i);
+  const size_t z = l[2].Voxel(i);
   return slice[z][y * l[0].n + x];
 }
 
@@ -195,8 +198,8 @@ template <bool kLinear, bool kKeepLow, class Tin, class Tout>
 void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* row, double low, XTerms& x_terms) {
   const size_t X = l[0].n;
   if (!kLinear) {
-    const Tin* r = slice[static_cast<size_t>(l[2].Q(lo))] + static_cast<size_t>(l[1].Q(lo)) * X;
-    for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[static_cast<size_t>(l[0].Q(i))], low);
+    const Tin* r = slice[l[2].Voxel(lo)] + l[1].Voxel(lo) * X;
+    for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[l[0].Voxel(i)], low);
     return;
   }
   int y0, y1, z0, z1;
@@ -272,8 +275,7 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
     Tout* frame = out.Data() + t * out_frame;
     for (int z = 0; z < o.Z; ++z)
       SampleSlice<kLinear, kKeepLow>(held ? slices.data() : nullptr, in_n, A, z, o.X, o.Y, padding, low,
-                                     kLinear ? kWholeField : kFootprints, frame + static_cast<size_t>(z) * o.X * o.Y,
-                                     x_terms);
+                                     kWholeField, frame + static_cast<size_t>(z) * o.X * o.Y, x_terms);
   }
 }
 
@@ -402,17 +404,15 @@ std::unique_ptr<InterpolateImageFunction> InterpolateImageFunction::New(Interpol
 }
 
 bool InterpolateImageFunction::IsInside(double x, double y, double z) const {
-  const Edges& e = mode_ == Interpolation_Linear ? kWholeField : kFootprints;
-  const Line l[3] = {MakeLine(x, 0, input_->GetX(), e), MakeLine(y, 0, input_->GetY(), e),
-                     MakeLine(z, 0, input_->GetZ(), e)};
+  const Line l[3] = {MakeLine(x, 0, input_->GetX(), kWholeField), MakeLine(y, 0, input_->GetY(), kWholeField),
+                     MakeLine(z, 0, input_->GetZ(), kWholeField)};
   return Covers(l, 0);
 }
 
 double InterpolateImageFunction::Evaluate(double x, double y, double z, int t,
                                           double outside) const {
-  const Edges& e = mode_ == Interpolation_Linear ? kWholeField : kFootprints;
-  const Line l[3] = {MakeLine(x, 0, input_->GetX(), e), MakeLine(y, 0, input_->GetY(), e),
-                     MakeLine(z, 0, input_->GetZ(), e)};
+  const Line l[3] = {MakeLine(x, 0, input_->GetX(), kWholeField), MakeLine(y, 0, input_->GetY(), kWholeField),
+                     MakeLine(z, 0, input_->GetZ(), kWholeField)};
   if (!Covers(l, 0)) return outside;
   return Visit(*input_, [&](const auto& image) {
     using Tin = typename std::remove_cvref_t<decltype(image)>::Voxel;

@@ -4,15 +4,15 @@
 //
 // Coverage and interpolation rules of the interpolator, ImageTransformation
 // and Resampling:
-// - Nearest neighbour covers a world point when its continuous voxel index
-//   lies in [-0.5, n - 0.5) on every axis, that is inside one voxel's
-//   footprint, and takes the voxel the index rounds to, halves up (the index
-//   -0.5 belongs to voxel 0).
-// - Linear interpolation covers the whole field, [-0.5, n - 0.5] on every
-//   axis, both outer edges alike (so an axis stored the other way round
-//   gives the same samples); it weights the 2 x 2 x 2 neighbouring voxels,
-//   and within the outer half voxel it clamps to the border voxels.
-// - Uncovered points get a padding value (0 unless a filter says otherwise).
+// - A world point is covered by an image when its continuous voxel index lies
+//   in [-0.5, n - 0.5] on every axis: the whole field, both outer edges
+//   alike, so that an axis stored the other way round gives the same samples
+//   there. Uncovered points get a padding value (0 unless a filter says
+//   otherwise).
+// - Nearest neighbour takes the voxel the index rounds to, halves up (the
+//   index -0.5 belongs to voxel 0), and the border voxel on either edge.
+// - Linear interpolation weights the 2 x 2 x 2 neighbouring voxels; within
+//   the outer half voxel it clamps to the border voxels.
 // Indices within 1e-7 voxel of a half step are taken as exactly on it, so
 // that grids which meet on voxel edges map the same way whatever the rounding
 // of the matrices.

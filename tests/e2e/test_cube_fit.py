@@ -101,22 +101,28 @@ def test_nearest_writes_the_numbers_the_input_stores(tmp, dtype, slope, inter):
     assert (tmp / "out.nii").stat().st_size - got.dataobj.offset == want.nbytes
 
 
+@pytest.mark.parametrize("mode", ["0", "1"])
 @pytest.mark.parametrize("axis", [0, 1, 2])
-def test_linear_takes_the_border_values_at_both_edges_alike(tmp, axis):
+def test_border_values_at_both_edges_alike(tmp, axis, mode):
     # Two voxels along one axis and a cube of 101: its edge is 2 * 1.01, so
     # cube voxels 0 and 100 lie on the input's outer edges (index -0.5 and
-    # 1.5). Both take the border values, and the input stored the other way
-    # round gives the same cube in the world (reversed along that axis).
+    # 1.5). Both modes take the border values there, and the input stored
+    # the other way round gives the same cube in the world (reversed along
+    # that axis) -- but for nearest's tie between the two voxels (index 0.5,
+    # cube voxel 50), which goes to the higher index as stored.
     data = np.array([10, 20], np.float32).reshape([2 if k == axis else 1 for k in range(3)])
     cubes = []
     for name, (d, a) in {"as-is": (data, np.eye(4)), "flipped": flipped(data, np.eye(4), axis)}.items():
         src = save(tmp / f"{name}.nii", d, a, dtype=np.float32)
-        assert run("cube-fit", src, tmp / f"{name}-cube.nii", 101, 1).returncode == 0
-        cubes.append(load(tmp / f"{name}-cube.nii")[0])
-    line = np.moveaxis(cubes[0], axis, 0)[:, 50, 50]
+        assert run("cube-fit", src, tmp / f"{name}-cube.nii", 101, mode).returncode == 0
+        cubes.append(np.moveaxis(load(tmp / f"{name}-cube.nii")[0], axis, 0))
+    line = cubes[0][:, 50, 50]
     assert (line[0], line[1], line[99], line[100]) == (10, 10, 20, 20)
-    bad = np.argwhere(np.flip(cubes[1], axis) != cubes[0])
-    assert len(bad) == 0, f"voxel {tuple(bad[0])}: as stored {cubes[0][tuple(bad[0])]}, flipped {np.flip(cubes[1], axis)[tuple(bad[0])]}"
+    same = np.flip(cubes[1], 0) == cubes[0]
+    if mode == "0":
+        same[50] = True
+    bad = np.argwhere(~same)
+    assert len(bad) == 0, f"voxel {tuple(bad[0])} (axis first): as stored {cubes[0][tuple(bad[0])]}, flipped {np.flip(cubes[1], 0)[tuple(bad[0])]}"
 
 
 @pytest.mark.parametrize("position, value, reason", [
