@@ -1,5 +1,6 @@
 """Storage follows the data: an output whose values the input's stored type
-and scaling hold exactly is written in that type and scaling; linear values
+and scaling hold exactly is written in that type and scaling (a tool that
+moves voxels writes the very numbers the input stores); linear values
 made from a type float32 holds exactly are stored as float32, rounded to
 nearest; everything else (new labels and masks, values the input's storage
 cannot hold) in the narrowest type that holds every value exactly."""
