@@ -198,6 +198,11 @@ std::vector<std::string> ReadHistory(ByteSource& source, uint64_t vox_offset, in
   return history;
 }
 
+// Where the voxel data start, for messages: " from byte 352", or "" at 0.
+std::string VoxelStart(uint64_t vox_offset) {
+  return vox_offset ? " from byte " + std::to_string(vox_offset) : "";
+}
+
 // The most a deflate stream can expand: 1032 to 1, plus slack for headers.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
@@ -307,12 +312,17 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
       most = UINT64_MAX;
     most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;
     if (needed > most)
-      throw FileError(data_path, "truncated or corrupt: the header needs " + std::to_string(needed) +
-                                     " bytes, more than " + std::to_string(source->file_size()) +
-                                     " compressed bytes can hold");
+      throw FileError(data_path, "truncated or corrupt: the voxel data need " + std::to_string(h.data_bytes) +
+                                     " bytes" + VoxelStart(h.vox_offset) + ", more than the file's " +
+                                     std::to_string(source->file_size()) + " compressed bytes can hold");
   } else if (source->file_size() != UINT64_MAX && needed > source->file_size()) {
-    throw FileError(data_path, "truncated: the header needs " + std::to_string(needed) +
-                                   " bytes, the file has " + std::to_string(source->file_size()));
+    const uint64_t size = source->file_size();
+    if (size < h.vox_offset)
+      throw FileError(data_path, "truncated: the voxel data start at byte " + std::to_string(h.vox_offset) +
+                                     " (vox_offset), the file holds " + std::to_string(size) + " bytes");
+    throw FileError(data_path, "truncated: the voxel data need " + std::to_string(h.data_bytes) + " bytes" +
+                                   VoxelStart(h.vox_offset) + ", the file holds " +
+                                   std::to_string(size - h.vox_offset) + " of them");
   }
   if (!source->Skip(h.vox_offset - source->position()))
     throw FileError(data_path, "truncated: the file ends before vox_offset");
