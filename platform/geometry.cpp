@@ -504,7 +504,7 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
   std::vector<Tout> slice;
   const uint64_t need = static_cast<uint64_t>(window) * in_slice * sizeof(Tin) + out_slice * sizeof(Tout);
   auto refuse = [&]() {
-    throw Error("the input slices and an output slice need " + FormatGiB(need) + ": not enough memory");
+    throw Error("the input slices and an output slice need " + MemoryNeeded(need));
   };
   // The memory rule first: a request it refuses is never made (an allocator
   // may end the process rather than fail).

@@ -371,9 +371,9 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   // The memory rule, for a mapped file as for a buffer: the bytes held are
   // n voxels of T.
   const auto refuse = [&] {
-    throw FileError(data_->path(), "image of " + std::to_string(n) +
-                                       " voxels needs more memory than this machine has (" +
-                                       FormatGiB(static_cast<uint64_t>(n) * sizeof(T)) + ")");
+    uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(n), sizeof(T), &bytes)) bytes = UINT64_MAX;
+    throw FileError(data_->path(), "image of " + std::to_string(n) + " voxels needs " + MemoryNeeded(bytes));
   };
   if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;
