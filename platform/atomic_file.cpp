@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -350,6 +351,25 @@ void CheckNotSameFile(const std::string& output, const std::string& input) {
   if (stat(output.c_str(), &out) == 0 && stat(input.c_str(), &in) == 0 && out.st_dev == in.st_dev &&
       out.st_ino == in.st_ino)
     throw FileError(output, "is the same file as the input " + input + "; give the output another name");
+}
+
+uint64_t FreeSpaceFor(const std::string& target) {
+  std::string folder;
+  try {
+    folder = FolderOf(ResolveLinks(target));
+  } catch (const Error&) {
+    return UINT64_MAX;  // a chain of links the write itself reports
+  }
+  struct statvfs fs {};
+  // A file system that counts no blocks at all (some virtual ones) says nothing.
+  if (statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) return UINT64_MAX;
+  // The blocks any user may take, as df shows them: the blocks a file
+  // system keeps back may be for another user than root, which statvfs does
+  // not tell.
+  uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize), &bytes))
+    return UINT64_MAX;
+  return bytes;
 }
 
 void LockForRewrite(const std::string& path) {

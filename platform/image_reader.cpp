@@ -203,9 +203,6 @@ std::string VoxelStart(uint64_t vox_offset) {
   return vox_offset ? " from byte " + std::to_string(vox_offset) : "";
 }
 
-// The most a deflate stream can expand: 1032 to 1, plus slack for headers.
-constexpr uint64_t kMaxInflateRatio = 1032;
-
 // One stored value of type S from in (file byte order swapped when asked).
 template <class S>
 inline S Load(const uint8_t* in, bool swap) {
@@ -308,9 +305,9 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   if (source->gzipped()) {
     uint64_t most = UINT64_MAX;  // unknown for a pipe
     if (source->file_size() != UINT64_MAX &&
-        __builtin_mul_overflow(source->file_size(), kMaxInflateRatio, &most))
+        __builtin_mul_overflow(source->file_size(), kMaxDeflateRatio, &most))
       most = UINT64_MAX;
-    most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;
+    most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;  // slack for the gzip header and trailer
     if (needed > most)
       throw FileError(data_path, "truncated or corrupt: the voxel data need " + std::to_string(h.data_bytes) +
                                      " bytes" + VoxelStart(h.vox_offset) + ", more than the file's " +
