@@ -366,9 +366,9 @@ uint64_t FreeSpaceFor(const std::string& target) {
   // The blocks any user may take, as df shows them: the blocks a file
   // system keeps back may be for another user than root, which statvfs does
   // not tell.
+  const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
   uint64_t bytes;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), static_cast<uint64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize), &bytes))
-    return UINT64_MAX;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), block, &bytes)) return UINT64_MAX;
   return bytes;
 }
 

@@ -618,8 +618,9 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
       return;
     }
     // Held as doubles beside the slices; stored in a byte a voxel at least.
-    check(n * sizeof(double) + plan.Bytes(sizeof(Tin), sizeof(double)),
-          "output grid " + attr.GridName() + " needs ", n);
+    uint64_t held;
+    if (__builtin_add_overflow(n * sizeof(double), plan.Bytes(sizeof(Tin), sizeof(double)), &held)) held = UINT64_MAX;
+    check(held, "output grid " + attr.GridName() + " needs ", n);
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
     ResampleFrames<Tin, double>(reader, plan, attr, image_to_world, linear, [&](const double* v, size_t count) {

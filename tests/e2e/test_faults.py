@@ -407,7 +407,9 @@ def no_file_growth():
 
 @pytest.mark.parametrize("tool", WRITERS + ["nan"])
 def test_full_disk_keeps_files(tmp_path, full_folder, tool):
-    """A write that runs out of space keeps the previous file and leaves no temporary."""
+    """A write that runs out of space keeps the previous file and leaves no
+    temporary; on a full file system an image (whose size is known) is
+    refused before it is written, a picture when its write fails."""
     if tool not in BUILT:
         pytest.skip(f"{tool} is not built")
     folder, mounted = full_folder
@@ -426,7 +428,10 @@ def test_full_disk_keeps_files(tmp_path, full_folder, tool):
         fill_up(folder)
     before = [snapshot_tree(tmp_path)]
     proc = run_tool(tool, args, preexec=None if mounted else no_file_growth)
-    reason = "write failed: " + ("No space left on device" if mounted else "File too large")
+    if not mounted:
+        reason = "write failed: File too large"
+    else:
+        reason = "write failed: No space left on device" if tool == "snapshot" else "free on its file system"
     assert_untouched(proc, tool, target, reason, [tmp_path], before)
 
 
