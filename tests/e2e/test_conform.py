@@ -388,6 +388,8 @@ def test_sampling_stops_at_the_first_failed_write(tmp):
     # run with its reason, the input read to its end as before; the 16e9
     # linear samples left, minutes of work, are not made (the run ends long
     # before its CPU limit).
+    if free_bytes(tmp) < 1 << 30:
+        pytest.skip("less than 1 GiB free: the output would be refused before it is written")
     rng = np.random.default_rng(3)
     src = save(tmp / "in.nii", rng.integers(0, 255, (20, 20, 20)).astype(np.uint8), np.diag([2.0, 2.0, 2.0, 1.0]))
     out = tmp / "out.nii.gz"
