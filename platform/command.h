@@ -20,14 +20,17 @@
 //     many do too, after "Can not parse argument <first surplus word>" on
 //     standard error when the tool has options;
 //   - an unknown option, or an option with a number of values it does not
-//     take, prints "Can not parse argument <word>" on standard error, then
-//     the usage screen, status 1;
+//     take, prints "Can not parse argument <word>" on standard error (for a
+//     count, followed by ": takes 1 or 3 values, not 2"), then the usage
+//     screen, status 1;
 //   - an integer or real value that is not wholly a number of its kind is an
 //     error, "argument N "<text>": not an integer" (or "not a number"); one
 //     outside its declared limits is an error too ("must be at least 1",
 //     "must be 0 or 1", "not one of nearest, linear"); N counts the words
 //     after the tool name, options included;
-//   - every file the tool will write is checked (name, folder, permission);
+//   - every file the tool will write is checked (name, folder, permission),
+//     and refused when it is one of the input images, positional or given
+//     through an option (the same file by any name);
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
