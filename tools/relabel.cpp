@@ -269,4 +269,4 @@ static void run(const CommandLine& args) {
   Visit(*input, [&](const auto& image) { Relabel(image, steps, args.Given("-sequential"), args.Path(1), args.Path(2)); });
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);
