@@ -148,11 +148,12 @@ int main(int argc, char** argv) {
   // The tool sees the command line it would as a program of its own:
   // argv[0] its name, then its arguments.
   std::vector<char*> args;
-  args.push_back(const_cast<char*>(name.c_str()));
+  args.push_back(help ? argv[2] : argv[1]);
   if (help) args.push_back(const_cast<char*>("--help"));
   for (int i = help ? 3 : 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  // Messages written from a signal handler start with the program's name.
+  // Messages written from a signal handler start with the program's name
+  // (argv's words outlive the program's last destructor).
   program_invocation_short_name = args[0];
   const nimbo::Tool* tool = nimbo::FindTool(name);
   return nimbo::RunTool(*tool->declaration, static_cast<int>(args.size() - 1), args.data(), tool->run);

@@ -31,7 +31,7 @@
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
-// declaration in a line format for the driver, completion and tests (see
+// declaration in a line format for completion, scripts and tests (see
 // PrintDeclaration in command.cpp); "--man" as the only argument prints the
 // help page as a roff manual page (nimbo-<tool>(1)), which the build installs.
 #pragma once

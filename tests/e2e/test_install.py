@@ -2,6 +2,7 @@
 nimbo that holds every tool, the bash completion of tool names, the manual
 pages and the dataset workflow."""
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -31,6 +32,19 @@ def test_installed_driver_runs_its_tools(prefix, tmp_path):
     # The tools are in the one program: there is no other to install.
     assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == ["bin/nimbo"]
     assert not (prefix / "libexec").exists()
+
+
+def test_nimbo_copied_alone_runs_every_tool(tmp_path):
+    # The tools are inside the program, so a copy of it anywhere holds them all.
+    alone = tmp_path / "elsewhere/nimbo"
+    alone.parent.mkdir()
+    shutil.copy(NIMBO, alone)
+    listed = subprocess.run([alone, "--list"], capture_output=True, text=True).stdout.split()
+    assert listed == subprocess.run([NIMBO, "--list"], capture_output=True, text=True).stdout.split()
+    assert len(listed) == 24
+    src = save(tmp_path / "in.nii", np.zeros((2, 2, 2)), np.diag([1, 1, 3.5, 1]), dtype=np.uint8)
+    proc = subprocess.run([alone, "advise-slab", src], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "3.5\n", "")
 
 
 @pytest.mark.parametrize("words, expected", [
