@@ -34,13 +34,15 @@
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
-// declaration in a line format for the driver, completion and tests (see
+// declaration in a line format for completion, scripts and tests (see
 // PrintDeclaration in command.cpp); "--man" as the only argument prints the
 // help page as a roff manual page (nimbo-<tool>(1)), which the build installs.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -186,4 +188,25 @@ std::string ManualPage(const ToolDeclaration& tool);
 // running out of memory, or standard output that could not be written).
 int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&));
 
+// A tool of the suite: its declaration and the code that runs it.
+struct Tool {
+  const ToolDeclaration* declaration;
+  void (*run)(const CommandLine&);
+};
+
+// Every tool built into the program, sorted by name (the name of its file
+// tools/<name>.cpp and of its declaration). The build makes this table from
+// the files, so a new tool needs nothing but its file; it is defined where
+// the tools are linked (the nimbo command, the Python extension).
+std::span<const Tool* const> Tools();
+
+// The tool of that name, or nullptr.
+const Tool* FindTool(std::string_view name);
+
 }  // namespace nimbo
+
+// The last line of tools/<name>.cpp: puts the tool in the table under the
+// symbol the build names for that file (NIMBO_TOOL_ENTRY).
+#define NIMBO_TOOL(declaration, run) \
+  extern const nimbo::Tool NIMBO_TOOL_ENTRY; \
+  const nimbo::Tool NIMBO_TOOL_ENTRY = {&(declaration), (run)}

@@ -124,4 +124,4 @@ static void run(const CommandLine& args) {
                     linear ? Sampling::kLinear : Sampling::kNearestVoxel);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

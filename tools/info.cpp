@@ -532,4 +532,4 @@ static void run(const CommandLine& args) {
   throw Error(failures.back());
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

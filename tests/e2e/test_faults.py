@@ -20,9 +20,9 @@ import pytest
 
 from conftest import NIMBO, OBLIQUE, declarations
 
-TOOL_DIR = os.environ.get("NIMBO_TOOL_DIR",
-                          os.path.join(os.path.dirname(NIMBO), "..", "libexec", "nimbo"))
-BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
+# The tools of the source tree, one file each.
+TOOL_SOURCES = pathlib.Path(__file__).resolve().parents[2] / "tools"
+BUILT = sorted(p.stem for p in TOOL_SOURCES.glob("*.cpp"))
 
 # The arguments of each tool, from its declaration: "IN" is an image it
 # reads, "OUT.<ending>" a file it writes, "OUTDIR" the folder it writes into;
@@ -217,8 +217,9 @@ def assert_refused(proc, tool, path, reason):
 
 
 def test_every_built_tool_is_in_the_table():
-    """Every built tool has its arguments listed here, so none escapes the corpus."""
-    assert BUILT, f"no tools in {TOOL_DIR}"
+    """Every tool file is built into nimbo and has its arguments listed here,
+    so none escapes the corpus."""
+    assert BUILT, f"no tools in {TOOL_SOURCES}"
     assert [t for t in BUILT if t not in TOOLS] == []
 
 
