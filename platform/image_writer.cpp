@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.h"
@@ -82,14 +84,13 @@ int ChooseDataType(const T* v, size_t n) {
   return kFloat32;
 }
 
-// n values to type D: cast, or for a scaled storage the stored numbers
-// (value - inter) / slope, which the caller checked to be whole and exact.
+// n values to type D: cast, or for a scaled storage the numbers that store
+// them (StoredNumber), which the caller checked to exist.
 template <class S, class D>
 void StoreAs(const S* in, size_t n, uint8_t* out, const Storage* scale) {
   D* o = reinterpret_cast<D*>(out);
   if (scale) {
-    for (size_t i = 0; i < n; ++i)
-      o[i] = static_cast<D>(std::nearbyint((static_cast<double>(in[i]) - scale->inter) / scale->slope));
+    for (size_t i = 0; i < n; ++i) o[i] = StoredNumber<D>(*scale, static_cast<double>(in[i])).value_or(D{0});
     return;
   }
   for (size_t i = 0; i < n; ++i) o[i] = static_cast<D>(in[i]);
@@ -124,15 +125,8 @@ bool StorageHolds(const S* v, size_t n, const Storage& storage) {
       if (!Holds<D>(static_cast<double>(v[i]))) return false;
     return true;
   }
-  const double lo = static_cast<double>(std::numeric_limits<D>::lowest());
-  const double hi = static_cast<double>(std::numeric_limits<D>::max());
-  for (size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(v[i]);
-    const double stored = std::nearbyint((x - storage.inter) / storage.slope);
-    if (!(stored >= lo && stored <= hi)) return false;  // NaN too
-    const double back = static_cast<double>(static_cast<D>(stored)) * storage.slope + storage.inter;
-    if (!SameBits(back, x)) return false;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!StoredNumber<D>(storage, static_cast<double>(v[i]))) return false;
   return true;
 }
 
@@ -182,6 +176,31 @@ void CheckOutputIsNotInput(const std::string& output, const std::string& input) 
   }
 }
 
+namespace {
+
+// Two byte counts for one message, in GiB where that tells them apart, else
+// in bytes.
+std::pair<std::string, std::string> InWords(uint64_t a, uint64_t b) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (a >= kGiB && b >= kGiB && FormatGiB(a) != FormatGiB(b)) return {FormatGiB(a), FormatGiB(b)};
+  return {std::to_string(a) + " bytes", std::to_string(b) + " bytes"};
+}
+
+}  // namespace
+
+void CheckRoomForImage(const std::string& path, uint64_t voxel_bytes) {
+  const ImageFiles target = FilesToWrite(path);
+  constexpr uint64_t kHeaderBytes = 352;  // the least a header takes
+  const uint64_t data = target.compressed ? voxel_bytes / kMaxDeflateRatio : voxel_bytes;
+  const uint64_t need = target.pair ? data : data + std::min(kHeaderBytes, UINT64_MAX - data);
+  const uint64_t free = FreeSpaceFor(target.data_path);
+  if (free == UINT64_MAX || need <= free) return;
+  const auto [needs, has] = InWords(need, free);
+  throw FileError(target.data_path, "the image needs " + std::string(target.compressed ? "at least " : "") + needs +
+                                        (target.compressed ? " even compressed" : "") + ", more than the " + has +
+                                        " free on its file system");
+}
+
 void LockImageForRewrite(const std::string& path) { LockForRewrite(FilesToWrite(path).header_path); }
 
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
@@ -189,6 +208,9 @@ NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes&
                                  const Provenance& provenance)
     : bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
   const ImageFiles target = FilesToWrite(path);
+  // A file that cannot fit is refused before a byte is made, not when the
+  // disk is full.
+  CheckRoomForImage(path, static_cast<uint64_t>(attr.NumberOfVoxels()) * bytes_per_voxel_);
   std::string header;
   try {
     header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair, slope, inter, provenance.descrip,
@@ -264,6 +286,16 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
   // one a tool asked for) when it holds every value, else the narrowest
   // exact type.
   const Storage& asked = image.StoredAs();
+  if (asked.numbers) {
+    // The voxels are the stored numbers: back as they are, with their scale.
+    if (asked.datatype != VoxelTypeOf<T>())
+      throw FileError(path, "stored numbers held in another type than they are stored in");
+    NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), asked.datatype, asked.slope, asked.inter,
+                           image.GetProvenance());
+    writer.Write(v, n);
+    writer.Commit();
+    return;
+  }
   int datatype = 0;
   const Storage* scale = nullptr;
   double slope = 1, inter = 0;

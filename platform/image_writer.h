@@ -27,7 +27,8 @@ class NiftiFileWriter {
   // scale slope and inter (value = stored * slope + inter). The header
   // carries provenance's descrip and its history with the current step added
   // (HistoryToWrite, provenance.h). Until Commit the targets are untouched
-  // (see AtomicFile). Throws Error ("<path>: <reason>").
+  // (see AtomicFile). Throws Error ("<path>: <reason>"), also when the file
+  // system has no room for the whole image (CheckRoomForImage).
   NiftiFileWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
                   int datatype, double slope = 1, double inter = 0,
                   const Provenance& provenance = Provenance());
@@ -59,13 +60,19 @@ class NiftiFileWriter {
 // the output side (starting the file, writing to it) is held and later
 // writes are skipped, until Commit throws it -- so that a fault of an input,
 // thrown by the reads in between, is reported first, as when a tool reads
-// its inputs before writing. Arguments as NiftiFileWriter's.
+// its inputs before writing. Arguments as NiftiFileWriter's: an unscaled
+// datatype, or a storage's type and scale (the voxels written are then the
+// stored numbers).
 class HeldErrorWriter {
  public:
   HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world, int datatype,
-                  const Provenance& provenance) {
+                  const Provenance& provenance)
+      : HeldErrorWriter(path, attr, image_to_world, Storage{datatype}, provenance) {}
+  HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
+                  const Storage& storage, const Provenance& provenance) {
     try {
-      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, datatype, 1, 0, provenance);
+      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, storage.datatype, storage.slope,
+                                                  storage.inter, provenance);
     } catch (const Error& e) {
       held_ = e;
     }
@@ -105,6 +112,14 @@ void WriteNifti(const std::string& path, const BaseImage& image);
 // reading it. Throws Error "<output file>: is the same file as the input
 // <input file>; ...".
 void CheckOutputIsNotInput(const std::string& output, const std::string& input);
+
+// Checks, before any voxel is made, that the file system the image file(s)
+// for path would be written on has room for voxel_bytes of voxels (and a
+// header): an uncompressed file takes them all, a compressed one at least
+// the least deflate can make of them (kMaxDeflateRatio, gzip.h). Throws
+// FileError(<data file>, "the image needs N, more than the M free on its
+// file system"); never when the file system does not say what is free.
+void CheckRoomForImage(const std::string& path, uint64_t voxel_bytes);
 
 // Locks the image at path (the header file of a pair) for a rewrite in
 // place, as LockForRewrite (atomic_file.h): waits while another run rewrites
