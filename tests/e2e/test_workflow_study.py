@@ -247,6 +247,53 @@ def test_report_shows_the_grid_fingerprint_and_names(study):
         assert name in text
 
 
+def rotation(angles):
+    """The rotation about x, then y, then z by angles (radians)."""
+    out = np.eye(3)
+    for axis, a in enumerate(angles):
+        c, s = np.cos(a), np.sin(a)
+        r = np.eye(3)
+        i, j = [k for k in range(3) if k != axis]
+        r[i, i], r[i, j], r[j, i], r[j, j] = c, -s, s, c
+        out = r @ out
+    return out
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_the_grid_holds_what_crop_keeps_for_a_mask_on_another_grid(tmp_path, seed):
+    # The study grid is sized from the mask's box (info -box) before any
+    # crop runs: for a mask on a rotated grid of other voxels the box it
+    # works out holds every voxel crop keeps, and at most one more a side.
+    import sys
+    sys.path.insert(0, os.path.join(TOP, "workflows/prepare"))
+    import study as settings
+    rng = np.random.default_rng(seed)
+    scan_affine = np.diag([1.5, 2.0, 2.5, 1.0])
+    scan_affine[:3, 3] = [-30, -40, -35]
+    save = lambda path, data, affine: nib.save(nib.Nifti1Image(data, affine), str(path))  # noqa: E731
+    save(tmp_path / "scan.nii", np.ones((40, 40, 30), np.int16), scan_affine)
+    mask_affine = np.eye(4)
+    mask_affine[:3, :3] = rotation(rng.uniform(-0.5, 0.5, 3)) @ np.diag(rng.uniform(0.7, 1.8, 3))
+    mask_affine[:3, 3] = rng.uniform(-15, -5, 3)
+    mask = np.zeros((20, 20, 20), np.uint8)
+    lo = rng.integers(2, 8, 3)
+    mask[lo[0]:lo[0] + 6, lo[1]:lo[1] + 7, lo[2]:lo[2] + 5] = 1
+    save(tmp_path / "mask.nii", mask, mask_affine)
+    margin = float(rng.uniform(0, 5))
+    run("crop", tmp_path / "scan.nii", tmp_path / "c.nii", "-mask", tmp_path / "mask.nii", "-margin-mm",
+        repr(margin), check=True)
+    cropped = nib.load(tmp_path / "c.nii")
+    got_lo = np.rint(np.linalg.solve(scan_affine, cropped.affine[:, 3])[:3]).astype(int)
+    got_hi = got_lo + np.array(cropped.shape) - 1
+    scan_info, mask_info = [json.loads(run("info", tmp_path / name, "-box", "--json", check=True).stdout)[0]
+                            for name in ("scan.nii", "mask.nii")]
+    field = settings.cropped_field(scan_info, mask_info, margin)
+    want_lo = np.rint(np.linalg.solve(scan_affine, np.array(field["affine"])[:, 3])[:3]).astype(int)
+    want_hi = want_lo + np.array(field["dimensions"]) - 1
+    assert (want_lo <= got_lo).all() and (want_hi >= got_hi).all(), (want_lo, want_hi, got_lo, got_hi)
+    assert (got_lo - want_lo <= 1).all() and (want_hi - got_hi <= 1).all(), (want_lo, want_hi, got_lo, got_hi)
+
+
 CLEAN_AFFINE = np.array([[2.0, 0, 0, -31], [0, 2, 0, -31], [0, 0, 2, -31], [0, 0, 0, 1]])
 # Label boxes of the clean-up study: label -> [boxes], each (x, y, z) slices.
 CLEAN_LABELS = {1: [np.s_[8:16, 8:24, 8:24], np.s_[20:22, 20:22, 26:28]],  # a stray piece of 8
@@ -382,6 +429,7 @@ def test_report_lists_the_clean_up(clean_study):
     ("out: /", "out: /: the file system's root"),
     ("out: ''", "out: empty"),
     ("scans_per_job: 0", "scans_per_job: 0: give a whole number, 1 or more"),
+    ("suffixes: T1w", "suffixes: T1w: give a list of BIDS suffixes"),
 ])
 def test_a_setting_that_makes_no_sense_stops_the_run_before_it_starts(tmp_path, setting, message):
     (tmp_path / "scans").mkdir()

@@ -22,7 +22,7 @@ MOST_VOXELS = 2 ** 33
 # The largest crop margin, in mm: a margin wider than any scan's field.
 MOST_MARGIN = 1000
 # Path settings: a brace in one would be read by Snakemake as a wildcard.
-PATH_KEYS = ("scans", "bids", "masks", "labels", "out", "label_table", "label_names", "scratch")
+PATH_KEYS = ("scans", "bids", "masks", "labels", "out", "label_table", "label_names")
 
 
 class SettingError(ValueError):
@@ -342,7 +342,7 @@ def cropped_field(scan, source, margin):
     if source is scan or (source["dimensions"] == dims and source["affine"] == affine):
         lo, hi = list(box["from"]), list(box["to"])
     else:
-        to_scan = _inverse([row[:3] for row in affine])
+        to_scan = _inverse([row[:3] for row in affine[:3]])
         m = source["affine"]
         lo, hi = [math.inf] * 3, [-math.inf] * 3
         for c in range(8):
