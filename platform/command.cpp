@@ -131,6 +131,7 @@ void CheckPicturePath(const std::string& path) {
 // Checks what a file argument needs before any work: the files the tool will
 // write can be written. Inputs are checked when they are read.
 void CheckFileArgument(Kind kind, const char* text) {
+  if (IsHeldWord(text)) return;  // an image in memory: no file to check
   switch (kind) {
     case Kind::kOutputImage:
     case Kind::kInPlaceImage:
@@ -152,7 +153,8 @@ void CheckOutputsAreNotInputs(const ToolDeclaration& tool, const std::vector<con
   for (size_t out = 0; out < positional.size(); ++out) {
     if (kind(out) != Kind::kOutputImage && kind(out) != Kind::kOutputPicture) continue;
     for (size_t in = 0; in < positional.size(); ++in)
-      if (kind(in) == Kind::kInputImage) CheckOutputIsNotInput(positional[out], positional[in]);
+      if (kind(in) == Kind::kInputImage && !IsHeldWord(positional[out]) && !IsHeldWord(positional[in]))
+        CheckOutputIsNotInput(positional[out], positional[in]);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "format.h"
+#include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
 
@@ -476,7 +477,7 @@ SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
 
-// ResampleImageFile with the input read as Tin and the output made as Tout;
+// ResampleImage with the input read as Tin and the output made as Tout;
 // put(voxels, n) takes each output slice in turn, every frame.
 template <class Tin, class Tout, class Put>
 void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
@@ -542,8 +543,8 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
 
 }  // namespace
 
-void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
-                       const Matrix& image_to_world, Sampling sampling) {
+void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
+                   const Matrix& image_to_world, Sampling sampling) {
   const bool linear = sampling == Sampling::kLinear;
   const Storage in = reader.StoredAs();
   const bool scaled = reader.ValueType() != reader.StoredDataType();
@@ -566,7 +567,7 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
     if (streamed) {
       auto stream = [&](auto out_type_) {
         using Tout = typename decltype(out_type_)::type;
-        HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
+        HeldErrorWriter writer(out, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
         ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
                                   [&](const Tout* v, size_t n) { writer.Write(v, n); });
         writer.Commit();
@@ -581,9 +582,8 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
       std::copy_n(v, n, voxels.get() + filled);
       filled += n;
     });
-    const GenericImage<double> output(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
-                                      reader.GetProvenance());
-    output.Write(out_path);
+    out.Put(std::make_unique<GenericImage<double>>(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
+                                                   reader.GetProvenance()));
   });
 }
 

@@ -28,6 +28,7 @@
 namespace nimbo {
 
 class ImageReader;
+class ImageSink;
 
 // The voxel nearest to a continuous index along an axis of n voxels, the
 // rule for masks: an index within 1e-7 of a half step is taken as on it, and
@@ -196,7 +197,7 @@ int CoveringVoxels(double extent, char axis);
 ImageAttributes WorldAlignedGrid(const ImageAttributes& a, const Matrix& a_to_world, const AxisOrientation& axes,
                                  const double spacing[3], const int* shape);
 
-// How ResampleImageFile samples the input at an output voxel's centre.
+// How ResampleImage samples the input at an output voxel's centre.
 enum class Sampling {
   // The nearest input voxel by NearestVoxel (halves away from zero, -0.5
   // and n - 0.5 outside), the rule of masks: output values are input values.
@@ -207,9 +208,9 @@ enum class Sampling {
   kLinear,
 };
 
-// Samples every frame of the image of reader onto the grid attr (frames as
-// the input's) with world geometry image_to_world, and writes it to out_path
-// with the input's descrip and history and the current step. Each output
+// Samples every frame of the image of reader (a file or a held image) onto
+// the grid attr (frames as the input's) with world geometry image_to_world,
+// and stores it in out (a file, or a held image) with the input's descrip and history and the current step. Each output
 // voxel centre is looked up at its world position in the input; voxels the
 // input does not cover are 0. Storage follows the data: kNearestVoxel keeps
 // the input's type and scaling where they hold every value; kLinear of an
@@ -224,8 +225,8 @@ enum class Sampling {
 // type): then it is held as doubles. Faults of the input are reported before
 // those of the output. Throws Error ("<path>: <reason>", or "output grid ...
 // is too large").
-void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
-                       const Matrix& image_to_world, Sampling sampling);
+void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
+                   const Matrix& image_to_world, Sampling sampling);
 
 }  // namespace nimbo
 

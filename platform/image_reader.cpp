@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <nifti1.h>
@@ -322,6 +323,19 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
 
 template <class T>
 void ImageReader::ReadBlock(T* out, size_t count) {
+  if (held_) {
+    // From the held buffer at the next voxel: a copy in the same type, a cast through double otherwise.
+    Visit(*held_, [&](const auto& image) {
+      const auto* from = image.Data() + held_at_;
+      using S = std::remove_cvref_t<decltype(*from)>;
+      if constexpr (std::is_same_v<S, T>)
+        std::memcpy(out, from, count * sizeof(T));
+      else
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<T>(static_cast<double>(from[i]));
+    });
+    held_at_ += count;
+    return;
+  }
   const NiftiHeader& h = *header_;
   const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
   auto check = [&](size_t want, size_t got) {
@@ -361,12 +375,19 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   // The memory rule, for a mapped file as for a buffer: the bytes held are
   // n voxels of T.
   const auto refuse = [&] {
-    throw FileError(data_->path(), "image of " + std::to_string(n) +
+    throw FileError(held_ ? path_ : data_->path(), "image of " + std::to_string(n) +
                                        " voxels needs more memory than this machine has (" +
                                        FormatGiB(static_cast<uint64_t>(n) * sizeof(T)) + ")");
   };
   if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;
+  if (held_) {
+    voxels = AllocateVoxels<T>(n);
+    ReadBlock(voxels.get(), n);
+    image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter}, std::move(voxels),
+                            provenance_);
+    return;
+  }
   // A large uncompressed file of this very type and byte order is mapped
   // rather than read: its voxels are already as they must be held (under
   // AddressSanitizer every buffer stays on the heap).
@@ -406,11 +427,15 @@ size_t ImageReader::ReadNext(T* out, size_t n) {
   const size_t count = static_cast<size_t>(std::min<uint64_t>(n, left));
   ReadBlock(out, count);
   streamed_ += count;
-  if (streamed_ == header_->attr.NumberOfVoxels() && count) data_->Finish();
+  if (streamed_ == header_->attr.NumberOfVoxels() && count && data_) data_->Finish();
   return count;
 }
 
 void ImageReader::ReadThrough() {
+  if (held_) {  // nothing to check in memory
+    SkipNext(UINT64_MAX);
+    return;
+  }
   // In the type that holds the values (the file's own, unless scaled).
   VisitVoxelType(ValueType(), [&](auto type) {
     using T = typename decltype(type)::type;
@@ -428,6 +453,11 @@ uint64_t ImageReader::SkipNext(uint64_t n) {
   }
   const NiftiHeader& h = *header_;
   const uint64_t count = std::min<uint64_t>(n, h.attr.NumberOfVoxels() - streamed_);
+  if (held_) {
+    held_at_ += count;
+    streamed_ += count;
+    return count;
+  }
   const uint64_t bytes = count * static_cast<uint64_t>(h.bytes_per_voxel);
   const uint64_t got = data_->Pass(bytes);
   read_bytes_ += got;
@@ -446,6 +476,7 @@ int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_
 Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
 ImageHeaderFacts ImageReader::HeaderFacts() const {
+  if (held_) throw FileError(path_, "an image in memory has no file header");
   ImageHeaderFacts facts;
   facts.pair = header_path_ != data_path_;
   facts.header_path = header_path_;
@@ -470,6 +501,37 @@ std::unique_ptr<BaseImage> ImageReader::Run() {
     ReadInto(*image);
     return image;
   });
+}
+
+std::shared_ptr<const BaseImage> ImageReader::Hold() {
+  if (held_ && held_->VoxelType() == ValueType()) {
+    if (used_) throw FileError(path_, "image already read");
+    used_ = true;
+    return held_;
+  }
+  return Run();
+}
+
+std::unique_ptr<ImageReader> ImageReader::Holding(std::shared_ptr<const BaseImage> image, const std::string& name) {
+  std::unique_ptr<ImageReader> reader(new ImageReader());
+  reader->path_ = name;
+  auto h = std::make_unique<NiftiHeader>();
+  h->attr = image->Attributes();
+  h->image_to_world = image->ImageToWorld();
+  const Storage& s = image->StoredAs();
+  const int type = image->VoxelType();
+  const bool scaled = (type == kFloat32 || type == kFloat64) && s.datatype && BytesPerVoxel(s.datatype) &&
+                      (s.slope != 1 || s.inter != 0) && std::isfinite(s.slope) && s.slope != 0;
+  h->datatype = scaled ? s.datatype : type;
+  h->bytes_per_voxel = BytesPerVoxel(h->datatype);
+  h->scaled = scaled;
+  h->slope = scaled ? s.slope : 1;
+  h->inter = scaled ? s.inter : 0;
+  h->descrip = image->GetProvenance().descrip;
+  reader->header_ = std::move(h);
+  reader->provenance_ = image->GetProvenance();
+  reader->held_ = std::move(image);
+  return reader;
 }
 
 std::unique_ptr<BaseImage> ReadImage(const char* path) { return ImageReader::TryNew(path)->Run(); }

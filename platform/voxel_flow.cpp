@@ -61,7 +61,7 @@ struct Shift {
 
 template <class T>
 void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
-              double fill, const char* out_path) {
+              double fill, const ImageSink& sink) {
   const bool zero = fill == 0 && !std::signbit(fill);
   TypedBuffer<T> voxels = AllocateGrid<T>(attr, zero);
   if (!zero) std::fill_n(voxels.get(), attr.NumberOfVoxels(), static_cast<T>(fill));
@@ -73,14 +73,13 @@ void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& 
         if (row >= 0) std::copy(in.Data() + row * s.X + s.x0, in.Data() + row * s.X + s.x1, o + s.x0 + s.o[0]);
       }
   // The input's storage is kept where it holds every value, fill included.
-  const GenericImage<T> out(attr, image_to_world, in.StoredAs(), std::move(voxels), in.GetProvenance());
-  WriteNifti(out_path, out);
+  sink.Put(std::make_unique<GenericImage<T>>(attr, image_to_world, in.StoredAs(), std::move(voxels), in.GetProvenance()));
 }
 
 template <class T>
 void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
-                  double fill, const char* out_path) {
-  HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<T>(), reader.GetProvenance());
+                  double fill, const ImageSink& sink) {
+  HeldErrorWriter writer(sink, attr, image_to_world, VoxelTypeOf<T>(), reader.GetProvenance());
   // Consecutive input rows are read together, about 1 MiB at a time, so a
   // row is never a read of its own.
   const size_t rows_per_read = std::max<size_t>(1, (size_t{1} << 20) / sizeof(T) / static_cast<size_t>(s.X));
@@ -117,7 +116,7 @@ void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& at
 }  // namespace
 }  // namespace flow
 
-void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void CopyShifted(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame) {
   const flow::Shift shift(reader.Attributes(), attr, offset, first_frame);
   const int value_type = reader.ValueType();
@@ -131,7 +130,7 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
   }
   if (stream) {
     VisitVoxelType(value_type, [&](auto type) {
-      flow::CopyStreamed<typename decltype(type)::type>(reader, shift, attr, image_to_world, fill, out_path);
+      flow::CopyStreamed<typename decltype(type)::type>(reader, shift, attr, image_to_world, fill, out);
     });
     return;
   }
@@ -139,25 +138,25 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
   // cannot hold the fill value.
   VisitVoxelType(fits ? value_type : kFloat64, [&](auto type) {
     using T = typename decltype(type)::type;
-    flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out_path);
+    flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out);
   });
 }
 
-void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void GatherVoxels(ImageReader& reader, const ImageSink& sink, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]) {
   const bool stream = reader.ValueType() == reader.StoredDataType();
-  std::unique_ptr<BaseImage> input(reader.Run());
+  const std::shared_ptr<const BaseImage> input = reader.Hold();  // a held image is not copied
   const size_t frame = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& typed) {
     using T = typename std::remove_cvref_t<decltype(typed)>::Voxel;
     // Output rows are gathered into blocks of about 64 Ki voxels, which go
     // to the file as they fill, or stay in the held output.
     const size_t X = static_cast<size_t>(attr.X);
-    std::unique_ptr<NiftiFileWriter> writer;
+    std::unique_ptr<ImageWriter> writer;
     TypedBuffer<T> held;
     std::vector<T> block;
     if (stream) {
-      writer = std::make_unique<NiftiFileWriter>(out_path, attr, image_to_world, VoxelTypeOf<T>(), 1, 0,
+      writer = std::make_unique<ImageWriter>(sink, attr, image_to_world, VoxelTypeOf<T>(), 1, 0,
                                                  typed.GetProvenance());
       block.resize(std::max<size_t>(1, (size_t{1} << 16) / X) * X);
     } else {
@@ -181,8 +180,8 @@ void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttribut
       writer->Commit();
       return;
     }
-    const GenericImage<T> output(attr, image_to_world, typed.StoredAs(), std::move(held), typed.GetProvenance());
-    WriteNifti(out_path, output);
+    sink.Put(std::make_unique<GenericImage<T>>(attr, image_to_world, typed.StoredAs(), std::move(held),
+                                               typed.GetProvenance()));
   });
 }
 

@@ -30,6 +30,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_endpoints.h"
 #include "image_writer.h"
 
 namespace nimbo {
@@ -51,7 +52,7 @@ enum class Frames {
 
 // The second image of MapVoxelsWith.
 struct Companion {
-  const char* path;
+  ImageInput image = {};
   Lookup lookup = Lookup::kWorld;
   Frames frames = Frames::kFirstForAll;
   // World lookups only: the value the second image takes where a voxel of
@@ -163,7 +164,7 @@ class OtherVoxels {
  private:
   ImageReader* reader_ = nullptr;
   const GenericImage<B>* image_ = nullptr;
-  Companion how_{nullptr};
+  Companion how_{};
   ImageAttributes grid_;
   Matrix to_index_;
   B outside_{};
@@ -231,11 +232,11 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 // step, and is put in place after the input was read to its end. Throws
 // Error ("<path>: <reason>").
 template <class Out, class Kernel>
-void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel);
+void MapVoxelsTo(const ImageInput& in, const ImageSink& out, Kernel kernel);
 // The same for an image file already opened (its header read), for a tool
 // that tells the user something between opening and reading.
 template <class Out, class Kernel>
-void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
+void MapVoxelsTo(ImageReader& reader, const ImageSink& out, Kernel kernel);
 
 // Maps every voxel of the image file at in_path through kernel into a new
 // file at out_path on the same grid, with the input's geometry, descrip and
@@ -248,7 +249,7 @@ void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
 // constant) and written with its storage where that holds every value, else
 // the narrowest exact type. Throws Error ("<path>: <reason>").
 template <class Kernel>
-void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<double> constants, Kernel kernel);
+void MapVoxels(const ImageInput& in, const ImageSink& out, std::initializer_list<double> constants, Kernel kernel);
 
 // MapVoxels with a second image: kernel(grid, first, const T* in, const B*
 // other, size_t n, T* out) also gets, for each voxel, the value of the second
@@ -259,7 +260,7 @@ void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<
 // (ReadsInStep), else it is held whole (a mask, a label map). For Lookup::kIndex
 // a second grid smaller than the first is an error naming the second file.
 template <class Kernel>
-void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_path,
+void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink& out,
                    std::initializer_list<double> constants, Kernel kernel);
 
 // Copies the image of the file at in_path onto a grid of the same axes,
@@ -273,7 +274,7 @@ void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_
 // are passed over, so faults anywhere in the input are reported as a full
 // read reports them, before any fault of the output side. Throws Error
 // ("<path>: <reason>").
-void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void CopyShifted(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame = 0);
 
 // Copies the image of the file at in_path onto grid attr (world geometry
@@ -283,7 +284,7 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
 // caller makes sure every index lies in the input). The input is held; the
 // output streams out for an unscaled input, and is held and written with the
 // input's storage otherwise. Throws Error ("<path>: <reason>").
-void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void GatherVoxels(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]);
 
 // ---------------------------------------------------------------------------
@@ -327,10 +328,10 @@ std::unique_ptr<GenericImage<T>> HoldAs(ImageReader& reader) {
 // streamed when `stream`, else held as A.
 template <class A, class Kernel>
 void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
-           std::optional<Error>& b_open_error, const Companion* other, const char* out_path, Kernel& kernel) {
+           std::optional<Error>& b_open_error, const Companion* other, const ImageSink& out, Kernel& kernel) {
   const ImageAttributes grid = a.Attributes();
   const Matrix a_to_world = a.ImageToWorld();
-  const char* b_path = other ? other->path : nullptr;
+  const std::string b_path = other ? other->image.Name() : std::string();
 
   // The first image: streamed into the output, or held whole before the second is read.
   std::unique_ptr<GenericImage<A>> held_a;
@@ -397,7 +398,7 @@ void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
   };
 
   if (stream) {
-    HeldErrorWriter writer(out_path, grid, a_to_world, VoxelTypeOf<A>(), a.GetProvenance());
+    HeldErrorWriter writer(out, grid, a_to_world, VoxelTypeOf<A>(), a.GetProvenance());
     std::optional<Error> held_other = sweep(StreamedBlocks<A>{a, writer});
     a.SkipNext(UINT64_MAX);  // nothing is left unless the grid lied; checks the end
     finish_other(held_other);
@@ -406,18 +407,18 @@ void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
   }
   std::optional<Error> held_other = sweep(HeldBlocks<A>{held_a->Data()});
   finish_other(held_other);
-  held_a->Write(out_path);
+  out.Put(std::move(held_a));
 }
 
 template <class Kernel>
-void Map(const char* in_path, const Companion* other, const char* out_path, std::initializer_list<double> constants,
+void Map(const ImageInput& in, const Companion* other, const ImageSink& out, std::initializer_list<double> constants,
          Kernel& kernel) {
-  std::unique_ptr<ImageReader> a(ImageReader::TryNew(in_path));
+  std::unique_ptr<ImageReader> a = in.Open();
   std::unique_ptr<ImageReader> b;
   std::optional<Error> b_open_error;
   if (other) {
     try {
-      b = ImageReader::TryNew(other->path);
+      b = other->image.Open();
     } catch (const Error& e) {
       b_open_error = e;  // reported after the first image was read, as a whole read reports it
     }
@@ -428,28 +429,28 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
   const bool scaled = value_type != a->StoredDataType();
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return HoldsAll<typename decltype(type)::type>(constants); });
   if (!fits) {
-    MapAs<double>(*a, false, b, b_open_error, other, out_path, kernel);
+    MapAs<double>(*a, false, b, b_open_error, other, out, kernel);
     return;
   }
   VisitVoxelType(value_type, [&](auto type) {
-    MapAs<typename decltype(type)::type>(*a, !scaled, b, b_open_error, other, out_path, kernel);
+    MapAs<typename decltype(type)::type>(*a, !scaled, b, b_open_error, other, out, kernel);
   });
 }
 
 }  // namespace flow
 
 template <class Out, class Kernel>
-void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
-  MapVoxelsTo<Out>(*reader, out_path, kernel);
+void MapVoxelsTo(const ImageInput& in, const ImageSink& out, Kernel kernel) {
+  std::unique_ptr<ImageReader> reader = in.Open();
+  MapVoxelsTo<Out>(*reader, out, kernel);
 }
 
 template <class Out, class Kernel>
-void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
+void MapVoxelsTo(ImageReader& reader, const ImageSink& sink, Kernel kernel) {
   VisitVoxelType(reader.ValueType(), [&](auto type) {
     using In = typename decltype(type)::type;
     const ImageAttributes grid = reader.Attributes();
-    HeldErrorWriter writer(out_path, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
+    HeldErrorWriter writer(sink, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
     auto in = std::make_unique_for_overwrite<In[]>(kFlowBlock);
     auto out = std::make_unique_for_overwrite<Out[]>(kFlowBlock);
     size_t first = 0;
@@ -465,17 +466,17 @@ void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
 }
 
 template <class Kernel>
-void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<double> constants, Kernel kernel) {
+void MapVoxels(const ImageInput& in, const ImageSink& out, std::initializer_list<double> constants, Kernel kernel) {
   auto alone = [&](const ImageAttributes& grid, size_t first, const auto* in, const auto*, size_t n, auto* out) {
     kernel(grid, first, in, n, out);
   };
-  flow::Map(in_path, nullptr, out_path, constants, alone);
+  flow::Map(in, nullptr, out, constants, alone);
 }
 
 template <class Kernel>
-void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_path,
+void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink& out,
                    std::initializer_list<double> constants, Kernel kernel) {
-  flow::Map(in_path, &other, out_path, constants, kernel);
+  flow::Map(in, &other, out, constants, kernel);
 }
 
 }  // namespace nimbo

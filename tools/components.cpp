@@ -81,11 +81,11 @@ static Storage OutputStorage(const BaseImage& input, Output what, size_t highest
 // become their number, 1, or their voxels' value, all else 0.
 template <class Index, class T>
 static void Write(const BaseImage& input, const T* frame, const ComponentLabels<T, Index>& labels,
-                  const std::vector<uint8_t>& keep, Output what, size_t highest, const char* path) {
+                  const std::vector<uint8_t>& keep, Output what, size_t highest, const ImageSink& sink) {
   ImageAttributes attr = input.Attributes();
   attr.T = 1;
   const Storage storage = OutputStorage(input, what, highest);
-  NiftiFileWriter writer(path, attr, input.ImageToWorld(), storage.datatype, storage.slope, storage.inter,
+  ImageWriter writer(sink, attr, input.ImageToWorld(), storage.datatype, storage.slope, storage.inter,
                          input.GetProvenance());
   VisitVoxelType(storage.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
@@ -126,7 +126,7 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
 
 template <class Index, class T>
 static void Label(const BaseImage& input, const T* frame, Connectivity connectivity, Output what, uint64_t min_size,
-                  const char* path) {
+                  const ImageSink& sink) {
   const ImageAttributes& a = input.Attributes();
   const ComponentLabels<T, Index> labels(frame, a.X, a.Y, a.Z, connectivity, what == Output::kLabels);
   // Which component numbers stay: sizes fall with the number, so the kept
@@ -140,7 +140,7 @@ static void Label(const BaseImage& input, const T* frame, Connectivity connectiv
     keep[k] = kept;
     if (kept) highest = k;
   }
-  Write(input, frame, labels, keep, what, highest, path);
+  Write(input, frame, labels, keep, what, highest, sink);
 }
 
 static void run(const CommandLine& args) {
@@ -150,7 +150,7 @@ static void run(const CommandLine& args) {
   const int min_size = args.Integer("-min-size", 0);
   const Output what = per_label ? Output::kLabels : largest ? Output::kLargest : Output::kNumbers;
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
   const size_t voxels = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& image) {
     using T = typename std::remove_cvref_t<decltype(image)>::Voxel;
@@ -159,9 +159,9 @@ static void run(const CommandLine& args) {
     const uint64_t least = min_size > 0 ? static_cast<uint64_t>(min_size) : 0;
     // Run numbers in 32 bits whenever the frame allows: half the memory.
     if (voxels <= ComponentLabels<T, uint32_t>::kMostVoxels)
-      Label<uint32_t>(*input, frame, c, what, least, args.Path(2));
+      Label<uint32_t>(*input, frame, c, what, least, args.Sink(2));
     else
-      Label<uint64_t>(*input, frame, c, what, least, args.Path(2));
+      Label<uint64_t>(*input, frame, c, what, least, args.Sink(2));
   });
 }
 

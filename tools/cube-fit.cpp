@@ -49,7 +49,7 @@ static void run(const CommandLine& args) {
   const int N = args.Integer(3);
   const int interpolation = args.Integer(4);  // 0 or 1, as declared
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));  // in the file's type
+  std::unique_ptr<BaseImage> input = args.Source(1)->Run();  // in the file's type
 
   const ImageAttributes& a = input->Attributes();
   const int n_max = std::max({a.X, a.Y, a.Z});
@@ -103,7 +103,7 @@ static void run(const CommandLine& args) {
   else if (float_exact)
     output->PutStorage(Storage{kFloat32, 1, 0, true});
   output->PutProvenance(input->GetProvenance());
-  output->Write(args.Path(2));
+  args.Sink(2).Put(std::move(output));
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

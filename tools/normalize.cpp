@@ -178,7 +178,7 @@ static Out Stored(double v) {
 
 template <class T>
 static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const Settings& settings, const char* in_path,
-                      const char* mask_path, const char* out_path) {
+                      const char* mask_path, const ImageSink& out_sink) {
   Statistics s;
   if (settings.clip) Percentiles(image, mask, s, settings);
   Moments(image, mask, s);
@@ -194,7 +194,7 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
 
   const T* v = image.Data();
   const size_t n = image.NumberOfVoxels();
-  NiftiFileWriter writer(out_path, image.Attributes(), image.ImageToWorld(), settings.datatype, 1, 0,
+  ImageWriter writer(out_sink, image.Attributes(), image.ImageToWorld(), settings.datatype, 1, 0,
                          image.GetProvenance());
   VisitVoxelType(settings.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
@@ -233,12 +233,12 @@ static void run(const CommandLine& args) {
   const std::string type = args.Text("-type", "float32");
   settings.datatype = type == "uint8" ? kUInt8 : type == "int16" ? kInt16 : type == "uint16" ? kUInt16 : kFloat32;
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
   TypedBuffer<uint8_t> inside;
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path) {
     // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
-    std::unique_ptr<BaseImage> mask = ReadImage(mask_path);
+    std::unique_ptr<BaseImage> mask = args.Input("-mask").Open()->Run();  // made over onto the input's grid
     Visit(*mask, [&](auto& m) {
       corvo::Utility::TransformMask(*input, m, RigidTransformation());
       const size_t frame = input->Attributes().VoxelsPerFrame();
@@ -249,7 +249,7 @@ static void run(const CommandLine& args) {
     });
   }
   Visit(*input, [&](const auto& image) {
-    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Path(2));
+    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Sink(2));
   });
 }
 

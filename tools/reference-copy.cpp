@@ -71,7 +71,7 @@ static void run(const CommandLine& args) {
   // The reference gives only its grid: its voxels are read through (so a
   // damaged reference is refused) but not kept. The input stays in its
   // file's type.
-  std::unique_ptr<ImageReader> reference(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reference(args.Source(1));
   reference->ReadThrough();
   std::unique_ptr<BaseImage> input = ReadImage(args.Path(2));
 

@@ -185,7 +185,7 @@ static int TypeFor(const std::vector<int64_t>& labels) {
 
 template <class T>
 static void Relabel(const GenericImage<T>& image, const Steps& steps, bool sequential, const char* in_path,
-                    const char* out_path) {
+                    const ImageSink& out_sink) {
   const std::vector<int64_t> found = DistinctLabels(image, in_path);
   // Each label found, through the steps, then numbered.
   std::vector<int64_t> after(found.size());
@@ -201,7 +201,7 @@ static void Relabel(const GenericImage<T>& image, const Steps& steps, bool seque
   }
 
   const int datatype = TypeFor(after);
-  NiftiFileWriter writer(out_path, image.Attributes(), image.ImageToWorld(), datatype, 1, 0, image.GetProvenance());
+  ImageWriter writer(out_sink, image.Attributes(), image.ImageToWorld(), datatype, 1, 0, image.GetProvenance());
   VisitVoxelType(datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
     const T* v = image.Data();
@@ -265,8 +265,8 @@ static void run(const CommandLine& args) {
     steps.mapped = true;
   }
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
-  Visit(*input, [&](const auto& image) { Relabel(image, steps, args.Given("-sequential"), args.Path(1), args.Path(2)); });
+  const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
+  Visit(*input, [&](const auto& image) { Relabel(image, steps, args.Given("-sequential"), args.Path(1), args.Sink(2)); });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
