@@ -1,8 +1,11 @@
 """The dataset workflow's scan names: every name is checked before any job
-runs. A name the workflow cannot carry (a quote, a control character, a
-brace; in a BIDS dataset an entity value other than letters and digits) and
-two scans that would share an output are refused, each with its reason in
-the report, while the other scans run; upper- and mixed-case endings are
+runs. A name the workflow cannot carry (. or .., a quote, a control
+character, a brace, a part repeated at its end; in a BIDS dataset an entity
+value other than letters and digits), a name whose folder would be one of
+the workflow's own files, and two scans that would share an output are
+refused, each with its reason in the report, while the other scans run and
+nothing beside the output folder is touched; the chain itself refuses a
+folder that is not its own; upper- and mixed-case endings are
 scans; report links are URL-encoded; a NIfTI-2 scan is sized like the same
 NIfTI-1 scan; a 4-D scan is prepared from the frame the `frame` setting
 names."""
@@ -12,6 +15,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import urllib.parse
 
 import nibabel as nib
@@ -22,6 +26,7 @@ from conftest import NIMBO, load
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+CHAIN = os.path.join(TOP, "workflows/prepare/chain.py")
 HEAD = os.path.join(TOP, "sample/head.nii.gz")
 CUBE = 24
 
@@ -35,6 +40,18 @@ FILES = {
     "wild{card}.nii.gz": "its name holds a brace ({), which Snakemake takes for a wildcard",
     "twin.nii": "gives the output name prepared/twin, as scans/twin.nii.gz does: rename one of them",
     "twin.nii.gz": "gives the output name prepared/twin, as scans/twin.nii does: rename one of them",
+    "...nii.gz": "its name .. stands for the folder above the output folder, not a folder of its own",
+    "..nii.gz": "its name . stands for the output folder itself, not a folder of its own",
+    "report.html.nii.gz": "its output prepared/report.html would be the workflow's report: rename it",
+    "dataset.json.nii.gz":
+        "its output prepared/dataset.json would be the workflow's dataset fingerprint: rename it",
+    "study_grid.json.nii.gz":
+        "its output prepared/study_grid.json would be the workflow's study grid: rename it",
+    "x_" + "ab" * 20 + ".nii.gz":
+        "its name ends in 'ab' repeated 20 times, which stops Snakemake (PeriodicWildcardError)",
+    "x_" + "ab" * 19 + ".nii.gz": None,
+    "-dash.nii.gz": None,
+    "....nii.gz": None,
     "a#b.nii.gz": None,
     "50% & <x>.nii.gz": None,
     "Pat_03.NII.GZ": None,
@@ -42,7 +59,7 @@ FILES = {
     "mixed.Nii.Gz": None,
     "n2.nii.gz": None,
 }
-PREPARED = ["50% & <x>", "Pat_03", "Upper", "a#b", "mixed", "n2"]
+PREPARED = ["50% & <x>", "Pat_03", "Upper", "a#b", "mixed", "n2", "x_" + "ab" * 19, "-dash", "..."]
 
 
 def snakemake(folder, *extra):
@@ -83,6 +100,9 @@ def study(tmp_path_factory):
         else:
             save(root / "scans" / name, head)
     (root / "scans/notes.txt").write_text("not a scan\n")
+    # A folder of the user's own beside the output folder.
+    (root / "work").mkdir()
+    (root / "work/notes.txt").write_text("keep\n")
     (root / "study.yaml").write_text(
         f"scans: scans\nout: prepared\nnimbo: {os.path.abspath(NIMBO)}\ncube: {CUBE}\n"
         "clear_above: 1000\nlabel_range: []\n")
@@ -110,6 +130,9 @@ def test_refused_names_fail_alone_with_their_reason(study):
     # Nothing of a refused scan is made.
     assert sorted(p for p in os.listdir(root / "prepared")
                   if p not in ("report.html", "dataset.json")) == sorted(PREPARED)
+    # Nor is anything beside the output folder touched.
+    assert sorted(os.listdir(root)) == [".snakemake", "prepared", "scans", "study.yaml", "work"]
+    assert os.listdir(root / "work") == ["notes.txt"]
 
 
 @pytest.mark.parametrize("name", PREPARED)
@@ -143,6 +166,37 @@ def test_report_links_are_url_encoded(study):
     assert 'src="a%23b/after.png"' in page and 'src="50%25%20%26%20%3Cx%3E/after.png"' in page
     for link in links:
         assert (root / "prepared" / urllib.parse.unquote(html.unescape(link))).is_file(), link
+
+
+# folder of the plan, the log it names -> what the chain's refusal names
+UNSAFE_PLANS = [
+    ("prepared/..", "prepared/../logs/check.log", "prepared/..: not a folder of its own inside prepared"),
+    ("prepared/.", "prepared/./logs/check.log", "prepared/.: not a folder of its own inside prepared"),
+    ("prepared/a/..", "prepared/a/../logs/check.log", "prepared/a/..: not a folder of its own inside prepared"),
+    ("prepared/a", "prepared/a/../../work/check.log",
+     "prepared/a/../../work/check.log: outside the scan's folder prepared/a"),
+]
+
+
+@pytest.mark.parametrize("folder, log, message", UNSAFE_PLANS)
+def test_the_chain_touches_nothing_for_a_folder_not_its_own(tmp_path, folder, log, message):
+    # A plan whose scan folder is not a folder of its own inside the output
+    # folder, or that logs outside it, is refused before any file is
+    # written or removed: the chain would clear <folder>/work.
+    (tmp_path / "prepared").mkdir()
+    (tmp_path / "work").mkdir()
+    (tmp_path / "work/notes.txt").write_text("keep\n")
+    (tmp_path / "image.nii.gz").write_text("the user's\n")
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    plan = {"out": "prepared", "folder": folder, "scratch": "", "facts": f"{folder}/scan.json",
+            "steps": [{"step": "orient", "log": log, "commands": [{"argv": ["true"]}]}],
+            "outputs": [f"{folder}/image.nii.gz"]}
+    proc = subprocess.run([sys.executable, CHAIN, json.dumps(plan)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2, proc.stderr
+    assert f"chain.py: error: {message}" in proc.stderr, proc.stderr
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+    assert (tmp_path / "work/notes.txt").read_text() == "keep\n"
 
 
 def test_a_nifti2_scan_is_sized_like_its_nifti1_twin(tmp_path):

@@ -6,8 +6,9 @@ only the final outputs (written by the tools, compressed and atomic) stay.
 
     python3 chain.py PLAN
 
-PLAN (JSON text): {"scratch_dir": the scratch folder (made, and removed at
-the end), "steps": [step, ...], "facts": path,
+PLAN (JSON text): {"out": the study's output folder, "folder": the scan's
+own folder in it, "scratch": where scratch folders go ("": the scan's
+folder; see scratch_folder), "steps": [step, ...], "facts": path,
 "outputs": [the final outputs], "exports": [[made, path], ...] and
 "sidecars": [[path, data], ...] (BIDS derivatives, placed when all steps
 succeeded)}. A step: {"step": name, "log": path, "commands": [argv, ...]} or
@@ -28,7 +29,14 @@ failure), and the facts file is dated far back, so that the next run of the
 workflow, which takes it as out of date, tries the scan again. The chain
 itself exits 0 for a scan that failed: the failure is the scan's, and the
 report names it; a job that holds several scans keeps the others' outputs.
+
+The chain writes and removes files in the scan's own folder and scratch
+folder only (and the derivatives, inside the output folder): a plan whose
+folder is not a folder of its own inside the output folder (such as
+<out>/..), or that names a log or output elsewhere, is refused before
+anything is touched, with status 2.
 Standard library only."""
+import hashlib
 import json
 import os
 import shutil
@@ -42,6 +50,49 @@ import nimbo_info
 # As qc_report.FAILED and qc_report.LONG_AGO: the report reads them back.
 FAILED = "step failed: exit status "
 LONG_AGO = 315619200  # 1980-01-02 00:00 UTC
+
+
+class Unsafe(Exception):
+    """A plan that would have the chain write or remove files outside the
+    scan's own folders."""
+
+
+def scratch_folder(folder, root):
+    """The scan's scratch folder: <folder>/work, or with root a folder in
+    root named by the scan's output folder, the same at every run (the
+    histories the tools write into the outputs name it)."""
+    if not root:
+        return os.path.join(folder, "work")
+    return os.path.join(root, "nimbo-" + hashlib.sha1(os.path.abspath(folder).encode()).hexdigest()[:16])
+
+
+def _resolved(path):
+    """path made absolute with the links of its folders followed (not its
+    own: removing a link removes the link alone)."""
+    parent, last = os.path.split(os.path.abspath(path))
+    return os.path.join(os.path.realpath(parent), last)
+
+
+def _inside(path, folder):
+    """True when path lies in folder or is folder, links followed."""
+    folder = os.path.realpath(folder)
+    return os.path.commonpath([_resolved(path), folder]) == folder
+
+
+def _check(plan):
+    """Raises Unsafe unless the scan's folder is a folder of its own inside
+    the output folder, and every log, output and the facts file lie in it
+    (the derivatives in the output folder)."""
+    folder, out = plan["folder"], plan["out"]
+    if os.path.basename(folder) in ("", ".", "..") or not _inside(folder, out) or \
+            _resolved(folder) == os.path.realpath(out):
+        raise Unsafe(f"{folder}: not a folder of its own inside {out}")
+    for path in [step["log"] for step in plan["steps"]] + plan.get("outputs", []) + [plan["facts"]]:
+        if not _inside(path, folder):
+            raise Unsafe(f"{path}: outside the scan's folder {folder}")
+    for path in [p for _, p in plan.get("exports", [])] + [p for p, _ in plan.get("sidecars", [])]:
+        if not _inside(path, out):
+            raise Unsafe(f"{path}: outside the output folder {out}")
 
 
 def _word(word, scratch):
@@ -78,8 +129,10 @@ def _failed(log, status):
 
 def run(plan):
     """Runs plan's steps and records the outcome in the facts file; the
-    name of the step that failed, or None."""
-    scratch = plan["scratch_dir"]
+    name of the step that failed, or None. Raises Unsafe, having touched
+    nothing, for a plan that would lead it out of the scan's folders."""
+    _check(plan)
+    scratch = scratch_folder(plan["folder"], plan.get("scratch"))
     shutil.rmtree(scratch, ignore_errors=True)  # left by a run that was killed
     os.makedirs(scratch)
     for step in plan["steps"]:  # none left from an earlier run
@@ -162,7 +215,11 @@ def main(argv):
     plan = json.loads(argv[1])
     # A chain stopped by the cluster or by Ctrl-C still removes its scratch.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    run(plan)
+    try:
+        run(plan)
+    except Unsafe as e:
+        print(f"chain.py: error: {e}; nothing done", file=sys.stderr)
+        return 2
     return 0
 
 

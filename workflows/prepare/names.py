@@ -11,6 +11,10 @@ import unicodedata
 EXTENSIONS = (".nii.gz", ".nii")
 BIDS_PART = re.compile(r"^[A-Za-z0-9]+-[A-Za-z0-9]+$")
 BIDS_SUFFIX = re.compile(r"^[A-Za-z0-9]+$")
+# Snakemake stops the whole run (PeriodicWildcardError) when a job's
+# wildcard ends in a part repeated 20 to 100 times, which it takes for
+# rules that feed themselves without end; the same test as its own.
+PERIODIC = re.compile(r"(?P<part>.+)(?P=part){19,99}$")
 
 
 def split(entry):
@@ -30,11 +34,22 @@ def shown(text):
 
 
 def unfit(name, bids=False):
-    """Why the workflow cannot carry a scan name, or None. Quotes and control
-    characters break the shell lines and logs of the steps; braces are
-    Snakemake's wildcards in file names; in a BIDS dataset every entity value
-    and the suffix must be letters and digits, or the derivative names would
-    lose the entity and collide."""
+    """Why the workflow cannot carry a scan name, or None. A scan's folder is
+    <out>/<name>: empty, . and .. would make it the output folder or the one
+    above it, and a slash a folder further down, so that its outputs, and
+    what its chain clears, lie outside a folder of its own. Quotes and
+    control characters break the shell lines and logs of the steps; braces
+    are Snakemake's wildcards in file names, and a name ending in a repeated
+    part stops Snakemake; in a BIDS dataset every entity value and the
+    suffix must be letters and digits, or the derivative names would lose
+    the entity and collide."""
+    if not name:
+        return "its name is empty"
+    if name in (".", ".."):
+        where = "the output folder itself" if name == "." else "the folder above the output folder"
+        return f"its name {name} stands for {where}, not a folder of its own"
+    if "/" in name:
+        return "its name holds a slash (/)"
     for c in name:
         if 0xDC80 <= ord(c) <= 0xDCFF:
             return "its name is not UTF-8"
@@ -44,6 +59,13 @@ def unfit(name, bids=False):
             return f"its name holds a quote ({c})"
         if c in "{}":
             return f"its name holds a brace ({c}), which Snakemake takes for a wildcard"
+    # (Twenty of its last character first: the search is slow on long names.)
+    periodic = name.count(name[-1]) >= 20 and PERIODIC.search(name)
+    if periodic:
+        part = periodic.group("part")
+        part = next(part[:n] for n in range(1, len(part) + 1) if part[:n] * (len(part) // n) == part)
+        return (f"its name ends in {shown(part)!r} repeated {len(periodic.group()) // len(part)} "
+                "times, which stops Snakemake (PeriodicWildcardError)")
     if bids:
         *parts, suffix = name.split("_")
         for part in parts:
@@ -67,18 +89,39 @@ def folder_files(folder):
     return found
 
 
-def sort_out(candidates, outputs_of, bids=False):
+def _key(path):
+    # Either case: on a file system that ignores case, Report.html is
+    # report.html.
+    return os.path.normpath(os.path.abspath(path)).casefold()
+
+
+def taken(output, reserved):
+    """Why output (a path a scan would make) may not be made, or None:
+    reserved {path: what it is} names the workflow's own files and its
+    inputs, which a scan's folder must not be, nor hold."""
+    key = _key(output)
+    for path, what in reserved.items():
+        other = _key(path)
+        if other == key or other.startswith(key.rstrip(os.sep) + os.sep):
+            return f"its output {shown(output)} would {'be' if other == key else 'hold'} {what}: rename it"
+    return None
+
+
+def sort_out(candidates, outputs_of, bids=False, reserved=None):
     """(accepted {name: path}, refused {path: reason}) of candidates [(name,
     path)]: a name the workflow cannot carry is refused, and so is every
     scan that would give an output (outputs_of(name): names of the files
-    and folders it makes) that another scan gives too."""
+    and folders it makes) that is or holds one of reserved ({path: what},
+    see taken), or that another scan gives too."""
     refused, claims = {}, {}
     for name, path in candidates:
         reason = unfit(name, bids)
+        outputs = [] if reason else outputs_of(name)
+        reason = reason or next(filter(None, (taken(o, reserved or {}) for o in outputs)), None)
         if reason:
             refused[path] = reason
             continue
-        for output in outputs_of(name):
+        for output in outputs:
             claims.setdefault(output, []).append(path)
     for output, paths in claims.items():
         if len(paths) > 1:
