@@ -24,6 +24,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "provenance.h"
@@ -97,11 +98,17 @@ class CaptureScope {
 struct RunResult {
   int status;
   std::string out, err;
+  std::vector<std::unique_ptr<BaseImage>> outputs;  // the held outputs, as expected
 };
 
 // Runs a tool as its program would with argv = {name, args...}, its history
-// line being step (or its own command line when step is empty).
-RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step) {
+// line being step (or its own command line when step is empty). The words
+// of lent are images in memory the tool reads in place of files (not
+// copied; the caller keeps them alive and unchanged), the words of expected
+// outputs it hands back in memory (HeldImages); no file is made for either.
+RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step,
+                           const std::vector<std::pair<std::string, const BaseImage*>>& lent = {},
+                           const std::vector<std::string>& expected = {}) {
   const ToolEntry* entry = nullptr;
   for (size_t i = 0; i < kToolCount; ++i)
     if (name == kToolTable[i].name) entry = &kToolTable[i];
@@ -117,8 +124,13 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
     std::optional<nimbo::StepScope> named;
     if (!step.empty()) named.emplace(step);
     CaptureScope capture(result.out, result.err);
+    nimbo::HeldImages held;
+    for (const auto& [word, image] : lent)
+      held.Lend(word, std::shared_ptr<const BaseImage>(image, [](const BaseImage*) {}));  // the caller's
+    for (const std::string& word : expected) held.Expect(word);
     std::cout.clear();
     result.status = entry->main(static_cast<int>(words.size()), argv.data());
+    for (const std::string& word : expected) result.outputs.push_back(held.Take(word));
   }
   return result;
 }
@@ -303,6 +315,29 @@ PYBIND11_MODULE(_nimbo, m) {
       },
       py::arg("name"), py::arg("args"), py::arg("step") = "",
       "Runs a tool with the command line args; returns (status, stdout, stderr) as the program would.");
+  m.def(
+      "run_tool_held",
+      [](const std::string& name, const std::vector<std::string>& args, const std::string& step, py::dict held,
+         const std::vector<std::string>& expected) {
+        std::vector<std::pair<std::string, const BaseImage*>> lent;
+        for (auto item : held) lent.emplace_back(item.first.cast<std::string>(), item.second.cast<Volume&>().image.get());
+        RunResult r = RunToolInProcess(name, args, step, lent, expected);  // held keeps the Volumes alive
+        py::dict outputs;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          if (!r.outputs[i]) {
+            outputs[py::str(expected[i])] = py::none();
+            continue;
+          }
+          auto v = std::make_unique<Volume>();
+          v->image = std::move(r.outputs[i]);
+          outputs[py::str(expected[i])] = py::cast(std::move(v));
+        }
+        return py::make_tuple(r.status, py::bytes(r.out), py::bytes(r.err), outputs);
+      },
+      py::arg("name"), py::arg("args"), py::arg("step"), py::arg("held"), py::arg("expected"),
+      "Runs a tool as run_tool does, with the images of held ({word: Volume}) in place of the files their words "
+      "name, and the outputs named by the words of expected handed back; returns (status, stdout, stderr, "
+      "{word: Volume or None}).");
 
   py::class_<Volume>(m, "Volume")
       .def_static(
