@@ -165,8 +165,17 @@ void ImageWriter::Write(const void* voxels, size_t count) {
   const uint8_t* begin = static_cast<const uint8_t*>(held_->VoxelData());
   if (static_cast<size_t>(at_ - begin) + bytes > held_->Attributes().NumberOfVoxels() * bytes_per_voxel_)
     throw FileError(sink_.Name(), "more voxels than the grid holds");
-  std::memcpy(at_, voxels, bytes);
+  if (voxels != at_) std::memcpy(at_, voxels, bytes);  // else made in place (Place)
   at_ += bytes;
+}
+
+void* ImageWriter::Place(size_t count) {
+  if (file_ || !held_) return nullptr;
+  const uint8_t* begin = static_cast<const uint8_t*>(held_->VoxelData());
+  if (static_cast<size_t>(at_ - begin) + count * bytes_per_voxel_ >
+      held_->Attributes().NumberOfVoxels() * bytes_per_voxel_)
+    return nullptr;
+  return at_;
 }
 
 void ImageWriter::Commit() {

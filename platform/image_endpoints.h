@@ -142,6 +142,10 @@ class ImageWriter {
 
   // Appends count voxels of the stored type (x fastest, then y, z, t).
   void Write(const void* voxels, size_t count);
+  // Where the next count voxels go in a held output, for a caller that
+  // makes them there and then passes that pointer to Write, which copies
+  // nothing then; null for a file (or past the grid's end).
+  void* Place(size_t count);
   // Ends the output and puts it in place (a file: later while commits are
   // deferred; a held output: handed to the sink). Call once, after every
   // voxel was written.
@@ -173,6 +177,8 @@ class HeldErrorWriter {
   }
   // Whether an error is held (writes are skipped then).
   bool failed() const { return held_.has_value(); }
+  // ImageWriter::Place; null while an error is held.
+  void* Place(size_t count) { return held_ ? nullptr : writer_->Place(count); }
   // ImageWriter::Write, holding its error instead of throwing it.
   void Write(const void* voxels, size_t count) {
     if (held_) return;

@@ -302,7 +302,9 @@ struct StreamedBlocks {
   void operator()(const A*& i, A*& o, size_t, size_t n) {
     if (reader.ReadNext(in.get(), n) != n) throw Error(std::string("image ended before its grid"));
     i = in.get();
-    o = writer.failed() ? nullptr : out.get();
+    // A held output is made in place; a file's block goes through out.
+    o = writer.failed() ? nullptr : static_cast<A*>(writer.Place(n));
+    if (!o && !writer.failed()) o = out.get();
   }
   void Written(const A* o, size_t n) { writer.Write(o, n); }
 };
@@ -456,8 +458,10 @@ void MapVoxelsTo(ImageReader& reader, const ImageSink& sink, Kernel kernel) {
     size_t first = 0;
     while (const size_t n = reader.ReadNext(in.get(), kFlowBlock)) {
       if (!writer.failed()) {
-        kernel(grid, first, static_cast<const In*>(in.get()), n, out.get());
-        writer.Write(out.get(), n);
+        Out* o = static_cast<Out*>(writer.Place(n));  // a held output is made in place
+        if (!o) o = out.get();
+        kernel(grid, first, static_cast<const In*>(in.get()), n, o);
+        writer.Write(o, n);
       }
       first += n;
     }

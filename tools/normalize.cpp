@@ -139,12 +139,34 @@ static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistic
   long double sum = 0;
   double lo = inf, hi = -inf;
   uint64_t n = 0;
-  ForEachStatisticsVoxel(image, mask, [&](T x) {
-    const double c = clipped(x);
-    sum += c;
-    lo = std::min(lo, c), hi = std::max(hi, c);
-    ++n;
-  });
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    if (s.low == -inf && s.high == inf) {
+      // Unclipped whole numbers: their sum is exact in 64 bits as in a long
+      // double, so the same, and a branch-free loop the compiler vectorises.
+      int64_t whole = 0;
+      T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::lowest();
+      const size_t frame = image.Attributes().VoxelsPerFrame();
+      for (int t = 0; t < image.GetT(); ++t) {
+        const T* v = image.Data() + static_cast<size_t>(t) * frame;
+        for (size_t i = 0; i < frame; ++i) {
+          const bool in = !mask || mask[i];
+          whole += in ? v[i] : 0;
+          n += in;
+          least = in && v[i] < least ? v[i] : least;
+          most = in && v[i] > most ? v[i] : most;
+        }
+      }
+      sum = static_cast<long double>(whole);
+      if (n) lo = least, hi = most;
+    }
+  }
+  if (lo > hi)  // not counted above
+    ForEachStatisticsVoxel(image, mask, [&](T x) {
+      const double c = clipped(x);
+      sum += c;
+      lo = std::min(lo, c), hi = std::max(hi, c);
+      ++n;
+    });
   s.n = n;
   if (n == 0) return;
   const long double mean = sum / static_cast<long double>(s.n);
@@ -203,12 +225,14 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     const double width = s.max - s.min, span = settings.b - settings.a;
     for (size_t first = 0; first < n; first += kBlock) {
       const size_t count = std::min(kBlock, n - first);
+      Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
+      if (!o) o = out.data();
       for (size_t i = 0; i < count; ++i) {
         const double x = std::clamp(static_cast<double>(v[first + i]), s.low, s.high);  // NaN stays NaN
         // In the order MONAI's ScaleIntensityRange computes it.
-        out[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+        o[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
       }
-      writer.Write(out.data(), count);
+      writer.Write(o, count);
     }
   });
   writer.Commit();
@@ -238,9 +262,20 @@ static void run(const CommandLine& args) {
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path) {
     // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
-    std::unique_ptr<BaseImage> mask = args.Input("-mask").Open()->Run();  // made over onto the input's grid
-    Visit(*mask, [&](auto& m) {
-      corvo::Utility::TransformMask(*input, m, RigidTransformation());
+    std::unique_ptr<ImageReader> mask_source = args.Input("-mask").Open();
+    // A mask on the input's grid is used as it is read (an image in memory is
+    // not copied); any other is sampled onto that grid.
+    const bool same_grid = MapsOntoItself(input->Attributes(), input->ImageToWorld(), mask_source->Attributes(),
+                                          mask_source->ImageToWorld());
+    std::shared_ptr<const BaseImage> mask;
+    if (same_grid) {
+      mask = mask_source->Hold();
+    } else {
+      std::unique_ptr<BaseImage> moved = mask_source->Run();
+      Visit(*moved, [&](auto& m) { corvo::Utility::TransformMask(*input, m, RigidTransformation()); });
+      mask = std::move(moved);
+    }
+    Visit(*mask, [&](const auto& m) {
       const size_t frame = input->Attributes().VoxelsPerFrame();
       inside = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
       bool any = false;
