@@ -352,6 +352,18 @@ void CheckNotSameFile(const std::string& output, const std::string& input) {
     throw FileError(output, "is the same file as the input " + input + "; give the output another name");
 }
 
+namespace {
+// The innermost lock scope of this thread; none outside a run.
+thread_local RewriteLocks* g_lock_scope = nullptr;
+}  // namespace
+
+RewriteLocks::RewriteLocks() : outer_(g_lock_scope) { g_lock_scope = this; }
+
+RewriteLocks::~RewriteLocks() {
+  for (int fd : fds_) close(fd);  // closing the last descriptor of a file releases its flock
+  g_lock_scope = outer_;
+}
+
 void LockForRewrite(const std::string& path) {
   // A few rounds at most: each one follows a replacement by another run.
   for (int round = 0; round < 64; ++round) {
@@ -365,8 +377,12 @@ void LockForRewrite(const std::string& path) {
       close(fd);
       return;
     }
-    if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
-      return;  // the descriptor stays open: the lock lasts until the process ends
+    if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      // The descriptor stays open while the lock is held: to the end of the
+      // scope, or of the process without one.
+      if (g_lock_scope) g_lock_scope->fds_.push_back(fd);
+      return;
+    }
     close(fd);
   }
 }

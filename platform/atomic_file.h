@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nimbo {
 
@@ -114,12 +115,31 @@ void CheckReplaceable(const std::string& target);
 void CheckNotSameFile(const std::string& output, const std::string& input);
 
 // Takes an exclusive advisory lock (flock) on the file at path (links
-// followed) for the rest of the process, waiting while another process holds
-// it, so that runs rewriting one file in place take turns. When the holder
-// replaced the file meanwhile, the new file is locked instead, so the file
-// read afterwards is the one locked. Does nothing for a file that cannot be
-// opened (its reader reports why). Never throws.
+// followed), waiting while another run holds it, so that runs rewriting one
+// file in place take turns. The lock lasts as long as the innermost
+// RewriteLocks of this thread, or to the end of the process without one.
+// When the holder replaced the file meanwhile, the new file is locked
+// instead, so the file read afterwards is the one locked. Does nothing for a
+// file that cannot be opened (its reader reports why). Never throws.
 void LockForRewrite(const std::string& path);
+
+// Holds the locks LockForRewrite takes on this thread while it lives and
+// releases them (closes their descriptors) when it ends. RunTool holds one
+// for a whole run, commits included, so that a process running one tool
+// after another (the Python package) keeps no lock and no descriptor of a
+// file past its run, whether the run succeeded or failed.
+class RewriteLocks {
+ public:
+  RewriteLocks();
+  ~RewriteLocks();
+  RewriteLocks(const RewriteLocks&) = delete;
+  RewriteLocks& operator=(const RewriteLocks&) = delete;
+
+ private:
+  friend void LockForRewrite(const std::string& path);
+  std::vector<int> fds_;  // the locked files' descriptors
+  RewriteLocks* outer_;
+};
 
 // Makes SIGINT, SIGTERM, SIGHUP and SIGBUS (a mapped input cut short, which
 // is also reported on stderr) remove the named temporaries of unfinished

@@ -165,14 +165,19 @@ const char* Presence(const Argument& a) {
 }
 
 // The limits as one field of the declaration: words separated by blanks,
-// "min=<n>", "max=<n>", "choices=<a>,<b>,..." and "any-case"; "-" without
-// limits.
+// "min=<n>", "max=<n>", "choices=<a>,<b>,...", "any-case" and
+// "names=<n>:<name>,..."; "-" without limits.
 std::string LimitsField(const Limits& limits) {
   std::vector<std::string> words;
   if (limits.min) words.push_back("min=" + Bound(*limits.min));
   if (limits.max) words.push_back("max=" + Bound(*limits.max));
   if (!limits.choices.empty()) words.push_back("choices=" + Joined(limits.choices, ","));
   if (!limits.choices.empty() && limits.ignore_case) words.push_back("any-case");
+  if (!limits.names.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [value, name] : limits.names) names.push_back(std::to_string(value) + ":" + name);
+    words.push_back("names=" + Joined(names, ","));
+  }
   return words.empty() ? "-" : Joined(words, " ");
 }
 
@@ -181,6 +186,7 @@ std::string LimitsField(const Limits& limits) {
 //   purpose  <one line>
 //   argument <name> <kind> <required|optional|repeated|optional-repeated> <limits> <description>
 //   option   <name> <kind> <counts, e.g. 1,3; 0 for a switch> <limits> <description>
+//   prints   <option> <what a run given the option prints as its result>
 void PrintDeclaration(const ToolDeclaration& tool) {
   std::cout << "name\t" << tool.name << "\n";
   std::cout << "purpose\t" << tool.purpose << "\n";
@@ -195,6 +201,7 @@ void PrintDeclaration(const ToolDeclaration& tool) {
     }
     std::cout << "option\t" << o.name << "\t" << KindName(o.kind) << "\t" << counts << "\t"
               << LimitsField(o.limits) << "\t" << o.description << "\n";
+    if (o.prints) std::cout << "prints\t" << o.name << "\t" << o.prints << "\n";
   }
   std::cout.flush();
 }
@@ -571,6 +578,9 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     }
     InitializeIOLibrary();
     SetCurrentStep(tool.name, argc, argv);  // the line each written file adds to its history
+    // Files locked for a rewrite in place stay locked until the run ends,
+    // past the commits below, and no longer.
+    RewriteLocks locks;
     // Written files are put in place only once standard output took all the
     // run printed: a run that cannot report changes no file.
     DeferredCommits outputs;

@@ -77,6 +77,12 @@ struct Limits {
   // with its reason when text is not allowed. The choices then only tell
   // help pages and completion what to offer.
   void (*check)(const char* text) = nullptr;
+  // For kInteger: values that mean something of their own, by name, e.g.
+  // {{0, "nearest"}, {1, "linear"}}. The command line takes the numbers;
+  // the declaration lists the names for callers that take them instead
+  // (the Python package). Names are single words without blanks, commas or
+  // colons.
+  std::vector<std::pair<int, std::string>> names = {};
 };
 
 // Limits with a smallest value, with both bounds, or with a list of words.
@@ -106,6 +112,11 @@ struct Option {
   // The values as help pages name them, e.g. "S | SX SY SZ"; by default
   // "<integer>" (or "<number>", "<text>") once per value.
   const char* values = nullptr;
+  // What a run given this option prints on standard output as its result,
+  // for callers that read it (the Python package): "pairs", lines of two
+  // whole numbers "<a><TAB><b>" (none for an empty table). Null: the option
+  // adds nothing to what the tool prints.
+  const char* prints = nullptr;
 };
 
 struct ToolDeclaration {

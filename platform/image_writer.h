@@ -75,7 +75,7 @@ void CheckOutputIsNotInput(const std::string& output, const std::string& input);
 
 // Locks the image at path (the header file of a pair) for a rewrite in
 // place, as LockForRewrite (atomic_file.h): waits while another run rewrites
-// it, for the rest of the process. Never throws.
+// it, and holds it until the run ends. Never throws.
 void LockImageForRewrite(const std::string& path);
 
 }  // namespace nimbo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -25,12 +26,18 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-// A line's text for a message: quoted, cut to 60 bytes.
+// A line's text for a message: quoted, cut to about 60 bytes (never inside
+// a UTF-8 character), a tab shown as \t so that a reader sees where fields
+// split, other control bytes as '?'.
 std::string Quoted(std::string_view s) {
-  std::string out(s.substr(0, 60));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = '?';
-  return "\"" + out + (s.size() > 60 ? "...\"" : "\"");
+  size_t cut = std::min<size_t>(s.size(), 60);
+  while (cut < s.size() && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  for (char c : s.substr(0, cut)) {
+    if (c == '\t') out += "\\t";
+    else out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  }
+  return "\"" + out + (cut < s.size() ? "...\"" : "\"");
 }
 
 std::string LineError(int line, const std::string& reason) { return "line " + std::to_string(line) + ": " + reason; }
@@ -62,20 +69,125 @@ std::vector<std::string_view> BlankFields(std::string_view line) {
 }
 
 // The line of text that starts at from, moving from past it and counting
-// it in number; false at the end of the text.
+// it in number; false at the end of the text. A line ends at LF, CR LF or
+// a lone CR (as spreadsheets on old Macs save text).
 bool NextLine(std::string_view text, size_t& from, int& number, std::string_view& line) {
   if (from >= text.size()) return false;
-  size_t end = text.find('\n', from);
+  size_t end = text.find_first_of("\r\n", from);
   if (end == std::string_view::npos) end = text.size();
   line = text.substr(from, end - from);
-  from = end + 1;
+  from = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
   ++number;
   return true;
 }
 
-// Fields of a table line: split at a comma when it has one, else at blanks.
+// Fields of a table line: split at a comma when it has one, else at blanks;
+// a field in double quotes (as CSV writers quote) loses them.
 std::vector<std::string_view> Fields(std::string_view line) {
-  return line.find(',') != std::string_view::npos ? SplitAt(line, ',') : BlankFields(line);
+  std::vector<std::string_view> fields = line.find(',') != std::string_view::npos ? SplitAt(line, ',') : BlankFields(line);
+  for (std::string_view& f : fields)
+    if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
+  return fields;
+}
+
+// What a field of a table holds, as far as a label goes. Number-like
+// fields are those a reader could take for a number: they make a first
+// line data rather than a header, and some earn a hint in the message.
+enum class Reading {
+  kWhole,         // a label (WholeNumber has its value)
+  kWord,          // not number-like: a header's or a name's field
+  kNumber,        // number-like but no label: 2.5, nan, inf, 1e400
+  kHex,           // 0x10
+  kUnicodeMinus,  // a minus sign from a word processor, U+2212 or U+2013
+  kBeyond,        // plain digits beyond the 64-bit integers
+  kInexact,       // a point or an exponent, whole but beyond 2^53
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal form at the start of text: digits with at most one point,
+// at least one digit, then an optional exponent; its length, or 0.
+size_t DecimalLength(std::string_view text) {
+  size_t i = 0, digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (IsDigit(text[i])) ++digits;
+    else if (text[i] == '.' && !point) point = true;
+    else break;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    const size_t start = j;
+    while (j < text.size() && IsDigit(text[j])) ++j;
+    if (j > start) i = j;
+  }
+  return i;
+}
+
+// Whether field is word, a word in small letters, in any case.
+bool SameWord(std::string_view field, std::string_view word) {
+  if (field.size() != word.size()) return false;
+  for (size_t i = 0; i < field.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(field[i])) != word[i]) return false;
+  return true;
+}
+
+// What a field holds (see Reading).
+Reading Read(std::string_view field) {
+  if (WholeNumber(field)) return Reading::kWhole;
+  std::string_view rest = field;
+  bool unicode_minus = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    rest.remove_prefix(1);
+  } else if (rest.substr(0, 3) == "\xE2\x88\x92" || rest.substr(0, 3) == "\xE2\x80\x93") {
+    rest.remove_prefix(3);
+    unicode_minus = true;
+  }
+  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X') &&
+      std::all_of(rest.begin() + 2, rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+    return Reading::kHex;
+  for (std::string_view word : {"nan", "inf", "infinity"})
+    if (SameWord(rest, word)) return Reading::kNumber;
+  if (rest.empty() || DecimalLength(rest) != rest.size()) return Reading::kWord;
+  if (unicode_minus) return Reading::kUnicodeMinus;
+  if (rest.find_first_of(".eE") == std::string_view::npos) return Reading::kBeyond;  // digits alone, too many
+  // Whole beyond 2^53 as WholeNumber reads it, or no whole number at all.
+  const std::string copy(field);
+  const double d = std::strtod(copy.c_str(), nullptr);
+  if (!std::isfinite(d) || d != std::trunc(d)) return Reading::kNumber;
+  return std::fabs(d) < 9223372036854775808.0 ? Reading::kInexact : Reading::kBeyond;
+}
+
+// Why a number-like field is no label, when its reader may not see it; ""
+// for any other field.
+std::string WhyNotANumber(std::string_view f) {
+  switch (Read(f)) {
+    case Reading::kHex: return Quoted(f) + " is hexadecimal; write labels in decimal";
+    case Reading::kUnicodeMinus: return Quoted(f) + " has a Unicode minus; write -" + std::string(f.substr(3));
+    case Reading::kBeyond: return Quoted(f) + " is beyond the 64-bit integers";
+    case Reading::kInexact:
+      return Quoted(f) + " has a point or an exponent and lies beyond 2^53, where doubles skip whole numbers; "
+                         "write it as digits alone";
+    default: return "";
+  }
+}
+
+// Why a line is not a pair, beyond "not two whole numbers", when a reader
+// may not see it: a number the table cannot take as written, or a line of a
+// table of names. Empty when there is nothing to add.
+std::string WhyNotAPair(const std::vector<std::string_view>& fields) {
+  auto name_like = [](std::string_view f) {  // a word that starts with a letter
+    return !f.empty() && (std::isalpha(static_cast<unsigned char>(f[0])) || static_cast<unsigned char>(f[0]) >= 0x80) &&
+           Read(f) == Reading::kWord;
+  };
+  if (fields.size() >= 2 && Read(fields[0]) == Reading::kWhole && name_like(fields[1]))
+    return "it looks like a table of label names; names belong in the label_names setting or snapshot -names, "
+           "and -map takes \"from to\" pairs";
+  for (std::string_view f : fields)
+    if (std::string why = WhyNotANumber(f); !why.empty()) return why;
+  return "";
 }
 
 // Adds a pair, refusing a "from" given before.
@@ -103,12 +215,25 @@ std::vector<LabelPair> ParseText(std::string_view text) {
     std::optional<int64_t> a, b;
     if (fields.size() == 2) a = WholeNumber(fields[0]), b = WholeNumber(fields[1]);
     const bool pair = a && b;
-    if (!pair && first) {  // a header
+    if (first) {
       first = false;
-      continue;
+      // A JSON table read as text would be one header line, or fail on
+      // its second line with no word of why.
+      if (line.front() == '{')
+        throw Error(LineError(number, Quoted(line) + " is a JSON object; a JSON table's name must end in .json"));
+      if (line.front() == '[')
+        throw Error(LineError(number, Quoted(line) + " is JSON; a JSON table is one object {\"from\": to, ...} in a "
+                                                     "file whose name ends in .json"));
+      // A header names its columns: a word among its fields. A line of
+      // numbers that is no pair is a fault, as it would be on any line.
+      if (!pair && std::any_of(fields.begin(), fields.end(),
+                               [](std::string_view f) { return !f.empty() && Read(f) == Reading::kWord; }))
+        continue;
     }
-    first = false;
-    if (!pair) throw Error(LineError(number, Quoted(line) + " is not two whole numbers"));
+    if (!pair) {
+      const std::string why = WhyNotAPair(fields);
+      throw Error(LineError(number, Quoted(line) + " is not two whole numbers" + (why.empty() ? "" : ": " + why)));
+    }
     Add(pairs, seen, {*a, *b, number});
   }
   return pairs;
@@ -132,14 +257,14 @@ class JsonTable {
         if (Peek() != '"') Fail("expected a label in double quotes");
         const std::string key = String();
         const std::optional<int64_t> from = WholeNumber(key);
-        if (!from) Fail("\"" + key + "\" is not a whole number", line);
+        if (!from) Fail("\"" + key + "\" is not a whole number" + Hint(key), line);
         Space();
         if (!Take(':')) Fail("expected ':' after \"" + key + "\"");
         Space();
         const int value_line = line_;
         const std::string_view value = Number();
         const std::optional<int64_t> to = WholeNumber(value);
-        if (!to) Fail("the value of \"" + key + "\" is not a whole number", value_line);
+        if (!to) Fail("the value of \"" + key + "\" is not a whole number" + Hint(value), value_line);
         Add(pairs, seen, {*from, *to, line});
         Space();
         if (Take(',')) continue;
@@ -153,6 +278,10 @@ class JsonTable {
   }
 
  private:
+  static std::string Hint(std::string_view field) {
+    const std::string why = WhyNotANumber(field);
+    return why.empty() ? "" : ": " + why;
+  }
   [[noreturn]] void Fail(const std::string& reason, int line = 0) {
     throw Error(LineError(line ? line : line_, reason));
   }
@@ -220,14 +349,6 @@ class JsonTable {
   size_t at_ = 0;
   int line_ = 1;
 };
-
-// Whether a header field is the column name word (any case).
-bool SameWord(std::string_view field, std::string_view word) {
-  if (field.size() != word.size()) return false;
-  for (size_t i = 0; i < field.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(field[i])) != word[i]) return false;
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -371,17 +492,42 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(digits.data(), end, v);
   if (ec == std::errc() && ptr == end) return v;
   if (ec == std::errc::result_out_of_range) return std::nullopt;
-  // A decimal form ("3.0", "1e3"): only digits, one sign, a point and an
-  // exponent, so that strtod reads no "nan", "inf" or hex.
-  for (char c : text)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
-      return std::nullopt;
-  const std::string copy(text);
-  char* stop = nullptr;
-  const double d = std::strtod(copy.c_str(), &stop);
-  if (stop != copy.c_str() + copy.size() || !std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-  if (std::fabs(d) > 9007199254740992.0) return std::nullopt;  // 2^53: beyond, a double is not exact
-  return static_cast<int64_t>(d);
+  // A decimal form ("3.0", "1e3"), read exactly: its value must be whole and
+  // within +-2^53, where a double holds every whole number, so that the
+  // table means the same to a reader that goes through doubles.
+  std::string_view rest = text;
+  const bool negative = rest.front() == '-';
+  if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+  if (rest.empty() || DecimalLength(rest) != rest.size()) return std::nullopt;
+  std::string significant;  // the digits, scaled by 10^scale
+  int64_t scale = 0;
+  bool point = false;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] != 'e' && rest[i] != 'E'; ++i) {
+    if (rest[i] == '.') {
+      point = true;
+      continue;
+    }
+    significant += rest[i];
+    if (point) --scale;
+  }
+  if (i < rest.size()) {  // the exponent, held short of overflow
+    const bool down = rest[i + 1] == '-';
+    i += rest[i + 1] == '+' || rest[i + 1] == '-' ? 2 : 1;
+    int64_t e = 0;
+    for (; i < rest.size(); ++i) e = std::min<int64_t>(e * 10 + (rest[i] - '0'), 1000000000);
+    scale += down ? -e : e;
+  }
+  significant.erase(0, std::min(significant.size(), significant.find_first_not_of('0')));
+  if (significant.empty()) return 0;
+  while (significant.back() == '0') significant.pop_back(), ++scale;
+  if (scale < 0) return std::nullopt;  // a fraction
+  if (static_cast<int64_t>(significant.size()) + scale > 16) return std::nullopt;  // 2^53 has 16 digits
+  uint64_t u = 0;
+  for (char c : significant) u = u * 10 + static_cast<uint64_t>(c - '0');
+  for (int64_t k = 0; k < scale; ++k) u *= 10;
+  if (u > (uint64_t{1} << 53)) return std::nullopt;
+  return negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
 }
 
 std::vector<LabelPair> ParseLabelTable(const std::string& path, std::string_view text, bool json) {

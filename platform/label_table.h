@@ -3,12 +3,16 @@
 // labels, as datasets and atlases ship them.
 //
 // Text: one pair a line, the two whole numbers separated by a tab, a comma
-// or spaces; "#" starts a comment; blank lines are skipped; a first line
-// that is not two whole numbers is a header and skipped; any later line
-// that is not two whole numbers is an error. A byte order mark and Windows
-// line ends are allowed. JSON (a name ending in .json): one object whose
-// names are whole numbers and whose values are whole numbers. In both, the
-// same "from" twice is an error.
+// or spaces (a field in double quotes loses them); "#" starts a comment;
+// blank lines are skipped; a first line with a field that is not
+// number-like (a word, as in "from to" or "index name") is a header and
+// skipped; any other line that is not two whole numbers is an error, the
+// first line too ("1 10 5", "3 nan", "3 0x10"), and so is a first line that
+// opens a JSON object. Number-like: digits with a sign, a point or an
+// exponent, nan and inf, hex, and digits after a Unicode minus. A byte
+// order mark and LF, CR LF or CR line ends are allowed. JSON (a name ending
+// in .json): one object whose names are whole numbers and whose values are
+// whole numbers. In both, the same "from" twice is an error.
 #pragma once
 
 #include <array>
@@ -27,15 +31,17 @@ struct LabelPair {
 };
 
 // The whole number text holds, all of it: decimal digits with an optional
-// sign ("-12"), or a decimal number whose value is whole and exact in a
-// double ("3.0", "1e3"). Nothing else: no blanks, "nan", "inf", hex, or
-// values beyond the 64-bit integers.
+// sign ("-12"), within the 64-bit integers; or a number with a point or an
+// exponent ("3.0", "1e3") whose exact value is whole and within +-2^53,
+// where a double holds every whole number ("9007199254740993.0" is not).
+// Nothing else: no blanks, "nan", "inf", hex or Unicode minus.
 std::optional<int64_t> WholeNumber(std::string_view text);
 
 // The pairs of the table at path, in file order; JSON when the name ends in
 // ".json" (any case). Throws Error "<path>: <reason>", with "line N: " for a
-// fault of one line: a file that cannot be read, a line that is not a pair,
-// a "from" given twice, malformed JSON.
+// fault of one line: a file that cannot be read, a line that is not a pair
+// (with a hint where one helps: hex, a Unicode minus, a number beyond range,
+// a line of a table of label names), a "from" given twice, malformed JSON.
 std::vector<LabelPair> ReadLabelTable(const std::string& path);
 
 // The same for a table's text; path only names it in messages.
@@ -64,8 +70,8 @@ struct LabelName {
 //   comment. A first line of tab-separated fields naming an "index" column
 //   makes the file a dseg.tsv.
 //
-// In both, blank lines are skipped, a byte order mark and Windows line ends
-// are allowed, and the same index twice is an error. Throws Error "<path>:
+// In both, blank lines are skipped, a byte order mark and LF, CR LF or CR
+// line ends are allowed, and the same index twice is an error. Throws Error "<path>:
 // <reason>", with "line N: " for a fault of one line: a file that cannot be
 // read, an index that is not a whole number, a row of the wrong shape, a
 // colour out of range.

@@ -101,6 +101,14 @@ struct RunResult {
   std::vector<std::unique_ptr<BaseImage>> outputs;  // the held outputs, as expected
 };
 
+// Refuses a Python string with a NUL in it where a C string is made from
+// it: the name would end at the NUL, and another file be read or written
+// ("x.nii\0junk" is x.nii). what names the string, as Python's own file
+// functions do.
+void RefuseNul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte in " + what);
+}
+
 // Runs a tool as its program would with argv = {name, args...}, its history
 // line being step (or its own command line when step is empty). The words
 // of lent are images in memory the tool reads in place of files (not
@@ -113,6 +121,7 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
   for (size_t i = 0; i < kToolCount; ++i)
     if (name == kToolTable[i].name) entry = &kToolTable[i];
   if (!entry) throw py::key_error("no tool " + name);
+  for (size_t i = 0; i < args.size(); ++i) RefuseNul(args[i], name + " argument " + std::to_string(i + 1));
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -343,6 +352,7 @@ PYBIND11_MODULE(_nimbo, m) {
       .def_static(
           "load",
           [](const std::string& path) {
+            RefuseNul(path, "path");
             return Guarded([&] {
               auto v = std::make_unique<Volume>();
               py::gil_scoped_release unlocked;
@@ -363,6 +373,7 @@ PYBIND11_MODULE(_nimbo, m) {
       .def(
           "save",
           [](Volume& v, const std::string& path, const std::string& step) {
+            RefuseNul(path, "path");
             Guarded([&] {
               py::gil_scoped_release unlocked;
               nimbo::StepScope named(step);

@@ -27,7 +27,7 @@ static const ToolDeclaration kTool = {
                   {.name = "interpolation mode",
                    .kind = Kind::kInteger,
                    .description = "0: nearest neighbour (for masks and labels); 1: linear (for images)",
-                   .limits = Between(0, 1)}},
+                   .limits = {.min = 0, .max = 1, .names = {{0, "nearest"}, {1, "linear"}}}}},
     .rules = "The cube has N voxels along each axis, keeps the input's centre (origin), axis directions and frames, and its voxels are cubes whose edge is 1.01 x the input's largest grid size x its smallest voxel size / N.\n"
              "That cube holds the whole input only where no axis of the input is longer in millimetres than 1.01 x its largest grid size x its smallest voxel size. With voxels of different sizes it can be shorter: a 2 x 2 x 1 mm scan of 128 x 128 x 100 voxels is 256 mm wide but its cube only 129 mm, and what lies beyond the cube is cut off there. The voxel size also follows each input's grid, so scans of one study get different ones; conform gives every scan the same voxel size and keeps its whole field.\n"
              "Mode 0 samples the nearest voxel (halves away from zero), for masks and label maps; mode 1 interpolates linearly, for images. Every frame is resampled.\n"

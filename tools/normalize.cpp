@@ -34,6 +34,10 @@ static const ToolDeclaration kTool = {
                  .kind = Kind::kInputImage,
                  .description = "take the statistics from the voxels where this mask, of any grid, is above 0.5 (default: every voxel)",
                  .values = "<mask image>"},
+                {.name = "-outside",
+                 .kind = Kind::kReal,
+                 .description = "the value written at the voxels outside the mask, in every frame (default: they are normalised like the rest); needs -mask",
+                 .values = "<V>"},
                 {.name = "-clip",
                  .kind = Kind::kReal,
                  .description = "clip every voxel to these two percentiles of the statistics voxels, before the statistics are taken",
@@ -59,11 +63,12 @@ static const ToolDeclaration kTool = {
              "-clip takes percentiles PLOW and PHIGH of the statistics voxels as numpy.percentile does by default (linear interpolation between the two nearest order statistics) and clips every voxel to them, the statistics voxels too before the mean, deviation, minimum and maximum are taken.\n"
              "-method zscore writes (v - mean) / standard deviation, the deviation over all statistics voxels (divided by their number, as numpy.std). -method range writes A + (v - min) / (max - min) * (B - A) with min and max of the statistics voxels (after clipping) and A, B from -range (0 and 1 by default); -range needs -method range.\n"
              "Every voxel is transformed the same way, inside the mask and outside it; NaN stays NaN in float32 and becomes 0 in an integer type. Integer types round halves away from zero and keep values beyond their limits at the limits.\n"
+             "-outside V writes V instead at every voxel outside the mask (not above 0.5 on the input's grid), in every frame, as masked normalisation for networks wants (-outside 0); the statistics and the voxels inside are as without it. -outside without -mask is an error. V is stored as given: in float32 rounded to the nearest float32 (NaN and infinities allowed; a finite V beyond float32's range is an error); in an integer -type V must be a whole number within the type's limits, else it is an error. Either error comes before any file is read.\n"
              "A standard deviation of 0, max equal to min, a mask with no voxel above 0.5 on the input's grid, or no finite statistics voxel, is an error and nothing is written.\n"
              "The output has the input's grid, frames and geometry. Sums are taken in long double, so the mean and deviation do not depend on the order of the voxels.",
     .example = "nimbo normalize scan.nii.gz scan_z.nii.gz -mask brain.nii.gz -clip 0.5 99.5\n"
                "writes scan_z.nii.gz: the scan clipped to the 0.5th and 99.5th percentile of the brain's voxels, as z-scores of the brain's clipped voxels.",
-    .usage = "Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-clip plow phigh> <-method zscore|range> <-range a b> <-type float32|uint8|int16|uint16>\n"
+    .usage = "Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-outside v> <-clip plow phigh> <-method zscore|range> <-range a b> <-type float32|uint8|int16|uint16>\n"
              "\n"
              "Puts intensities on one scale: z-scores or a linear range, from statistics inside a mask, optionally clipped to percentiles. \n"
              "\t\n"
@@ -76,6 +81,8 @@ struct Settings {
   bool range = false;
   double a = 0, b = 1;
   int datatype = kFloat32;
+  bool outside = false;  // -outside: voxels outside the mask hold outside_value
+  double outside_value = 0;
 };
 
 // What the statistics voxels give: the clip bounds, then the numbers the
@@ -223,11 +230,19 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     const size_t kBlock = size_t{1} << 16;
     std::vector<Out> out(std::min(n, kBlock));
     const double width = s.max - s.min, span = settings.b - settings.a;
+    const uint8_t* kept = settings.outside ? mask : nullptr;  // voxels of a frame that are normalised
+    const Out outside = Stored<Out>(settings.outside_value);    // exact: checked with the command line
+    const size_t frame = image.Attributes().VoxelsPerFrame();
     for (size_t first = 0; first < n; first += kBlock) {
       const size_t count = std::min(kBlock, n - first);
       Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
       if (!o) o = out.data();
-      for (size_t i = 0; i < count; ++i) {
+      size_t j = first % frame;  // the voxel's index in its frame
+      for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1) {
+        if (kept && !kept[j]) {
+          o[i] = outside;
+          continue;
+        }
         const double x = std::clamp(static_cast<double>(v[first + i]), s.low, s.high);  // NaN stays NaN
         // In the order MONAI's ScaleIntensityRange computes it.
         o[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
@@ -236,6 +251,25 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     }
   });
   writer.Commit();
+}
+
+// Throws Error unless the output's type holds V as it is: an integer type a
+// whole number within its limits, float32 any value short of overflow (a
+// user's fill value silently changed would be worse than a refusal).
+static void CheckOutside(const char* text, double v, const std::string& type, int datatype) {
+  if (datatype == kFloat32) {
+    if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+      throw Error("-outside " + std::string(text) + ": beyond the range of float32");
+    return;
+  }
+  VisitVoxelType(datatype, [&](auto t) {
+    using Out = typename decltype(t)::type;
+    const double lo = static_cast<double>(std::numeric_limits<Out>::min());
+    const double hi = static_cast<double>(std::numeric_limits<Out>::max());
+    if (!(v == std::trunc(v) && v >= lo && v <= hi))
+      throw Error("-outside " + std::string(text) + ": not a value of " + type + " (whole numbers from " +
+                  FormatDouble(lo) + " to " + FormatDouble(hi) + ")");
+  });
 }
 
 static void run(const CommandLine& args) {
@@ -256,6 +290,11 @@ static void run(const CommandLine& args) {
   }
   const std::string type = args.Text("-type", "float32");
   settings.datatype = type == "uint8" ? kUInt8 : type == "int16" ? kInt16 : type == "uint16" ? kUInt16 : kFloat32;
+  if (args.Given("-outside")) {
+    if (!args.Given("-mask")) throw Error("-outside needs -mask");
+    settings.outside = true, settings.outside_value = args.Real("-outside", 0);
+    CheckOutside(args.Text("-outside", ""), settings.outside_value, type, settings.datatype);
+  }
 
   const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
   TypedBuffer<uint8_t> inside;

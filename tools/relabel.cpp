@@ -17,6 +17,7 @@
 
 #include "command.h"
 #include "error.h"
+#include "format.h"
 #include "image.h"
 #include "image_reader.h"
 #include "image_writer.h"
@@ -57,11 +58,14 @@ static const ToolDeclaration kTool = {
                  .description = "labels that become 0, whole numbers separated by commas",
                  .limits = {.check = [](const char* text) { CheckList("-remove", text); }},
                  .values = "<L,L,...>"},
-                {"-sequential", Kind::kSwitch,
-                 "number the non-zero labels 1..K in ascending order, and print each old and new label"}},
+                {.name = "-sequential",
+                 .kind = Kind::kSwitch,
+                 .description = "number the non-zero labels 1..K in ascending order, and print each old and new label",
+                 .prints = "pairs"}},
     .rules = "Every voxel must hold a whole number (negative ones too); a voxel that does not (2.5, NaN, inf) is an error that names the file and the voxel, and nothing is written.\n"
              "The steps come in this order: -map, then -keep and -remove (both may be given), then -sequential. -keep and -remove name labels as -map has made them.\n"
-             "A text table holds one pair a line, two whole numbers separated by a tab, a comma or spaces; # starts a comment, blank lines are skipped, and a first line that is not two whole numbers is a header. Any later line that is not two whole numbers, and a label given twice, is an error naming the table and the line. A table whose name ends in .json is one object, {\"1\": 10, \"2\": 10}. Labels the table does not list stay (-unlisted keep) or become 0 (-unlisted zero).\n"
+             "A text table holds one pair a line, two whole numbers separated by a tab, a comma or spaces (a field in double quotes loses them); # starts a comment, blank lines are skipped, and lines end in LF, CR LF or CR. A first line with a word in it (from to, index name) is a header; a first line of numbers alone is data (1 10 5, 3 30.5, 3 nan and 3 0x10 are errors, not headers). Any line that is not two whole numbers, and a label given twice, is an error naming the table and the line. A number with a point or an exponent must be whole and within +-2^53, where a double holds it exactly (9007199254740993.0 is an error; 9007199254740993 is read). A table whose name ends in .json is one object, {\"1\": 10, \"2\": 10}. A table of label names (index name) is no map: names go to snapshot -names or the workflow's label_names setting. Labels the table does not list stay (-unlisted keep) or become 0 (-unlisted zero).\n"
+             "Labels that -map, -keep or -remove name but the input does not hold (-keep and -remove after -map) are no error: one line on standard error, \"relabel: note: ...\", names them, and says so too when every voxel of the output is 0 while the input's were not.\n"
              "-sequential numbers the non-zero labels found, negative ones included, 1, 2, ... K in ascending order of their values and prints one line \"old<TAB>new\" for each on standard output, old being the label before numbering (after -map, -keep and -remove).\n"
              "Every frame is mapped; the output has the input's grid, frames and geometry and is stored in the narrowest type that holds its labels (uint8, int16, uint16, int32, float32, float64, or int64 for labels no float holds).",
     .example = "nimbo relabel aseg.nii.gz tissue.nii.gz -map tissue.tsv -unlisted zero\n"
@@ -149,19 +153,71 @@ struct Steps {
   std::vector<int64_t> keep, remove;  // sorted
   bool keeping = false;
 
+  // The label after -map alone.
+  int64_t Mapped(int64_t label) const {
+    if (!mapped) return label;
+    const auto it = map.find(label);
+    return it != map.end() ? it->second : zero_unlisted ? 0 : label;
+  }
+
   int64_t operator()(int64_t label) const {
-    if (mapped) {
-      const auto it = map.find(label);
-      if (it != map.end())
-        label = it->second;
-      else if (zero_unlisted)
-        label = 0;
-    }
+    label = Mapped(label);
     if (keeping && !std::binary_search(keep.begin(), keep.end(), label)) label = 0;
     if (std::binary_search(remove.begin(), remove.end(), label)) label = 0;
     return label;
   }
 };
+
+// Labels as a message lists them: "7", "7 or 9", "7, 9 or 11", and past
+// eleven the first ten "or N more".
+static std::string Listed(const std::vector<int64_t>& labels) {
+  const size_t shown = labels.size() > 11 ? 10 : labels.size();
+  std::string out;
+  for (size_t k = 0; k < shown; ++k)
+    out += (k == 0 ? "" : k + 1 == labels.size() ? " or " : ", ") + std::to_string(labels[k]);
+  if (shown < labels.size()) out += " or " + std::to_string(labels.size() - shown) + " more";
+  return out;
+}
+
+// What a user may want to know of a run that is no error: labels the steps
+// name that the input does not hold (a study's table covers every scan, so
+// this is common, but a typing slip looks the same), and an output of only
+// 0 from an input that was not. "" when there is nothing to say.
+static std::string Note(const std::vector<int64_t>& found, const std::vector<int64_t>& after, const Steps& steps,
+                        const CommandLine& args) {
+  auto absent = [](const std::vector<int64_t>& named, const std::vector<int64_t>& held) {
+    std::vector<int64_t> out;
+    for (int64_t l : named)
+      if (!std::binary_search(held.begin(), held.end(), l)) out.push_back(l);
+    return out;
+  };
+  std::vector<int64_t> mapped;  // the labels -keep and -remove see
+  for (int64_t l : found) mapped.push_back(steps.Mapped(l));
+  std::sort(mapped.begin(), mapped.end());
+  std::vector<std::string> missing, clauses;
+  if (steps.mapped) {
+    std::vector<int64_t> from;
+    for (const auto& [f, to] : steps.map) from.push_back(f);
+    if (const auto gone = absent(from, found); !gone.empty()) missing.push_back("no label " + Listed(gone) + " named by -map");
+    if (from.empty()) clauses.push_back(std::string(args.Text("-map", "")) + " lists no labels");
+  }
+  const char* after_map = steps.mapped ? " (after -map)" : "";
+  if (const auto gone = absent(steps.keep, mapped); !gone.empty())
+    missing.push_back("no label " + Listed(gone) + " named by -keep" + after_map);
+  if (const auto gone = absent(steps.remove, mapped); !gone.empty())
+    missing.push_back("no label " + Listed(gone) + " named by -remove" + after_map);
+  if (!missing.empty()) {
+    std::string held = std::string(args.Path(1)) + " holds ";
+    for (size_t k = 0; k < missing.size(); ++k) held += (k ? ", " : "") + missing[k];
+    clauses.insert(clauses.begin(), held);
+  }
+  const auto nonzero = [](int64_t l) { return l != 0; };
+  if (std::any_of(found.begin(), found.end(), nonzero) && std::none_of(after.begin(), after.end(), nonzero))
+    clauses.push_back("every voxel of " + std::string(args.Path(2)) + " is 0");
+  std::string note;
+  for (size_t k = 0; k < clauses.size(); ++k) note += (k ? "; " : "") + clauses[k];
+  return note;
+}
 
 // The NIfTI type of the output: the narrowest that holds every label.
 static int TypeFor(const std::vector<int64_t>& labels) {
@@ -184,8 +240,10 @@ static int TypeFor(const std::vector<int64_t>& labels) {
 }
 
 template <class T>
-static void Relabel(const GenericImage<T>& image, const Steps& steps, bool sequential, const char* in_path,
-                    const ImageSink& out_sink) {
+static void Relabel(const GenericImage<T>& image, const Steps& steps, const CommandLine& args) {
+  const bool sequential = args.Given("-sequential");
+  const char* in_path = args.Path(1);
+  const ImageSink out_sink = args.Sink(2);
   const std::vector<int64_t> found = DistinctLabels(image, in_path);
   // Each label found, through the steps, then numbered.
   std::vector<int64_t> after(found.size());
@@ -242,14 +300,18 @@ static void Relabel(const GenericImage<T>& image, const Steps& steps, bool seque
   });
   writer.Commit();
 
-  // The numbering, once the file is in place.
+  // The numbering and the note, once the file is in place.
   for (size_t k = 0; k < numbered.size(); ++k) std::cout << numbered[k] << '\t' << k + 1 << '\n';
+  if (const std::string note = Note(found, after, steps, args); !note.empty())
+    std::cerr << kTool.name << ": note: " << ForDisplay(note) << '\n';
 }
 
-// The labels of a -keep or -remove list (checked with the command line), sorted.
+// The labels of a -keep or -remove list (checked with the command line),
+// sorted, each once.
 static std::vector<int64_t> ListOf(const CommandLine& args, const char* option) {
   std::vector<int64_t> labels = ParseLabelList(args.Text(option, ""));
   std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   return labels;
 }
 
@@ -266,7 +328,7 @@ static void run(const CommandLine& args) {
   }
 
   const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
-  Visit(*input, [&](const auto& image) { Relabel(image, steps, args.Given("-sequential"), args.Path(1), args.Sink(2)); });
+  Visit(*input, [&](const auto& image) { Relabel(image, steps, args); });
 }
 
 int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }

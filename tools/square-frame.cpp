@@ -14,7 +14,10 @@ static const ToolDeclaration kTool = {
     .purpose = "centre an image in a square (2) or cubic (3) grid, voxel for voxel",
     .arguments = {{"input_image", Kind::kInputImage, "image to frame"},
                   {"output_image", Kind::kOutputImage, "framed image to write"},
-                  {"mode", Kind::kInteger, "3: cubic grid (x, y and z); any other number: square grid in x and y"}},
+                  {.name = "mode",
+                   .kind = Kind::kInteger,
+                   .description = "3: cubic grid (x, y and z); any other number: square grid in x and y",
+                   .limits = {.names = {{2, "square"}, {3, "cubic"}}}}},
     .rules = "The new grid has E voxels along x and y (mode 3: also along z), E the largest of those sizes; the input is copied voxel for voxel into its middle, without resampling, and the new voxels are 0.\n"
              "Where the spare voxels along an axis are odd, the extra one goes after the image (the image sits half a voxel towards index 0). Voxel sizes, axes and origin (the grid centre's world position) are the input's, so the content stays within half a voxel of its world position.\n"
              "Every frame is copied. Mode 3 gives a cube; any other number gives a square in x and y.",

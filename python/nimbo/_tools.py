@@ -3,13 +3,14 @@
 A tool declares its arguments once (``nimbo <tool> --declaration``); the
 function takes them as typed arguments, runs the tool in this process (the
 same checks, kernels and writer as the command line) on its files, and
-returns what it wrote as images, or what it printed (a number, a dict).
-Images given in memory are lent to the tool as they are, and images it makes
-come back in memory: the tool reads and fills them in place of files
-(HeldImages in the platform), so such a call opens no image file. Only
-tools whose job is a file (info reads headers, reference-copy names its
-output after its reference) get an image in memory as a file in a private
-folder in memory (/dev/shm), which the call removes again.
+returns what it wrote as images, and what it printed as its result (a
+number, a dict). Images given in memory are lent to the tool as they are,
+and images it makes come back in memory: the tool reads and fills them in
+place of files (HeldImages in the platform), so such a call opens no image
+file. Tables given as dicts, and images in memory given to tools whose job
+is a file (info reads headers, reference-copy names its output after its
+reference), go to the tool as files in a private folder in memory
+(/dev/shm), which the call removes again.
 """
 
 import inspect
@@ -20,6 +21,8 @@ import os
 import re
 import shutil
 from dataclasses import dataclass, field
+
+import numpy as np
 
 from . import _nimbo
 from ._errors import Error, make_error
@@ -41,9 +44,10 @@ class Parameter:
     option: bool           # an option (after the arguments) rather than positional
     presence: str = "required"   # required, optional, repeated, optional-repeated
     counts: tuple = (1,)   # values an option takes (0 for a switch)
-    limits: dict = field(default_factory=dict)  # min, max, choices, any-case
+    limits: dict = field(default_factory=dict)  # min, max, choices, any-case, names
     description: str = ""
     name: str = ""         # the Python name
+    prints: str = ""       # what a run given the option prints as its result ("pairs")
 
     @property
     def required(self):
@@ -87,16 +91,28 @@ def parse_limits(text):
             limits["choices"] = [c for c in value.split(",") if c]
         elif key == "any-case":
             limits["any-case"] = True
+        elif key == "names":  # names=0:nearest,1:linear
+            names = {}
+            for pair in value.split(","):
+                number, _, name = pair.partition(":")
+                try:
+                    names[name] = int(number)
+                except ValueError:
+                    pass
+            if names:
+                limits["names"] = names
     return limits
 
 
 def parse_declaration(text):
     """A declaration from ``--declaration`` output: tab-separated lines
     ``name``, ``purpose``, ``argument <name> <kind> <presence> [<limits>]
-    <description>`` and ``option <name> <kind> [<counts> <limits>]
-    <description>``; the description is always last, fields between are read
-    where present and other lines are passed over."""
+    <description>``, ``option <name> <kind> [<counts> <limits>]
+    <description>`` and ``prints <option> <form>``; the description is always
+    last, fields between are read where present and other lines are passed
+    over."""
     decl = Declaration(tool="")
+    prints = {}
     for line in text.splitlines():
         f = line.split("\t")
         if f[0] == "name" and len(f) > 1:
@@ -118,8 +134,12 @@ def parse_declaration(text):
                 limits = parse_limits(f[4])
             decl.parameters.append(Parameter(word=f[1], kind=f[2], option=True, counts=counts or (0,),
                                              limits=limits, description=f[-1]))
+        elif f[0] == "prints" and len(f) >= 3:
+            prints[f[1]] = f[2]
     names = set()
     for p in decl.parameters:
+        if p.option:
+            p.prints = prints.get(p.word, "")
         p.name = python_name(p.word)
         while p.name in names:
             p.name += "_"
@@ -204,6 +224,50 @@ class _Call:
         self.files.append(word)
         return word
 
+    def table(self, param, mapping):
+        """The file of a table given as a dict, {whole number: value}: one line
+        "<key><TAB><value>" an entry, the form the tools' tables take (label
+        maps and label names alike). A header line comes first, so that every
+        entry is read as one: a first line a tool cannot read would be taken
+        for a header."""
+        lines = ["index\tname"]
+        for key, value in mapping.items():
+            if isinstance(key, bool) or not isinstance(key, numbers.Integral):
+                raise TypeError(f"{param.name}: the table's keys must be integers, not {type(key).__name__}")
+            if isinstance(value, bool) or not isinstance(value, (str, numbers.Real)):
+                raise TypeError(f"{param.name}: the table's values must be numbers or str, not {type(value).__name__}")
+            text = str(int(value)) if isinstance(value, numbers.Integral) else \
+                repr(float(value)) if isinstance(value, numbers.Real) else value
+            if any(c in text for c in "\t\r\n"):
+                raise ValueError(f"{param.name}: a table's value may not hold tabs or line ends: {value!r}")
+            lines.append(f"{int(key)}\t{text}")
+        path = self.scratch(f"{param.name}.tsv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        self.shown[path] = f"<{param.name}>"
+        self.files.append(f"<{param.name}>")
+        return path
+
+    def text(self, param, value):
+        """The word of a text value: a str or path as it is (a message that
+        starts with it, such as a missing table's, is a fault of that file), a
+        dict as a table file, a sequence as a comma-separated list (-keep 1,3)."""
+        if isinstance(value, dict):
+            return self.table(param, value)
+        if _is_sequence(value):
+            items = []
+            for item in value:
+                if isinstance(item, bool) or not isinstance(item, (str, numbers.Integral)):
+                    raise TypeError(f"{param.name}: a list holds integers or str, not {type(item).__name__}")
+                items.append(str(int(item)) if isinstance(item, numbers.Integral) else item)
+            return ",".join(items)
+        if isinstance(value, os.PathLike):
+            value = os.fspath(value)
+        if not isinstance(value, str):
+            raise TypeError(f"{param.name} must be a str, a list or a dict, not {type(value).__name__}")
+        self.files.append(value)
+        return value
+
     def close(self):
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
@@ -219,12 +283,25 @@ class _Call:
         return make_error(line, self.tool, self.files)
 
 
-def _number_word(param, value):
+def _is_sequence(value):
+    return isinstance(value, (list, tuple)) or (isinstance(value, np.ndarray) and value.ndim == 1)
+
+
+def _word(call, param, value):
+    """The command-line word of one value of an integer, real or text parameter."""
+    if param.kind == "text":
+        return call.text(param, value)
     if isinstance(value, bool):
         raise TypeError(f"{param.name} must be a number, not bool")
     if param.kind == "integer":
+        names = param.limits.get("names", {})
+        if isinstance(value, str) and names:
+            if value not in names:
+                raise ValueError(f"{param.name} must be one of {', '.join(names)} (or its number), not {value!r}")
+            return str(names[value])
         if not isinstance(value, numbers.Integral):
-            raise TypeError(f"{param.name} must be an integer, not {type(value).__name__}")
+            named = f" or one of {', '.join(names)}" if names else ""
+            raise TypeError(f"{param.name} must be an integer{named}, not {type(value).__name__}")
         return str(int(value))
     if param.kind == "real":
         if not isinstance(value, numbers.Real):
@@ -235,13 +312,15 @@ def _number_word(param, value):
     return value
 
 
-def _value_words(param, value):
-    """The words of an option's values, one for each (counts says how many)."""
-    values = list(value) if isinstance(value, (list, tuple)) else [value]
+def _value_words(call, param, value):
+    """The words of an option's values, one for each (counts says how many).
+    A sequence given to a text option of one value is one word, a list."""
+    several = _is_sequence(value) and not (param.kind == "text" and param.counts == (1,))
+    values = list(value) if several else [value]
     if len(values) not in param.counts:
         allowed = " or ".join(str(c) for c in param.counts)
         raise TypeError(f"{param.name} takes {allowed} value(s), not {len(values)}")
-    return [_number_word(param, v) for v in values]
+    return [_word(call, param, v) for v in values]
 
 
 def make_function(decl):
@@ -295,6 +374,8 @@ def _docstring(decl, short):
         extra = ""
         if p.kind in INPUT_KINDS or p.kind == "in-place-image":
             extra = " (nimbo.Image, nibabel image or file name)"
+        elif p.kind == "text" and not p.limits:
+            extra = " (str; a list goes as L,L,..., a dict as a table file)"
         elif p.kind in OUTPUT_KINDS:
             extra = " (file name to write; left out: the result is returned)"
         alias = f" [also: {', '.join(sorted(back[p.name]))}]" if p.name in back else ""
@@ -305,8 +386,13 @@ def _docstring(decl, short):
             limits.append(f"at most {p.limits['max']:g}")
         if p.limits.get("choices"):
             limits.append("one of " + ", ".join(p.limits["choices"]))
+        if p.limits.get("names"):
+            limits.append("or by name: " + ", ".join(f"{name!r} ({n})" for name, n in p.limits["names"].items()))
         if p.option and p.kind != "switch" and p.counts != (1,):
             limits.append(" or ".join(str(c) for c in p.counts) + " values")
+        if p.prints:
+            shown = {"pairs": "a dict"}.get(p.prints, p.prints)
+            limits.append(f"given, the call returns what the run prints as well, {shown}, after its images")
         limit = f" ({'; '.join(limits)})" if limits else ""
         lines.append(f"{p.name}: {p.kind}{extra}{alias}{limit} -- {p.description}")
     return "\n".join(lines)
@@ -343,7 +429,7 @@ def _run(decl, given, json_option):
                     options += [p.word, os.fspath(value)]
                     call.files.append(os.fspath(value))
                 else:
-                    options += [p.word] + _value_words(p, value)
+                    options += [p.word] + _value_words(call, p, value)
             elif p.kind in INPUT_KINDS:
                 if p.repeated and isinstance(value, (list, tuple)):
                     words += [call.image_file(p, v, i) for i, v in enumerate(value)]
@@ -385,10 +471,10 @@ def _run(decl, given, json_option):
                         call.shown[path] = f"<{p.name}>"
                         results.append(("image", path))
                 words.append(path)
-            elif p.repeated and isinstance(value, (list, tuple)):
-                words += [_number_word(p, v) for v in value]
+            elif p.repeated and _is_sequence(value):
+                words += [_word(call, p, v) for v in value]
             else:
-                words.append(_number_word(p, value))
+                words.append(_word(call, p, value))
         step = "" if call.all_paths else python_step(decl.function_name, shown_args)
         held = {}
         if call.held or call.expected:
@@ -406,6 +492,11 @@ def _run(decl, given, json_option):
                    for kind, path in results]
         for path, label in sorted(call.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
             text = text.replace(path, label)  # what a caller sees names no scratch file
+        # Beside files, a tool prints either a report of its run (a banner
+        # and the names it was given) or, where an option says so, a result.
+        form = next((p.prints for p in decl.parameters if p.prints and given.get(p.name)), None)
+        if form:
+            outputs.append(_printed(text, form))
         if outputs:
             return outputs[0] if len(outputs) == 1 else tuple(outputs)
         if json_option is not None:
@@ -448,9 +539,17 @@ def _result(kind, path, text):
     return path
 
 
-def _printed(text):
-    """What a tool without output files printed: a number when it printed
+def _printed(text, form=None):
+    """What a tool printed as a Python value: for "pairs", a dict of the
+    whole numbers of each line "<a><TAB><b>"; else a number when it printed
     one, else the text."""
+    if form == "pairs":
+        pairs = {}
+        for line in text.splitlines():
+            if line.strip():
+                a, b = line.split("\t")
+                pairs[int(a)] = int(b)
+        return pairs
     stripped = text.strip()
     try:
         value = float(stripped)

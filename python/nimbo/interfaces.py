@@ -10,7 +10,9 @@ tool's declaration, so that a new tool needs no code here.
 
 Inputs are the declaration's arguments and options with their kinds
 (files that must exist, integers, numbers, text, switches) and limits
-(ranges, choices); output files are named after the first input
+(ranges, choices; an integer's declared names, such as "linear", in place of
+its number); an option of several values takes a tuple or a list of as many
+as it allows (clip=(0.5, 99.5)); output files are named after the first input
 (<input>_<tool>.nii.gz unless given) and are the interface's outputs; an
 in-place tool (nan) works on a copy in the node's folder. What a tool prints
 is the output ``stdout``. The command is ``nimbo <tool>``: the ``nimbo``
@@ -20,6 +22,7 @@ package.
 
 import os
 import shutil
+from dataclasses import replace
 
 from nipype.interfaces.base import (CommandLine, CommandLineInputSpec, Directory, File, InputMultiObject,
                                     TraitedSpec, isdefined, traits)
@@ -49,6 +52,9 @@ def _class_name(tool):
 def _value_trait(p, **meta):
     lo, hi = p.limits.get("min"), p.limits.get("max")
     if p.kind == "integer":
+        if p.limits.get("names"):  # a number, or its name (formatted as the number)
+            return traits.Either(_value_trait(replace(p, limits=dict(p.limits, names={}))),
+                                 traits.Enum(*p.limits["names"]), **meta)
         if lo is not None or hi is not None:
             return traits.Range(low=None if lo is None else int(lo), high=None if hi is None else int(hi),
                                 value=int(lo) if lo is not None else 0, **meta)
@@ -66,11 +72,26 @@ def _format_value(p):
     return "%d" if p.kind == "integer" else "%s"
 
 
+def _values_trait(p, **meta):
+    """The trait of an option of several values: one value or a sequence of
+    as many values as the option takes (a tuple or a list), each count it
+    allows (conform's -spacing: S or (SX, SY, SZ); normalize's -clip: a pair)."""
+    forms = []
+    for count in p.counts:
+        if count == 1:
+            forms.append(_value_trait(p))
+        else:
+            forms.append(traits.Tuple(*[_value_trait(p) for _ in range(count)]))
+            forms.append(traits.List(_value_trait(p), minlen=count, maxlen=count))
+    return traits.Either(*forms, **meta)
+
+
 def interface(tool):
     """The Nipype CommandLine interface class of a tool."""
     decl = declaration_of(tool)
     inputs, outputs = {}, {"stdout": traits.Str(desc="what the tool printed")}
     in_place = []
+    named = {p.name: p.limits["names"] for p in decl.parameters if p.limits.get("names")}
     first_input = next((p.name for p in decl.parameters if p.kind in ("input-image", "in-place-image")), None)
     position = 0
     for p in decl.parameters:
@@ -83,9 +104,7 @@ def interface(tool):
             elif p.counts == (1,):
                 inputs[p.name] = _value_trait(p, argstr=f"{p.word} {_format_value(p)}", **meta)
             else:
-                inputs[p.name] = traits.Either(
-                    _value_trait(p), traits.List(_value_trait(p), minlen=min(p.counts), maxlen=max(p.counts)),
-                    argstr=f"{p.word} %s", **meta)
+                inputs[p.name] = _values_trait(p, argstr=f"{p.word} %s", **meta)
             continue
         meta.update(position=position, mandatory=p.required)
         position += 1
@@ -120,6 +139,8 @@ def interface(tool):
     globals()[output_spec.__name__] = output_spec
 
     def _format_arg(self, name, trait, value):
+        if isinstance(value, str) and value in named.get(name, {}):
+            value = named[name][value]
         if isinstance(value, (list, tuple)) and trait.argstr and trait.argstr.endswith(" %s"):
             return trait.argstr % " ".join(str(v) for v in value)
         return CommandLine._format_arg(self, name, trait, value)

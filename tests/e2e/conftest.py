@@ -18,7 +18,8 @@ OBLIQUE = np.array([[0.0, -2.0, 0.3, 10.0],
 
 def parse_limits(field):
     """The limits field of a declaration line: {"min": n, "max": n,
-    "choices": [...], "any_case": bool}, the keys present only when declared."""
+    "choices": [...], "any_case": bool, "names": {name: n}}, the keys present
+    only when declared."""
     limits = {}
     for word in field.split():
         if word == "-":
@@ -30,6 +31,8 @@ def parse_limits(field):
             limits["choices"] = value.split(",")
         elif key == "any-case":
             limits["any_case"] = True
+        elif key == "names":
+            limits["names"] = {name: int(n) for n, name in (pair.split(":") for pair in value.split(","))}
         else:
             raise AssertionError(f"unknown limit {word!r}")
     return limits

@@ -99,6 +99,39 @@ def test_mask_of_another_grid_is_looked_up_in_world_space(tmp, grid):
     assert_float32_close(load(tmp / "out.nii")[0], model(data, inside=inside, method="range", bounds=(-1, 1)))
 
 
+@pytest.mark.parametrize("outside, args, dtype", [
+    (0, [], "float32"),
+    (-3.25, [], "float32"),
+    (math.nan, [], "float32"),
+    (-math.inf, [], "float32"),
+    (0, ["-method", "range", "-range", 1, 255], "uint8"),
+    (-32768, ["-method", "range", "-range", -100, 100], "int16"),
+])
+def test_outside_value_is_written_outside_the_mask(tmp, outside, args, dtype):
+    # Statistics and the voxels inside the mask as without -outside; every
+    # frame's voxels outside the mask's frame 0 hold the value.
+    data = scan((6, 5, 4, 2), seed=6, dtype=np.float32)
+    data[0, 0, 0, 1] = np.nan  # outside: the value too
+    mask = np.zeros((6, 5, 4))
+    mask[1:5, 1:4, 1:4] = 1
+    src = save(tmp / "in.nii", data, OBLIQUE, dtype=np.float32)
+    msk = save(tmp / "mask.nii", mask, OBLIQUE, dtype=np.uint8)
+    proc = run("normalize", src, tmp / "out.nii", "-mask", msk, "-outside", outside, "-type", dtype, *args)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    out, _, header = load(tmp / "out.nii")
+    assert header.get_data_dtype() == dtype
+    inside = np.broadcast_to((mask > 0.5)[..., None], data.shape)
+    got = out[~inside]
+    assert np.all(np.isnan(got)) if math.isnan(outside) else got.tolist() == [outside] * got.size
+    method = args[1] if args else "zscore"
+    want = model(data, inside=mask > 0.5, method=method, bounds=tuple(args[3:5]) if args else (0.0, 1.0))
+    if dtype == "float32":
+        assert_float32_close(np.where(inside, out, 0), np.where(inside, want, 0))
+    else:
+        rounded = np.clip(np.trunc(want + np.copysign(0.5, want)), *{"uint8": (0, 255), "int16": (-32768, 32767)}[dtype])
+        assert out[inside].tolist() == rounded[inside].tolist()
+
+
 @pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",
                                    "float32", "float64"])
 def test_percentiles_and_moments_in_every_type(tmp, dtype):
@@ -187,6 +220,16 @@ def test_an_empty_mask_is_an_error(tmp):
     (["-method", "minmax"], 'normalize: error: argument 4 "minmax": not one of zscore, range\n'),
     (["-type", "int32"], 'normalize: error: argument 4 "int32": not one of float32, uint8, int16, uint16\n'),
     (["-method", "range", "-range", "0", "inf"], "normalize: error: -range 0 inf: the bounds must be finite\n"),
+    (["-outside", "0"], "normalize: error: -outside needs -mask\n"),
+    (["-mask", "m.nii", "-outside", "256", "-type", "uint8"],
+     "normalize: error: -outside 256: not a value of uint8 (whole numbers from 0 to 255)\n"),
+    (["-mask", "m.nii", "-outside", "-1", "-type", "uint16"],
+     "normalize: error: -outside -1: not a value of uint16 (whole numbers from 0 to 65535)\n"),
+    (["-mask", "m.nii", "-outside", "0.5", "-type", "int16"],
+     "normalize: error: -outside 0.5: not a value of int16 (whole numbers from -32768 to 32767)\n"),
+    (["-mask", "m.nii", "-outside", "nan", "-type", "uint8"],
+     "normalize: error: -outside nan: not a value of uint8 (whole numbers from 0 to 255)\n"),
+    (["-mask", "m.nii", "-outside", "1e39"], "normalize: error: -outside 1e39: beyond the range of float32\n"),
 ])
 def test_bad_options_are_errors_before_any_file_is_read(tmp, args, message):
     proc = run("normalize", tmp / "missing.nii", tmp / "out.nii", *args)

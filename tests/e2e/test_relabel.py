@@ -125,6 +125,22 @@ def test_a_voxel_that_is_not_a_whole_number_is_an_error(tmp, value, shown):
     ("t.json", '{"1": 2,\n "a": 3}', 'line 2: "a" is not a whole number'),
     ("t.json", '[[1, 2]]', 'line 1: the table is not a JSON object {"from": to, ...}'),
     ("t.json", '{"1": 2', "line 1: expected ',' or '}'"),
+    # A first line made of numbers is never a header.
+    ("t.tsv", "1 10 5\n2 20\n", 'line 1: "1 10 5" is not two whole numbers'),
+    ("t.tsv", "3 30.5\n", 'line 1: "3 30.5" is not two whole numbers'),
+    ("t.tsv", "3 nan\n", 'line 1: "3 nan" is not two whole numbers'),
+    ("t.tsv", "3 0x10\n", 'line 1: "3 0x10" is not two whole numbers: "0x10" is hexadecimal; write labels in decimal'),
+    ("t.tsv", "3 9223372036854775808\n", 'line 1: "3 9223372036854775808" is not two whole numbers: '
+                                         '"9223372036854775808" is beyond the 64-bit integers'),
+    ("t.tsv", "3 \u22125\n", 'line 1: "3 \u22125" is not two whole numbers: "\u22125" has a Unicode minus; write -5'),
+    ("t.tsv", "1 10 5\r2 20\r", 'line 1: "1 10 5" is not two whole numbers'),
+    ("t.txt", '{"1": 10, "2": 20}\n', 'line 1: "{"1": 10, "2": 20}" is a JSON object; a JSON table\'s name must end in .json'),
+    ("t.tsv", "3 9007199254740993.0\n", 'line 1: "3 9007199254740993.0" is not two whole numbers: "9007199254740993.0" '
+                                        "has a point or an exponent and lies beyond 2^53, where doubles skip whole "
+                                        "numbers; write it as digits alone"),
+    ("names_dseg.tsv", "index\tname\n0\tUnknown\n1\tGM\n",
+     'line 2: "0\\tUnknown" is not two whole numbers: it looks like a table of label names; names belong in the '
+     'label_names setting or snapshot -names, and -map takes "from to" pairs'),
     ("missing.tsv", None, "No such file or directory"),
     ("folder.tsv", "DIR", "is a directory"),
 ])
@@ -135,7 +151,7 @@ def test_table_faults_name_the_file_and_line(tmp, name, text, reason):
         (tmp / name).write_text(text)
     src = save(tmp / "in.nii", np.ones((2, 2, 2)), dtype=np.uint8)
     before = files_in(tmp)
-    proc = run("relabel", src, tmp / "out.nii", "-map", tmp / name)
+    proc = run("relabel", src, tmp / "out.nii", "-map", tmp / name, "-unlisted", "zero")
     assert (proc.returncode, proc.stdout) == (2, "")
     assert proc.stderr == f"relabel: error: {tmp / name}: {reason}\n"
     assert files_in(tmp) == before
@@ -154,11 +170,47 @@ def test_bad_options_are_errors_before_any_file_is_read(tmp, args, message):
     assert files_in(tmp) == []
 
 
-def test_a_first_line_that_is_not_a_pair_is_a_header(tmp):
-    # "1 2.5" opens the table, so it is its header, not a fault; the pairs
-    # after it map.
-    (tmp / "t.tsv").write_text("1 2.5\n1 7\n")
-    src = save(tmp / "in.nii", np.array([0, 1, 2]).reshape(3, 1, 1), dtype=np.uint8)
-    proc = run("relabel", src, tmp / "out.nii", "-map", tmp / "t.tsv")
+@pytest.mark.parametrize("text", ["old new\n1 7\n3 9\n", "source\ttarget\n1\t7\n3\t9\n", "index name\n1 7\n3 9\n",
+                                  "1 7\r3 9\r", "from to\r1 7\r3 9\r", '"from","to"\n"1","7"\n"3","9"\n'])
+def test_headers_cr_line_ends_and_quoted_fields(tmp, text):
+    # A first line with a word in it is a header; CR line ends and quoted
+    # CSV fields read like any table: {1: 7, 3: 9}, the rest 0.
+    (tmp / "t.tsv").write_bytes(text.encode())
+    src = save(tmp / "in.nii", np.array([0, 1, 2, 3]).reshape(4, 1, 1), dtype=np.uint8)
+    proc = run("relabel", src, tmp / "out.nii", "-map", tmp / "t.tsv", "-unlisted", "zero")
     assert (proc.returncode, proc.stderr) == (0, "")
-    assert load(tmp / "out.nii")[0].ravel().tolist() == [0, 7, 2]
+    assert load(tmp / "out.nii")[0].ravel().tolist() == [0, 7, 0, 9]
+
+
+@pytest.mark.parametrize("args, note", [
+    (["-keep", "1,2"], None),
+    (["-keep", "1,12,14"], "IN holds no label 12 or 14 named by -keep"),
+    (["-remove", "3,4,5,6"], "IN holds no label 4, 5 or 6 named by -remove"),
+    (["-map", "TABLE", "-remove", "3"], "IN holds no label 7 named by -map"),
+    # -keep and -remove name labels as -map has made them.
+    (["-map", "TABLE", "-keep", "1,2,10"], "IN holds no label 7 named by -map, no label 1 named by -keep (after -map)"),
+    (["-keep", "12"], "IN holds no label 12 named by -keep; every voxel of OUT is 0"),
+    (["-remove", "1,2,3"], "every voxel of OUT is 0"),
+    (["-map", "EMPTY", "-unlisted", "zero"], "EMPTY lists no labels; every voxel of OUT is 0"),
+    (["-keep", ",".join(str(k) for k in range(100, 113))],
+     "IN holds no label 100, 101, 102, 103, 104, 105, 106, 107, 108, 109 or 3 more named by -keep; "
+     "every voxel of OUT is 0"),
+])
+def test_labels_absent_from_the_input_are_noted(tmp, args, note):
+    # Naming a label the input does not hold is no error (a study's table
+    # covers every scan), but one line on standard error says so, and so
+    # does an output of only 0 from an input that was not.
+    (tmp / "table.tsv").write_text("1 10\n7 1\n")
+    (tmp / "empty.tsv").write_text("from to\n")
+    labels = np.array([0, 1, 2, 3, 1, 0]).reshape(3, 2, 1)
+    src = save(tmp / "in.nii", labels, dtype=np.uint8)
+    paths = {"TABLE": tmp / "table.tsv", "EMPTY": tmp / "empty.tsv"}
+    proc = run("relabel", src, tmp / "out.nii", *[paths.get(a, a) for a in args])
+    want_note = "" if note is None else "relabel: note: " + note.replace("IN", str(src)).replace(
+        "OUT", str(tmp / "out.nii")).replace("EMPTY", str(tmp / "empty.tsv")) + "\n"
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", want_note)
+    opts = dict(zip(args[::2], args[1::2]))
+    table = {1: 10, 7: 1} if opts.get("-map") == "TABLE" else {} if "-map" in opts else None
+    as_set = lambda key: {int(k) for k in opts[key].split(",")} if key in opts else None
+    want, _ = model(labels, table, opts.get("-unlisted", "keep"), as_set("-keep"), as_set("-remove"))
+    assert load(tmp / "out.nii")[0].tolist() == want.tolist()

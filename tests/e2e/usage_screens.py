@@ -37,7 +37,7 @@ USAGE_SCREENS = {
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n\t\n\t\n"),
     "nan": ("Usage: nan [stack_name] [threshold] \n\n\n"
             "Function for setting voxels with large (abs) and NaN values to 0.\n\n\t\n\t\n"),
-    "normalize": ("Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-clip plow phigh> "
+    "normalize": ("Usage: nimbo normalize [input_image] [output_image] <-mask mask> <-outside v> <-clip plow phigh> "
                   "<-method zscore|range> <-range a b> <-type float32|uint8|int16|uint16>\n\n"
                   "Puts intensities on one scale: z-scores or a linear range, from statistics inside a mask, "
                   "optionally clipped to percentiles. \n\t\n\t\n"),

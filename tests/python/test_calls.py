@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import OBLIQUE, cli, label_data, same_values, scan_data, write
+from conftest import OBLIQUE, cli, label_data, read, same_values, scan_data, write
 
 
 @pytest.fixture
@@ -48,6 +48,30 @@ def test_wrong_python_arguments_raise_type_error(scan, call, message):
     assert message in str(e.value)
 
 
+# (tool, arguments by name, the same by number): an integer argument whose
+# declaration names its values takes a name in place of the number.
+NAMED = [
+    ("cube_fit", dict(size=9, interpolation="nearest"), dict(size=9, interpolation=0)),
+    ("cube_fit", dict(size=9, interpolation_mode="linear"), dict(size=9, interpolation_mode=1)),
+    ("square_frame", dict(mode="square"), dict(mode=2)),
+    ("square_frame", dict(mode="cubic"), dict(mode=3)),
+]
+
+
+@pytest.mark.parametrize("tool,by_name,by_number", NAMED)
+def test_named_integer_values_take_their_names(scan, tool, by_name, by_number):
+    img = nimbo.load(scan)
+    named, numbered = nimbo.tools[tool](img, **by_name), nimbo.tools[tool](img, **by_number)
+    assert named.shape == numbered.shape and same_values(named.array, numbered.array)
+    assert np.array_equal(named.affine, numbered.affine)
+
+
+def test_unknown_name_of_an_integer_value_is_refused(scan):
+    with pytest.raises(ValueError) as e:
+        nimbo.cube_fit(scan, size=9, interpolation="cubic")
+    assert str(e.value) == "interpolation_mode must be one of nearest, linear (or its number), not 'cubic'"
+
+
 def test_tool_error_raises_the_message_the_tool_prints(scan, tmp_path, scratch):
     proc = cli("cube-fit", scan, tmp_path / "o.nii.gz", 0, 1)
     with pytest.raises(nimbo.Error) as e:
@@ -76,6 +100,22 @@ def test_file_faults_raise_os_errors_naming_the_file(tmp_path, scan):
         os.chmod(tmp_path, 0o700)
 
 
+@pytest.mark.parametrize("call", [
+    lambda scan, out: nimbo.load(scan + "\0junk"),
+    lambda scan, out: nimbo.save(nimbo.load(scan), out + "\0junk"),
+    lambda scan, out: nimbo.binarize(scan + "\0junk", threshold=1, output_image=out),
+    lambda scan, out: nimbo.binarize(scan, threshold=1, output_image=out + "\0junk"),
+    lambda scan, out: nimbo.reorient(scan, code="RAS\0junk", output_image=out),
+], ids=["load", "save", "tool input", "tool output", "tool text"])
+def test_nul_in_a_name_is_refused(scan, tmp_path, call):
+    # A name ends at its first NUL once it reaches the file system: "x.nii\0junk"
+    # would read or write x.nii. It is refused as Python's own open() does.
+    out = str(tmp_path / "out.nii")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(scan, out)
+    assert not os.path.exists(out)
+
+
 def test_message_of_an_image_in_memory_names_the_argument(tmp_path):
     # An image in memory has no file name: messages name the argument.
     big = nimbo.Image(np.zeros((2, 2, 2), np.uint8))
@@ -101,6 +141,89 @@ def test_nan_on_a_file_rewrites_it_and_on_an_image_returns_a_new_one(tmp_path):
     assert np.isnan(img.array[1, 1, 1]) and clean.array[1, 1, 1] == 0
     assert nimbo.nan(path, threshold=100.0) == path
     assert same_values(nimbo.load(path).array, clean.array)
+
+
+def files_held_open(folder):
+    """The files under folder that this process holds open (deleted ones too)."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own descriptor, closed meanwhile
+        if target.startswith(str(folder)):
+            held.append(target)
+    return held
+
+
+@pytest.mark.parametrize("given", ["image", "file", "file that fails"])
+def test_nan_releases_its_file_when_a_call_ends(tmp_path, scratch, given):
+    # A call locks the file it rewrites and lets it go when it ends, failed or
+    # not: calls in one process hold no descriptor (nor a deleted scratch
+    # file) afterwards, and a later call on the same file runs.
+    data = scan_data().astype(np.float32)
+    path = write(tmp_path / "f.nii", data, dtype=np.float32)
+    if given == "file that fails":
+        with open(path, "r+b") as f:
+            f.write(b"\0" * 348)  # no NIfTI header: the read fails once the file is locked
+    for _ in range(20):
+        if given == "image":
+            nimbo.nan(nimbo.Image(data), threshold=100.0)
+        elif given == "file":
+            assert nimbo.nan(path, threshold=100.0) == path
+        else:
+            with pytest.raises(nimbo.Error):
+                nimbo.nan(path, threshold=100.0)
+        assert files_held_open(tmp_path) == []
+
+
+# (input, Python arguments, the command line's options): lists and tables
+# as Python values; "{table}" is a text file of the map's pairs.
+RELABEL = [
+    ("labels", dict(keep=[1, 3]), ["-keep", "1,3"]),
+    ("labels", dict(remove=(2, 5, 7)), ["-remove", "2,5,7"]),
+    ("labels", dict(keep=np.array([4, 9])), ["-keep", "4,9"]),
+    ("labels", dict(map={1: 10, 2: 10, 3: 0}), ["-map", "{table}"]),
+    ("labels", dict(map={1: 10, 2: 10}, unlisted="zero", sequential=True),
+     ["-map", "{table}", "-unlisted", "zero", "-sequential"]),
+    ("labels", dict(sequential=True), ["-sequential"]),
+    ("labels", dict(remove=[1], sequential=True), ["-remove", "1", "-sequential"]),
+    ("zeros", dict(sequential=True), ["-sequential"]),
+]
+
+
+@pytest.mark.parametrize("given,kwargs,options", RELABEL)
+def test_relabel_takes_lists_and_tables_and_returns_its_numbering(tmp_path, scratch, given, kwargs, options):
+    # The labels are the command line's; with sequential=True the numbering
+    # it prints comes back too, as {old: new} (empty for a map of zeros).
+    data = label_data().astype(np.uint8) * (given == "labels")
+    labels = write(tmp_path / "labels.nii.gz", data, dtype=np.uint8)
+    if "map" in kwargs:
+        (tmp_path / "table.tsv").write_text("".join(f"{a}\t{b}\n" for a, b in kwargs["map"].items()))
+    words = [str(tmp_path / "table.tsv") if w == "{table}" else w for w in options]
+    proc = cli("relabel", labels, tmp_path / "cli.nii.gz", *words)
+    assert proc.returncode == 0, proc.stderr
+    result = nimbo.relabel(nimbo.load(labels), **kwargs)
+    if kwargs.get("sequential"):
+        assert isinstance(result, tuple) and len(result) == 2
+        result, numbering = result
+        assert numbering == {int(a): int(b) for a, b in (line.split("\t") for line in proc.stdout.splitlines())}
+    assert isinstance(result, nimbo.Image)
+    assert same_values(result.array, read(tmp_path / "cli.nii.gz")[0])
+    assert os.listdir(scratch) == []  # the table's file is gone with the call
+
+
+@pytest.mark.parametrize("call", [
+    lambda labels, missing: nimbo.relabel(labels, map=missing),
+    lambda labels, missing: nimbo.snapshot(labels, overlay_image=labels, names=missing),
+], ids=["relabel map", "snapshot names"])
+def test_missing_table_is_file_not_found(tmp_path, call):
+    labels = write(tmp_path / "labels.nii.gz", label_data(), dtype=np.uint8)
+    missing = str(tmp_path / "missing.tsv")
+    with pytest.raises(FileNotFoundError) as e:
+        call(labels, missing)
+    assert isinstance(e.value, nimbo.FileNotFound) and e.value.filename == missing
+    assert str(e.value).endswith(f"{missing}: No such file or directory")
 
 
 def test_snapshot_returns_png_bytes(scan):

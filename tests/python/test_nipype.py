@@ -69,3 +69,40 @@ def test_adviser_output_is_what_it_prints(tmp_path):
     scan = write(tmp_path / "scan.nii.gz", scan_data(), dtype=np.int16)
     result = interfaces.AdviseSpacing(stack=scan).run(cwd=str(tmp_path))
     assert float(result.outputs.stdout) == nimbo.advise_spacing(scan)
+
+
+@pytest.mark.parametrize("clip,accepted", [
+    ((0.5, 99.5), True),
+    ([2, 98], True),
+    (0.5, False),
+    ((0.5, 50.0, 99.5), False),
+])
+def test_option_of_two_values_takes_a_pair_in_nipype_and_python_alike(tmp_path, clip, accepted):
+    from traits.api import TraitError
+    scan = write(tmp_path / "scan.nii.gz", scan_data(), dtype=np.int16)
+    if not accepted:
+        with pytest.raises(TraitError):
+            interfaces.Normalize(input_image=scan, clip=clip)
+        with pytest.raises(TypeError, match="takes 2 value"):
+            nimbo.normalize(scan, clip=clip)
+        return
+    node = interfaces.Normalize(input_image=scan, clip=clip)
+    words = node.cmdline.split()
+    assert words[-3] == "-clip" and [float(w) for w in words[-2:]] == [float(c) for c in clip]
+    result = node.run(cwd=str(tmp_path))
+    expected = nimbo.normalize(nimbo.load(scan), clip=clip)
+    assert same_values(read(result.outputs.output_image)[0], expected.array)
+
+
+@pytest.mark.parametrize("tool,inputs,by_name,by_number", [
+    ("cube-fit", dict(isotropic_3d_voxel_grid_size=9), dict(interpolation_mode="linear"), dict(interpolation_mode=1)),
+    ("square-frame", {}, dict(mode="cubic"), dict(mode=3)),
+])
+def test_named_integer_values_take_their_names(tmp_path, tool, inputs, by_name, by_number):
+    from traits.api import TraitError
+    scan = write(tmp_path / "scan.nii.gz", scan_data(), dtype=np.int16)
+    cls = interfaces.interfaces[tool]
+    first = cls.input_spec().traits(position=0).popitem()[0]
+    assert cls(**{first: scan}, **inputs, **by_name).cmdline == cls(**{first: scan}, **inputs, **by_number).cmdline
+    with pytest.raises(TraitError):
+        cls(**{first: scan}, **inputs, **{k: "round" for k in by_name})

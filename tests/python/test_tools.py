@@ -34,10 +34,14 @@ CASES = [
     ("info", ["{scan}", "-stats", "--json"], {"image": "{scan}", "stats": True}),
     ("info", ["{scan}", "-stats", "-mask", "{mask}", "--json"], {"image": "{scan}", "stats": True, "mask": "{mask}"}),
     ("nan", ["{inplace:float}", 40.0], {"stack_name": "{inplace:float}", "threshold": 40.0}),
+    ("normalize", ["{scan}", "{out}", "-clip", 0.5, 99.5], {"input_image": "{scan}", "clip": (0.5, 99.5)}),
     ("range-select", ["{labels}", "{out}", 3, 5], {"input_label_image": "{labels}", "start": 3, "end": 5}),
     ("reference-copy", ["{scan}", "{labels}", "_x", "{folder}"],
      {"original_reference_nii_file": "{scan}", "input_image": "{labels}",
       "additional_suffix_for_the_transformed_output": "_x"}),
+    ("relabel", ["{labels}", "{out}", "-sequential"], {"input_label_image": "{labels}", "sequential": True}),
+    ("relabel", ["{labels}", "{out}", "-keep", "1,3,7", "-sequential"],
+     {"input_label_image": "{labels}", "keep": [1, 3, 7], "sequential": True}),
     ("reorient", ["{scan}", "{out}", "LPI"], {"input_image": "{scan}", "code": "LPI"}),
     ("reorient", ["{frames}", "{out}"], {"input_image": "{frames}"}),
     ("roi-cutout", ["{scan}", "{mask}", "{out}"], {"input_image": "{scan}", "mask": "{mask}"}),
@@ -59,6 +63,13 @@ FILE_KEYS = ("file", "header_file", "data_file", "container", "stats_mask")
 def output_parameter(tool):
     decl = nimbo.tools[tool.replace("-", "_")].declaration
     return next((p for p in decl.parameters if p.kind in ("output-image", "output-picture", "folder")), None)
+
+
+def is_report(stdout):
+    """Whether a run printed only a report of itself: the names and values it
+    was given, between two banner lines."""
+    lines = stdout.splitlines()
+    return len(lines) >= 2 and lines[0] == lines[-1] and set(lines[0]) == {"-"}
 
 
 def run_cli(tool, args, fixtures, folder):
@@ -132,6 +143,16 @@ def test_function_gives_the_command_lines_result(tool, args, kwargs, mode, fixtu
         if out.kind == "folder":
             os.mkdir("ref")
     result = function(**call)
+
+    # What a run prints comes back: as the result of a tool without output
+    # files (checked below), beside its files when an option makes it print
+    # a result, and as the name returned for a folder's file. Anything else
+    # it prints is a report of the run.
+    if isinstance(result, tuple):
+        result, printed = result
+        assert printed == {int(a): int(b) for a, b in (line.split("\t") for line in stdout.splitlines())}
+    elif expected is not None and out is not None and out.kind != "folder":
+        assert stdout == "" or is_report(stdout), stdout
 
     if tool == "info":
         facts = json.loads(stdout)[0]

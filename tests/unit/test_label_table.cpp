@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,39 @@ TEST(WholeNumber, Forms) {
       {"1 ", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"0x10", std::nullopt},
       {"+-4", std::nullopt}, {"++4", std::nullopt}, {"--4", std::nullopt}, {"1e400", std::nullopt},
       {"abc", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt}, {"1e17", std::nullopt},
+      // A point or an exponent holds a number to +-2^53, where a double is
+      // exact; plain digits are exact to the 64-bit limits.
+      {"9007199254740992.0", int64_t{1} << 53}, {"-9007199254740992e0", -(int64_t{1} << 53)},
+      {"9007199254740993.0", std::nullopt}, {"9007199254740993e0", std::nullopt},
+      {"900719925474099.3e1", std::nullopt}, {"9007199254740993", 9007199254740993},
+      {"1.5e1", 15}, {"12.50e1", 125}, {"0.0001e4", 1}, {"1e-1", std::nullopt}, {"0e999999999999", 0},
+      {"1e999999999999", std::nullopt}, {"1.", 1}, {".5e1", 5}, {"\xE2\x88\x92" "5", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(WholeNumber(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(WholeNumber, EveryFormOfRandomNumbers) {
+  // The same whole number written as digits, with a point, or with its
+  // digits moved by an exponent, reads the same within +-2^53; beyond, only
+  // plain digits read (the others would differ in a reader through doubles).
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 20000; ++k) {
+    const int bits = 1 + static_cast<int>(random() % 63);  // v has up to 63 bits
+    const int64_t v = static_cast<int64_t>(random() >> (64 - bits)) * (random() % 2 ? 1 : -1);
+    const bool exact = v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53);
+    const std::string digits = std::to_string(v);
+    const std::string sign = v < 0 ? "-" : "", magnitude = v < 0 ? digits.substr(1) : digits;
+    const size_t shift = random() % magnitude.size();  // digits moved behind the point
+    const std::string moved = sign + magnitude.substr(0, magnitude.size() - shift) + "." +
+                              magnitude.substr(magnitude.size() - shift) + "e" + std::to_string(shift);
+    EXPECT_EQ(WholeNumber(digits), v) << digits;
+    EXPECT_EQ(WholeNumber(digits + ".000"), exact ? std::optional(v) : std::nullopt) << digits << ".000";
+    EXPECT_EQ(WholeNumber(moved), exact ? std::optional(v) : std::nullopt) << moved;
+    EXPECT_EQ(WholeNumber(digits + "0e-1"), exact ? std::optional(v) : std::nullopt) << digits << "0e-1";
+    if (v != 0) {
+      EXPECT_EQ(WholeNumber(digits + ".5"), std::nullopt) << digits << ".5";
+    }
+  }
 }
 
 TEST(LabelTable, TextSeparatorsCommentsAndHeader) {
@@ -76,6 +108,54 @@ TEST(LabelTable, FirstLineOfNumbersIsAPair) {
   EXPECT_TRUE(ParseLabelTable("t.txt", "", false).empty());
 }
 
+TEST(LabelTable, HeadersAndLineEnds) {
+  // A first line with a word in it is a header; tables with CR line ends
+  // (old Mac spreadsheets) and quoted CSV fields read as the others.
+  const std::vector<std::pair<int64_t, int64_t>> want{{1, 7}, {3, 9}};
+  for (const char* text : {"old new\n1 7\n3 9\n", "source\ttarget\n1\t7\n3\t9", "index name\n1 7\n3 9\n",
+                           "label,class\n1,7\n3,9\n", "\"from\",\"to\"\n\"1\",\"7\"\n3,\"9\"\n",
+                           "1 7\r3 9\r", "from to\r1 7\r\r3 9", "1 7\r\n3 9\r\n", "# map\r1 7\r3 9\r"})
+    EXPECT_EQ(Pairs(ParseLabelTable("t.txt", text, false)), want) << text;
+  EXPECT_EQ(ParseLabelTable("t.txt", "# a\r\r1 7\r3 9\r", false)[1].line, 4);
+}
+
+TEST(LabelTable, FirstLineOfNumbersIsNeverAHeader) {
+  // A first line made of numbers is a pair or an error, never skipped.
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 10 5\n2 20\n", "t.txt: line 1: \"1 10 5\" is not two whole numbers"},
+      {"3 30.5\n", "t.txt: line 1: \"3 30.5\" is not two whole numbers"},
+      {"3 nan\n", "t.txt: line 1: \"3 nan\" is not two whole numbers"},
+      {"3,-Infinity\n", "t.txt: line 1: \"3,-Infinity\" is not two whole numbers"},
+      {"3 0x10\n", "t.txt: line 1: \"3 0x10\" is not two whole numbers: \"0x10\" is hexadecimal; write labels in decimal"},
+      {"3 9223372036854775808\n",
+       "t.txt: line 1: \"3 9223372036854775808\" is not two whole numbers: \"9223372036854775808\" is beyond the "
+       "64-bit integers"},
+      {"3 \xE2\x88\x92" "5\n",
+       "t.txt: line 1: \"3 \xE2\x88\x92" "5\" is not two whole numbers: \"\xE2\x88\x92" "5\" has a Unicode minus; "
+       "write -5"},
+      {"3 9007199254740993.0\n",
+       "t.txt: line 1: \"3 9007199254740993.0\" is not two whole numbers: \"9007199254740993.0\" has a point or an "
+       "exponent and lies beyond 2^53, where doubles skip whole numbers; write it as digits alone"},
+      {"1 10\r2 20 30\r", "t.txt: line 2: \"2 20 30\" is not two whole numbers"},
+      {"1,10,\n", "t.txt: line 1: \"1,10,\" is not two whole numbers"},
+      {"# from to\n\n7\n", "t.txt: line 3: \"7\" is not two whole numbers"},
+      {"{\"1\": 10, \"2\": 20}\n",
+       "t.txt: line 1: \"{\"1\": 10, \"2\": 20}\" is a JSON object; a JSON table's name must end in .json"},
+      {"{\n\"1\": 10\n}\n", "t.txt: line 1: \"{\" is a JSON object; a JSON table's name must end in .json"},
+      {"index\tname\n0\tUnknown\n",
+       "t.txt: line 2: \"0\\tUnknown\" is not two whole numbers: it looks like a table of label names; names belong "
+       "in the label_names setting or snapshot -names, and -map takes \"from to\" pairs"},
+      {"17 Left-Hippocampus 220 216 20 0\n18 Left-Amygdala 103 255 255 0\n",
+       "t.txt: line 2: \"18 Left-Amygdala 103 255 255 0\" is not two whole numbers: it looks like a table of label "
+       "names; names belong in the label_names setting or snapshot -names, and -map takes \"from to\" pairs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Fault(c.text, false), c.message) << c.text;
+}
+
 TEST(LabelTable, TextFaultsNameTheLine) {
   struct Case {
     const char* text;
@@ -98,6 +178,8 @@ TEST(LabelTable, JsonObjects) {
   EXPECT_EQ(Pairs(ParseLabelTable("t.json", "{\"1\": 10, \"-2\" :-20,\n \"3\":3.0, \"4\": 1e2}", true)),
             (std::vector<std::pair<int64_t, int64_t>>{{1, 10}, {-2, -20}, {3, 3}, {4, 100}}));
   EXPECT_TRUE(ParseLabelTable("t.json", " { } \n", true).empty());
+  EXPECT_EQ(Pairs(ParseLabelTable("t.json", "{\"9007199254740993\": 9007199254740993}", true)),
+            (std::vector<std::pair<int64_t, int64_t>>{{9007199254740993, 9007199254740993}}));
   const auto table = ParseLabelTable("t.json", "{\n\"1\": 2,\n\n\"5\": 6\n}", true);
   EXPECT_EQ(table[1].line, 4);
 }
@@ -120,6 +202,10 @@ TEST(LabelTable, JsonFaultsNameTheLine) {
       {"{\"1\": 2}\n{}", "t.txt: line 2: text after the object"},
       {"{\"1\": 2,}", "t.txt: line 1: expected a label in double quotes"},
       {"{\"1: 2}", "t.txt: line 1: unterminated string"},
+      {"{\"1\": 9007199254740993.0}",
+       "t.txt: line 1: the value of \"1\" is not a whole number: \"9007199254740993.0\" has a point or an exponent "
+       "and lies beyond 2^53, where doubles skip whole numbers; write it as digits alone"},
+      {"{\"0x10\": 1}", "t.txt: line 1: \"0x10\" is not a whole number: \"0x10\" is hexadecimal; write labels in decimal"},
   };
   for (const Case& c : cases) EXPECT_EQ(Fault(c.text, true), c.message) << c.text;
 }
@@ -201,6 +287,8 @@ TEST(LabelNames, DsegAndLookupTables) {
        {"-4=minus", "2=two", "3=three#010203"}},
       {"a comment first, then a tab-separated header is a lookup line", "# index\tname\n1\tone\n", {"1=one"}},
       {"empty", "", {}},
+      {"dseg.tsv with CR line ends", "index\tname\r1\tone\r\r2\ttwo\r", {"1=one", "2=two"}},
+      {"lookup table with CR line ends", "# LUT\r1 one\r2 two 1 2 3\r", {"1=one", "2=two#010203"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Names(nimbo::ParseLabelNames("t.tsv", c.text)), c.want) << c.what;
 }
@@ -226,7 +314,8 @@ TEST(LabelNames, FaultsNameTheLine) {
       {"1 one 10 -1 0\n", "t.tsv: line 1: colour value \"-1\" is not a whole number 0 to 255"},
       {"1 one 10 20 30 0.5\n", "t.tsv: line 1: colour value \"0.5\" is not a whole number 0 to 255"},
       {"index\tabbreviation\n1\tx\n", "t.tsv: line 1: the header names no \"name\" column"},
-      {"index\tname\tcolor\n1\tone\n", "t.tsv: line 2: \"1?one\" has 2 fields, the header 3"},
+      {"index\tname\tcolor\n1\tone\n", "t.tsv: line 2: \"1\\tone\" has 2 fields, the header 3"},
+      {"index\tname\tcolor\r1\tone\r", "t.tsv: line 2: \"1\\tone\" has 2 fields, the header 3"},
       {"index\tname\n1 one\n", "t.tsv: line 2: \"1 one\" has 1 fields, the header 2"},
       {"index\tname\tcolor\n1\tone\tred\n", "t.tsv: line 2: colour \"red\" is not #RRGGBB"},
       {"index\tname\tcolor\n1\tone\t#12345g\n", "t.tsv: line 2: colour \"#12345g\" is not #RRGGBB"},
