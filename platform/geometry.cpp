@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -477,14 +478,62 @@ SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
 
+// Output voxels from which an image held in memory is resampled on several
+// threads, and how many at most: one large image, where starting them pays.
+constexpr size_t kThreadedVoxels = size_t{1} << 22;
+constexpr unsigned kResampleThreads = 4;
+
 // ResampleImage with the input read as Tin and the output made as Tout;
-// put(voxels, n) takes each output slice in turn, every frame.
-template <class Tin, class Tout, class Put>
+// put(voxels, n) takes each output slice in turn, every frame (or whole
+// frames, from an input held in memory); place(n) gives where the next n
+// output voxels go in a held output (or null).
+template <class Tin, class Tout, class Put, class Place>
 void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
-                    Put put) {
+                    Put put, Place place) {
   const ImageAttributes& in = reader.Attributes();
   const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
   const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const double lo = linear ? kInterpolatorLow : kNearestVoxelLow;
+  if (const Tin* whole = static_cast<const Tin*>(reader.HeldVoxels())) {
+    // Held in memory: every slice is at hand, and output slices are made
+    // apart from each other, on several threads for one large image.
+    const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
+    std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
+    std::vector<Tout> own;
+    const unsigned threads =
+        out_frame >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads) : 1;
+    for (int t = 0; t < in.T; ++t) {
+      for (int k = 0; k < in.Z; ++k)
+        slices[static_cast<size_t>(k)] = whole + (static_cast<size_t>(t) * in.Z + k) * in_slice;
+      Tout* frame = place(out_frame);
+      if (!frame) {
+        own.resize(out_frame);
+        frame = own.data();
+      }
+      auto sample = [&](int z0, int z1) {
+        XTerms x_terms;
+        for (int z = z0; z < z1; ++z) {
+          const SliceSpan s = SpanOf(A, out, z, in.Z);
+          const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
+          Tout* o = frame + static_cast<size_t>(z) * out_slice;
+          if (linear)
+            SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, o, x_terms);
+          else
+            SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, o, x_terms);
+        }
+      };
+      std::vector<std::thread> running;
+      const int per = (out.Z + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+      for (unsigned k = 1; k < threads && static_cast<int>(k) * per < out.Z; ++k)
+        running.emplace_back(sample, static_cast<int>(k) * per, std::min(out.Z, static_cast<int>(k + 1) * per));
+      sample(0, std::min(out.Z, per));
+      for (std::thread& r : running) r.join();
+      put(frame, out_frame);
+    }
+    reader.SkipNext(UINT64_MAX);  // read, as far as the source is concerned
+    return;
+  }
   std::vector<SliceSpan> spans(static_cast<size_t>(out.Z));
   // Slices are read in order into a ring of `window` slices. That holds
   // while no output slice needs a slice that a later read dropped: the
@@ -517,8 +566,6 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
     refuse();
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
-  const int in_n[3] = {in.X, in.Y, in.Z};
-  const double lo = linear ? kInterpolatorLow : kNearestVoxelLow;
   XTerms x_terms;
   for (int t = 0; t < in.T; ++t) {
     int next = 0;  // the next slice of this frame to read
@@ -569,7 +616,8 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
         using Tout = typename decltype(out_type_)::type;
         HeldErrorWriter writer(out, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
         ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
-                                  [&](const Tout* v, size_t n) { writer.Write(v, n); });
+                                  [&](const Tout* v, size_t n) { writer.Write(v, n); },
+                                  [&](size_t n) { return static_cast<Tout*>(writer.Place(n)); });
         writer.Commit();
       };
       if (linear) stream(std::type_identity<float>{});
@@ -578,10 +626,13 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     }
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
-    ResampleFrames<Tin, double>(reader, attr, image_to_world, linear, [&](const double* v, size_t n) {
-      std::copy_n(v, n, voxels.get() + filled);
-      filled += n;
-    });
+    ResampleFrames<Tin, double>(
+        reader, attr, image_to_world, linear,
+        [&](const double* v, size_t n) {
+          if (v != voxels.get() + filled) std::copy_n(v, n, voxels.get() + filled);
+          filled += n;
+        },
+        [&](size_t) { return voxels.get() + filled; });
     out.Put(std::make_unique<GenericImage<double>>(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
                                                    reader.GetProvenance()));
   });

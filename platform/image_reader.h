@@ -68,6 +68,10 @@ class ImageReader {
   const std::string& Name() const { return path_; }
   // Whether the voxels are held in memory (Holding).
   bool Held() const { return held_ != nullptr; }
+  // The held voxels when they are of the value type (ValueType), for a
+  // reader that walks them in place; null for a file or another type. The
+  // caller then passes them (SkipNext) so that the source counts as read.
+  const void* HeldVoxels() const { return held_ && held_->VoxelType() == ValueType() ? held_->VoxelData() : nullptr; }
 
   // Reads the voxels, as Run does, without a copy for a held image whose
   // voxels are of the value type. Throws Error as Run does.

@@ -100,8 +100,13 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
     const bool scaled = storage.slope != 1 || storage.inter != 0;
     const Out zero = static_cast<Out>(scaled ? std::nearbyint(-storage.inter / storage.slope) : 0.0);
     size_t filled = 0;
+    Out* dest = block.data();
     for (size_t row = 0; row < rows; ++row, frame += X) {
-      Out* out = block.data() + filled * X;
+      if (filled == 0) {  // an output in memory is made in place
+        dest = static_cast<Out*>(writer.Place(std::min(rows_per_write, rows - row) * X));
+        if (!dest) dest = block.data();
+      }
+      Out* out = dest + filled * X;
       std::fill(out, out + X, zero);
       labels.Row(static_cast<int>(row % static_cast<size_t>(attr.Y)), static_cast<int>(row / static_cast<size_t>(attr.Y)),
                  [&](int x0, int x1, Index k) {
@@ -116,7 +121,7 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
                    }
                  });
       if (++filled == rows_per_write || row + 1 == rows) {
-        writer.Write(block.data(), filled * X);
+        writer.Write(dest, filled * X);
         filled = 0;
       }
     }
