@@ -120,7 +120,7 @@ def main():
          "numpy masked z-score (float32)", masked_zscore, 0.2),
         ("nimbo.components(mask)", lambda: nimbo.components(mask), "scipy.ndimage.label(mask)",
          lambda: ndi.label(m), 0.03),
-        ("nimbo.conform(img, spacing=1) linear, 1 thread", lambda: nimbo.conform(img, spacing=1.0),
+        ("nimbo.conform(img, spacing=1) linear, up to 4 threads", lambda: nimbo.conform(img, spacing=1.0),
          "scipy.ndimage.affine_transform(order=1)",
          lambda: ndi.affine_transform(a, np.eye(3), order=1, output=np.float32), 0.02),
     ]:

@@ -187,6 +187,16 @@ static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistic
   s.min = lo, s.max = hi;
 }
 
+// The lowest value of an integer type (0 for others): a value's place in a
+// table over every value of the type.
+template <class T>
+static constexpr int64_t LowestWhole() {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<int64_t>(std::numeric_limits<T>::lowest());
+  else
+    return 0;
+}
+
 // A value in the output's type: float32 rounded to nearest; integer types
 // rounded half away from zero and held at their limits, NaN as 0.
 template <class Out>
@@ -233,19 +243,36 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     const uint8_t* kept = settings.outside ? mask : nullptr;  // voxels of a frame that are normalised
     const Out outside = Stored<Out>(settings.outside_value);    // exact: checked with the command line
     const size_t frame = image.Attributes().VoxelsPerFrame();
+    auto normalized = [&](T value) {
+      const double x = std::clamp(static_cast<double>(value), s.low, s.high);  // NaN stays NaN
+      // In the order MONAI's ScaleIntensityRange computes it.
+      return Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+    };
+    // A large image of a small integer type: every value the type holds is
+    // normalised once, the very same way, and each voxel looks its own up.
+    std::vector<Out> table;
+    constexpr int64_t kLowest = LowestWhole<T>();
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+      if (n >= (size_t{1} << 20)) {
+        table.resize(size_t{1} << (8 * sizeof(T)));
+        for (size_t k = 0; k < table.size(); ++k) table[k] = normalized(static_cast<T>(kLowest + static_cast<int64_t>(k)));
+      }
+    }
     for (size_t first = 0; first < n; first += kBlock) {
       const size_t count = std::min(kBlock, n - first);
       Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
       if (!o) o = out.data();
-      size_t j = first % frame;  // the voxel's index in its frame
-      for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1) {
-        if (kept && !kept[j]) {
-          o[i] = outside;
-          continue;
-        }
-        const double x = std::clamp(static_cast<double>(v[first + i]), s.low, s.high);  // NaN stays NaN
-        // In the order MONAI's ScaleIntensityRange computes it.
-        o[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+      const T* in = v + first;
+      if (!table.empty()) {
+        if constexpr (std::is_integral_v<T>)
+          for (size_t i = 0; i < count; ++i) o[i] = table[static_cast<size_t>(static_cast<int64_t>(in[i]) - kLowest)];
+      } else {
+        for (size_t i = 0; i < count; ++i) o[i] = normalized(in[i]);
+      }
+      if (kept) {
+        size_t j = first % frame;  // the voxel's index in its frame
+        for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1)
+          if (!kept[j]) o[i] = outside;
       }
       writer.Write(o, count);
     }
