@@ -21,6 +21,7 @@ the tool prints; faults of a file raise nimbo.FileError, also an OSError.
 from . import _nimbo
 from ._errors import Error, FileError, FileNotFound, IsADirectory, PermissionDenied
 from ._image import Image, load, save
+from ._tools import NimboNote
 from ._tools import build_functions as _build_functions
 
 __version__ = _nimbo.__version__
@@ -30,4 +31,4 @@ tools = _build_functions()
 globals().update({name: f for name, f in tools.items() if name not in globals()})
 
 __all__ = ["Image", "load", "save", "Error", "FileError", "FileNotFound", "PermissionDenied", "IsADirectory",
-           "tools"] + sorted(tools)
+           "NimboNote", "tools"] + sorted(tools)

@@ -20,6 +20,7 @@ import numbers
 import os
 import re
 import shutil
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -490,8 +491,16 @@ def _run(decl, given, json_option):
         text = out.decode("utf-8", "replace")
         outputs = [_held_result(held[path]) if kind == "held" else _result(kind, path, text)
                    for kind, path in results]
+        notes = err.decode("utf-8", "replace")
         for path, label in sorted(call.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
             text = text.replace(path, label)  # what a caller sees names no scratch file
+            notes = notes.replace(path, label)
+        # A note (labels named but absent, say) is a warning in Python, as
+        # the command line's note on standard error is.
+        prefix = f"{decl.tool}: note: "
+        for line in notes.splitlines():
+            if line.startswith(prefix):
+                warnings.warn(line[len(prefix):], NimboNote, stacklevel=3)
         # Beside files, a tool prints either a report of its run (a banner
         # and the names it was given) or, where an option says so, a result.
         form = next((p.prints for p in decl.parameters if p.prints and given.get(p.name)), None)
@@ -511,6 +520,10 @@ def _run(decl, given, json_option):
 def _held_result(volume):
     """An output the tool handed back in memory: its buffer is the array."""
     return None if volume is None else Image._wrap(volume)
+
+
+class NimboNote(UserWarning):
+    """What a tool noted about a run that succeeded (a label named but absent)."""
 
 
 def _result(kind, path, text):

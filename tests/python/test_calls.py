@@ -213,6 +213,16 @@ def test_relabel_takes_lists_and_tables_and_returns_its_numbering(tmp_path, scra
     assert os.listdir(scratch) == []  # the table's file is gone with the call
 
 
+def test_a_note_of_the_tool_is_a_warning_naming_no_scratch_file(tmp_path):
+    # The command line notes labels named but absent on standard error; a
+    # call warns with the same words, naming the argument, not a scratch file.
+    labels = nimbo.load(write(tmp_path / "labels.nii.gz", label_data(), dtype=np.uint8))
+    with pytest.warns(nimbo.NimboNote) as caught:
+        nimbo.relabel(labels, keep=[1, 250])
+    [note] = [str(w.message) for w in caught]
+    assert note == "<input_label_image> holds no label 250 named by -keep", note
+
+
 @pytest.mark.parametrize("call", [
     lambda labels, missing: nimbo.relabel(labels, map=missing),
     lambda labels, missing: nimbo.snapshot(labels, overlay_image=labels, names=missing),
