@@ -156,3 +156,17 @@ def test_calls_on_images_in_memory_open_no_image_file(fixtures, tmp_path):
     calls = [line for line in lines[start + 1:end] if "+++" not in line and "---" not in line]
     touched = [line for line in calls if "write(1," not in line and "write(2," not in line]
     assert touched == [], "\n".join(touched[:10])
+
+
+@pytest.mark.parametrize("source", ["file", "memory"])
+def test_a_fault_of_an_image_in_memory_names_it_as_the_file_would_be_named(source, fixtures, tmp_path):
+    # An empty mask is refused the same way from a file or from memory; the
+    # message names the argument (<mask>) where it names the file.
+    empty = str(tmp_path / "empty.nii.gz")
+    nimbo.save(nimbo.Image(np.zeros((14, 12, 10), np.uint8), nimbo.load(fixtures["scan"]).affine), empty)
+    mask = empty if source == "file" else nimbo.load(empty)
+    with pytest.raises(nimbo.Error) as caught:
+        nimbo.normalize(nimbo.load(fixtures["scan"]), mask=mask)
+    name = empty if source == "file" else "<mask>"
+    assert str(caught.value) == f"normalize: error: {name}: no voxel above 0.5 on the grid of <input_image>"
+    assert isinstance(caught.value, nimbo.FileError) and caught.value.filename == name
