@@ -299,9 +299,14 @@ struct StreamedBlocks {
   HeldErrorWriter& writer;
   std::unique_ptr<A[]> in = std::make_unique_for_overwrite<A[]>(kFlowBlock);
   std::unique_ptr<A[]> out = std::make_unique_for_overwrite<A[]>(kFlowBlock);
-  void operator()(const A*& i, A*& o, size_t, size_t n) {
-    if (reader.ReadNext(in.get(), n) != n) throw Error(std::string("image ended before its grid"));
-    i = in.get();
+  void operator()(const A*& i, A*& o, size_t first, size_t n) {
+    if (const void* held = VoxelTypeOf<A>() == reader.ValueType() ? reader.HeldVoxels() : nullptr) {
+      reader.SkipNext(n);  // an image in memory is read where it lies
+      i = static_cast<const A*>(held) + first;
+    } else {
+      if (reader.ReadNext(in.get(), n) != n) throw Error(std::string("image ended before its grid"));
+      i = in.get();
+    }
     // A held output is made in place; a file's block goes through out.
     o = writer.failed() ? nullptr : static_cast<A*>(writer.Place(n));
     if (!o && !writer.failed()) o = out.get();
@@ -456,11 +461,13 @@ void MapVoxelsTo(ImageReader& reader, const ImageSink& sink, Kernel kernel) {
     auto in = std::make_unique_for_overwrite<In[]>(kFlowBlock);
     auto out = std::make_unique_for_overwrite<Out[]>(kFlowBlock);
     size_t first = 0;
-    while (const size_t n = reader.ReadNext(in.get(), kFlowBlock)) {
+    // An image in memory is read where it lies.
+    const In* held = VoxelTypeOf<In>() == reader.ValueType() ? static_cast<const In*>(reader.HeldVoxels()) : nullptr;
+    while (const size_t n = held ? static_cast<size_t>(reader.SkipNext(kFlowBlock)) : reader.ReadNext(in.get(), kFlowBlock)) {
       if (!writer.failed()) {
         Out* o = static_cast<Out*>(writer.Place(n));  // a held output is made in place
         if (!o) o = out.get();
-        kernel(grid, first, static_cast<const In*>(in.get()), n, o);
+        kernel(grid, first, held ? held + first : static_cast<const In*>(in.get()), n, o);
         writer.Write(o, n);
       }
       first += n;
