@@ -166,7 +166,7 @@ bool MapsOntoItself(const ImageAttributes& a, const Matrix& a_to_world, const Im
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
-// Grids along the world axes, and sampling an image file onto a grid.
+// Grids along the world axes, and sampling an image (a file or one in memory) onto a grid.
 
 // The world position of a grid's centre, voxel ((X-1)/2, (Y-1)/2, (Z-1)/2),
 // through its image-to-world matrix: the origin of the image.

@@ -1,4 +1,8 @@
-// How voxels flow from input files through a tool's kernel into its output.
+// How voxels flow from a tool's inputs through its kernel into its output.
+//
+// Inputs and outputs are endpoints (image_endpoints.h): a file, or an image
+// held in memory, which streams from its buffer through the same kernels
+// and is filled in place as an output; "file" below stands for either.
 //
 // A tool states its rule once, as a kernel over a block of voxels; the
 // functions here decide how the voxels get there. An input whose output
@@ -220,8 +224,8 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 
 }  // namespace flow
 
-// Maps every voxel of the image file at in_path through kernel into a new
-// file at out_path on the same grid, stored as Out (one of uint8_t, int16_t,
+// Maps every voxel of the image `in` through kernel into a new image `out`
+// on the same grid, stored as Out (one of uint8_t, int16_t,
 // uint16_t, int32_t, float, double; unscaled) whatever the input: masks and
 // label maps, whose storage is known before any voxel is read. The input
 // always streams, read in the type that holds its values (the stored type,
@@ -233,13 +237,13 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 // Error ("<path>: <reason>").
 template <class Out, class Kernel>
 void MapVoxelsTo(const ImageInput& in, const ImageSink& out, Kernel kernel);
-// The same for an image file already opened (its header read), for a tool
+// The same for an image already opened (its header read), for a tool
 // that tells the user something between opening and reading.
 template <class Out, class Kernel>
 void MapVoxelsTo(ImageReader& reader, const ImageSink& out, Kernel kernel);
 
-// Maps every voxel of the image file at in_path through kernel into a new
-// file at out_path on the same grid, with the input's geometry, descrip and
+// Maps every voxel of the image `in` through kernel into a new image `out`
+// on the same grid, with the input's geometry, descrip and
 // history (and the current step). kernel(const ImageAttributes& grid, size_t
 // first, const T* in, size_t n, T* out) -- a generic lambda -- turns n voxels from index `first` (x fastest, all frames) into output
 // values of the input's value type T; in and out may be the same buffer. It
@@ -263,7 +267,7 @@ template <class Kernel>
 void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink& out,
                    std::initializer_list<double> constants, Kernel kernel);
 
-// Copies the image of the file at in_path onto a grid of the same axes,
+// Copies the image of reader into `out` on a grid of the same axes,
 // voxel for voxel, without resampling: output voxel (x, y, z, t) on grid
 // attr (with world geometry image_to_world) takes input voxel (x -
 // offset[0], y - offset[1], z - offset[2], t + first_frame) where that lies
@@ -277,7 +281,7 @@ void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink
 void CopyShifted(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame = 0);
 
-// Copies the image of the file at in_path onto grid attr (world geometry
+// Copies the image of reader into `out` on grid attr (world geometry
 // image_to_world) with its voxels rearranged, without resampling: output
 // voxel (x, y, z, t) takes the input voxel at index base + x * step[0] + y *
 // step[1] + z * step[2] of frame t (a permutation and flip of the axes; the

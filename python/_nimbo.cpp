@@ -5,7 +5,10 @@
 // order, shape X, Y, Z[, T]) as nibabel presents them, and a Fortran-ordered
 // array is taken in the same way. Tools run in process through their own
 // entry points (RunTool: the same checks, kernels and writer as the
-// programs); what a run prints is caught per thread, so runs on several
+// programs), with Volumes lent to a run in place of its input files and its
+// outputs handed back as new Volumes (HeldImages, image_endpoints.h), so
+// that no file lies between an image in memory and a tool; what a run
+// prints is caught per thread, so runs on several
 // threads at once keep their output apart. The GIL is released while files
 // are read or written and while a tool runs.
 #include <pybind11/numpy.h>
