@@ -30,6 +30,14 @@ std::unique_ptr<BaseImage> AsFileGivesIt(std::unique_ptr<BaseImage> image, const
   const Storage s = StorageToWrite(*image);
   const bool scaled = s.slope != 1 || s.inter != 0;
   const int type = scaled ? kFloat64 : s.datatype;
+  if (s.numbers && scaled) {
+    // Stored numbers: the file would give the values they mean.
+    auto values = std::make_unique<GenericImage<double>>();
+    *values = *image;
+    double* v = values->Data();
+    for (size_t i = 0, n = values->NumberOfVoxels(); i < n; ++i) v[i] = v[i] * s.slope + s.inter;
+    image = std::move(values);
+  }
   const Provenance& p = image->GetProvenance();
   std::string header;
   NiftiHeader h;
@@ -52,7 +60,7 @@ std::unique_ptr<BaseImage> AsFileGivesIt(std::unique_ptr<BaseImage> image, const
   }
   if (image->VoxelType() != type) image = Converted(type, *image);
   image->PutFileGeometry(h.attr, h.image_to_world);
-  image->PutStorage(Storage{h.datatype, h.slope, h.inter});
+  image->PutStorage(Storage{h.datatype, h.slope, h.inter});  // values now, whatever they were
   image->PutProvenance(Provenance{h.descrip, std::move(history)});
   return image;
 }

@@ -168,9 +168,15 @@ class ImageWriter {
 class HeldErrorWriter {
  public:
   HeldErrorWriter(const ImageSink& sink, const ImageAttributes& attr, const Matrix& image_to_world, int datatype,
-                  const Provenance& provenance) {
+                  const Provenance& provenance)
+      : HeldErrorWriter(sink, attr, image_to_world, Storage{datatype}, provenance) {}
+  // The same for a storage's type and scale: the voxels written are then the
+  // stored numbers.
+  HeldErrorWriter(const ImageSink& sink, const ImageAttributes& attr, const Matrix& image_to_world,
+                  const Storage& storage, const Provenance& provenance) {
     try {
-      writer_ = std::make_unique<ImageWriter>(sink, attr, image_to_world, datatype, 1, 0, provenance);
+      writer_ = std::make_unique<ImageWriter>(sink, attr, image_to_world, storage.datatype, storage.slope,
+                                              storage.inter, provenance);
     } catch (const Error& e) {
       held_ = e;
     }

@@ -63,7 +63,8 @@ class NiftiFileWriter {
 void WriteNifti(const std::string& path, const BaseImage& image);
 
 // The storage WriteNifti gives image: its own where that holds every value
-// (slope and inter kept), else the narrowest exact type (unscaled). Never throws.
+// (slope and inter kept) or where its voxels are stored numbers
+// (Storage::numbers), else the narrowest exact type (unscaled). Never throws.
 Storage StorageToWrite(const BaseImage& image);
 
 // Checks, before any work, that writing output (an image name, whose files
