@@ -499,100 +499,129 @@ SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
 
+// How many input slices ResampleFrames holds at once in its ring, and the
+// voxels of an input and an output slice.
+struct SlicePlan {
+  int window = 1;
+  size_t in_slice = 0, out_slice = 0;
+
+  // The bytes held: the ring of input slices as Tin and one output slice as
+  // Tout (no overflow: both are parts of counted grids).
+  uint64_t Bytes(size_t in_voxel, size_t out_voxel) const {
+    return static_cast<uint64_t>(window) * in_slice * in_voxel + static_cast<uint64_t>(out_slice) * out_voxel;
+  }
+};
+
+// Plans the reads of the input grid `in` for the output grid `out`, A the
+// map from output to input index. Slices are read in order into a ring of
+// `window` slices. That holds while no output slice needs a slice that a
+// later read dropped: the first slice needed never goes back, and no slice
+// needs more than the ring holds. Otherwise the ring holds the whole frame.
+SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out) {
+  SlicePlan plan;
+  plan.in_slice = static_cast<size_t>(in.X) * in.Y, plan.out_slice = static_cast<size_t>(out.X) * out.Y;
+  bool forward = true;
+  int first = 0;
+  for (int z = 0; z < out.Z; ++z) {
+    const SliceSpan s = SpanOf(A, out, z, in.Z);
+    if (s.first > s.last) continue;
+    forward = forward && s.first >= first;
+    first = s.first;
+    plan.window = std::max(plan.window, s.last - s.first + 1);
+  }
+  if (!forward) plan.window = in.Z;
+  plan.window = std::min(plan.window, in.Z);
+  return plan;
+}
+
 // Output voxels from which an image held in memory is resampled on several
 // threads, and how many at most: one large image, where starting them pays.
 constexpr size_t kThreadedVoxels = size_t{1} << 22;
 constexpr unsigned kResampleThreads = 4;
 
-// ResampleImage with the input read as Tin and the output made as Tout,
-// padding where the input does not reach; put(voxels, n) takes each output
-// slice in turn, every frame (or whole frames, from an input held in
-// memory); place(n) gives where the next n output voxels go in a held
-// output (or null).
+// ResampleFrames for an input held in memory (whole: its voxels): every
+// slice is at hand, and output slices are made apart from each other, on
+// several threads for one large image, into place(n) where the output is
+// held too; put takes whole frames.
 template <class Tin, class Tout, class Put, class Place>
-void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
-                    double padding, Put put, Place place) {
+void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& out, const Matrix& A, bool linear,
+                  double padding, Put& put, Place& place) {
   const ImageAttributes& in = reader.Attributes();
-  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
   const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
   const int in_n[3] = {in.X, in.Y, in.Z};
   const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
-  if (const Tin* whole = static_cast<const Tin*>(reader.HeldVoxels())) {
-    // Held in memory: every slice is at hand, and output slices are made
-    // apart from each other, on several threads for one large image.
-    const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
-    std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
-    std::vector<Tout> own;
-    const unsigned threads =
-        out_frame >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads) : 1;
-    for (int t = 0; t < in.T; ++t) {
-      for (int k = 0; k < in.Z; ++k)
-        slices[static_cast<size_t>(k)] = whole + (static_cast<size_t>(t) * in.Z + k) * in_slice;
-      Tout* frame = place(out_frame);
-      if (!frame) {
-        own.resize(out_frame);
-        frame = own.data();
-      }
-      auto sample = [&](int z0, int z1) {
-        XTerms x_terms;
-        for (int z = z0; z < z1; ++z) {
-          const SliceSpan s = SpanOf(A, out, z, in.Z);
-          const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
-          Tout* o = frame + static_cast<size_t>(z) * out_slice;
-          if (linear)
-            SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
-          else
-            SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
-        }
-      };
-      std::vector<std::thread> running;
-      const int per = (out.Z + static_cast<int>(threads) - 1) / static_cast<int>(threads);
-      for (unsigned k = 1; k < threads && static_cast<int>(k) * per < out.Z; ++k)
-        running.emplace_back(sample, static_cast<int>(k) * per, std::min(out.Z, static_cast<int>(k + 1) * per));
-      sample(0, std::min(out.Z, per));
-      for (std::thread& r : running) r.join();
-      put(frame, out_frame);
+  const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
+  std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
+  TypedBuffer<Tout> own;
+  const unsigned threads =
+      out_frame >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads) : 1;
+  for (int t = 0; t < in.T; ++t) {
+    for (int k = 0; k < in.Z; ++k)
+      slices[static_cast<size_t>(k)] = whole + (static_cast<size_t>(t) * in.Z + k) * in_slice;
+    Tout* frame = place(out_frame);
+    if (!frame) {
+      if (!own) own = AllocateVoxels<Tout>(out_frame);
+      frame = own.get();
     }
-    reader.SkipNext(UINT64_MAX);  // read, as far as the source is concerned
+    auto sample = [&](int z0, int z1) {
+      XTerms x_terms;
+      for (int z = z0; z < z1; ++z) {
+        const SliceSpan s = SpanOf(A, out, z, in.Z);
+        const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
+        Tout* o = frame + static_cast<size_t>(z) * out_slice;
+        if (linear)
+          SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
+        else
+          SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
+      }
+    };
+    std::vector<std::thread> running;
+    const int per = (out.Z + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+    for (unsigned k = 1; k < threads && static_cast<int>(k) * per < out.Z; ++k)
+      running.emplace_back(sample, static_cast<int>(k) * per, std::min(out.Z, static_cast<int>(k + 1) * per));
+    sample(0, std::min(out.Z, per));
+    for (std::thread& r : running) r.join();
+    if (!put(static_cast<const Tout*>(frame), out_frame)) break;
+  }
+  reader.SkipNext(UINT64_MAX);  // read, as far as the source is concerned
+}
+
+// ResampleImage with the input read as Tin and the output made as Tout,
+// padding where the input does not reach, its reads as plan says (the
+// memory rule was asked for its bytes);
+// put(voxels, n) takes each output slice in turn, every frame (whole frames
+// from an image in memory), and returns false to stop (a failed write): the
+// rest of the input is then passed over unsampled, checked as a full read
+// checks it. place(n) gives where the next n output voxels go in an output
+// held in memory (or null).
+template <class Tin, class Tout, class Put, class Place>
+void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttributes& out,
+                    const Matrix& out_to_world, bool linear, double padding, Put put, Place place) {
+  const ImageAttributes& in = reader.Attributes();
+  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  if (const Tin* whole = static_cast<const Tin*>(reader.HeldVoxels())) {
+    ResampleHeld<Tin, Tout>(reader, whole, out, A, linear, padding, put, place);
     return;
   }
-  std::vector<SliceSpan> spans(static_cast<size_t>(out.Z));
-  // Slices are read in order into a ring of `window` slices. That holds
-  // while no output slice needs a slice that a later read dropped: the
-  // first slice needed never goes back, and no slice needs more than the
-  // ring holds. Otherwise the ring holds the whole frame.
-  bool forward = true;
-  int window = 1, first = 0;
-  for (int z = 0; z < out.Z; ++z) {
-    const SliceSpan s = spans[static_cast<size_t>(z)] = SpanOf(A, out, z, in.Z);
-    if (s.first > s.last) continue;
-    forward = forward && s.first >= first;
-    first = s.first;
-    window = std::max(window, s.last - s.first + 1);
-  }
-  if (!forward) window = in.Z;
-  window = std::min(window, in.Z);
+  const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
+  const int window = plan.window;
   TypedBuffer<Tin> ring;
-  std::vector<Tout> slice;
-  const uint64_t need = static_cast<uint64_t>(window) * in_slice * sizeof(Tin) + out_slice * sizeof(Tout);
-  auto refuse = [&]() {
-    throw Error("the input slices and an output slice need " + FormatGiB(need) + ": not enough memory");
-  };
-  // The memory rule first: a request it refuses is never made (an allocator
-  // may end the process rather than fail).
-  if (!CanHold(need, 1)) refuse();
+  TypedBuffer<Tout> slice;
   try {
     ring = AllocateVoxels<Tin>(static_cast<size_t>(window) * in_slice);
-    slice.resize(out_slice);
+    slice = AllocateVoxels<Tout>(out_slice);
   } catch (const std::bad_alloc&) {
-    refuse();
+    throw Error("the input slices and an output slice need " + MemoryNeeded(plan.Bytes(sizeof(Tin), sizeof(Tout))));
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
   XTerms x_terms;
-  for (int t = 0; t < in.T; ++t) {
+  bool going = true;
+  for (int t = 0; t < in.T && going; ++t) {
     int next = 0;  // the next slice of this frame to read
-    for (int z = 0; z < out.Z; ++z) {
-      const SliceSpan s = spans[static_cast<size_t>(z)];
+    for (int z = 0; z < out.Z && going; ++z) {
+      const SliceSpan s = SpanOf(A, out, z, in.Z);
       for (; next <= s.last; ++next) {
         Tin* at = ring.get() + static_cast<size_t>(next % window) * in_slice;
         if (reader.ReadNext(at, in_slice) != in_slice) throw Error("image ended before its grid");
@@ -600,14 +629,14 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
       }
       const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
       if (linear)
-        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
+        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
       else
-        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
-      put(slice.data(), out_slice);
+        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
+      going = put(static_cast<const Tout*>(slice.get()), out_slice);
     }
-    reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
+    if (going) reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
   }
-  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied; checks the end
+  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied (or a write failed); checks the end
 }
 
 }  // namespace
@@ -633,20 +662,47 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   });
   const bool numbers = !linear && stored_zero;
   try {
-    // A grid that cannot be counted; memory limits only what is held, where it is allocated.
-    (void)attr.NumberOfVoxels();
+    (void)attr.NumberOfVoxels();  // a grid that cannot be counted
   } catch (const Error&) {
     reader.ReadThrough();  // a fault of the input is reported first
     throw;
   }
+  const uint64_t n = attr.NumberOfVoxels();
+  const SlicePlan plan = PlanSlices(reader.Attributes(), reader.ImageToWorld().AffineInverse() * image_to_world, attr);
+  // What cannot be made is refused before anything is made or held: memory
+  // the rule cannot grant for all that is held at once, then a file bigger
+  // than the room on its file system (file_bytes: the voxels in the least
+  // they may be stored in). A fault of the input is reported first.
+  auto check = [&](uint64_t held_bytes, const std::string& held, uint64_t file_bytes) {
+    std::optional<Error> refusal;
+    if (!CanHold(held_bytes, 1)) {
+      refusal = Error(held + MemoryNeeded(held_bytes));
+    } else {
+      try {
+        if (!out.Held()) CheckRoomForImage(out.Name(), file_bytes);  // memory is the rule's
+      } catch (const Error& e) {
+        refusal = e;
+      }
+    }
+    if (!refusal) return;
+    reader.ReadThrough();
+    throw *refusal;
+  };
+  // Streamed outputs are written slice by slice as they are sampled, and
+  // sampling stops at the first failed write (a full disk, say).
   if (numbers) {
-    reader.ReadStoredNumbers();
     VisitVoxelType(in.datatype, [&](auto type) {
       using S = typename decltype(type)::type;
+      check(plan.Bytes(sizeof(S), sizeof(S)), "the input slices and an output slice need ", n * sizeof(S));
+      reader.ReadStoredNumbers();
       HeldErrorWriter writer(out, attr, image_to_world, in, reader.GetProvenance());
       ResampleFrames<S, S>(
-          reader, attr, image_to_world, false, *stored_zero, [&](const S* v, size_t n) { writer.Write(v, n); },
-          [&](size_t n) { return static_cast<S*>(writer.Place(n)); });
+          reader, plan, attr, image_to_world, false, *stored_zero,
+          [&](const S* v, size_t count) {
+            writer.Write(v, count);
+            return !writer.failed();
+          },
+          [&](size_t count) { return static_cast<S*>(writer.Place(count)); });
       writer.Commit();
     });
     return;
@@ -654,20 +710,30 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
     if (linear && float_exact) {
+      check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
       HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
       ResampleFrames<Tin, float>(
-          reader, attr, image_to_world, true, 0, [&](const float* v, size_t n) { writer.Write(v, n); },
-          [&](size_t n) { return static_cast<float*>(writer.Place(n)); });
+          reader, plan, attr, image_to_world, true, 0,
+          [&](const float* v, size_t count) {
+            writer.Write(v, count);
+            return !writer.failed();
+          },
+          [&](size_t count) { return static_cast<float*>(writer.Place(count)); });
       writer.Commit();
       return;
     }
+    // Held as doubles beside the slices; stored in a byte a voxel at least.
+    uint64_t held;
+    if (__builtin_add_overflow(n * sizeof(double), plan.Bytes(sizeof(Tin), sizeof(double)), &held)) held = UINT64_MAX;
+    check(held, "output grid " + attr.GridName() + " needs ", n);
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
     ResampleFrames<Tin, double>(
-        reader, attr, image_to_world, linear, 0,
-        [&](const double* v, size_t n) {
-          if (v != voxels.get() + filled) std::copy_n(v, n, voxels.get() + filled);
-          filled += n;
+        reader, plan, attr, image_to_world, linear, 0,
+        [&](const double* v, size_t count) {
+          if (v != voxels.get() + filled) std::copy_n(v, count, voxels.get() + filled);
+          filled += count;
+          return true;
         },
         [&](size_t) { return voxels.get() + filled; });
     out.Put(std::make_unique<GenericImage<double>>(attr, image_to_world, linear ? Storage() : in, std::move(voxels),

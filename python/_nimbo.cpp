@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "error.h"
 #include "image.h"
 #include "image_endpoints.h"
@@ -35,13 +36,6 @@
 namespace py = pybind11;
 
 namespace nimbo_python {
-
-struct ToolEntry {
-  const char* name;
-  int (*main)(int, char**);
-};
-extern const ToolEntry kToolTable[];
-extern const size_t kToolCount;
 
 namespace {
 
@@ -120,9 +114,7 @@ void RefuseNul(const std::string& text, const std::string& what) {
 RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step,
                            const std::vector<std::pair<std::string, const BaseImage*>>& lent = {},
                            const std::vector<std::string>& expected = {}) {
-  const ToolEntry* entry = nullptr;
-  for (size_t i = 0; i < kToolCount; ++i)
-    if (name == kToolTable[i].name) entry = &kToolTable[i];
+  const nimbo::Tool* entry = nimbo::FindTool(name);
   if (!entry) throw py::key_error("no tool " + name);
   for (size_t i = 0; i < args.size(); ++i) RefuseNul(args[i], name + " argument " + std::to_string(i + 1));
   std::vector<std::string> words{name};
@@ -141,7 +133,7 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
       held.Lend(word, std::shared_ptr<const BaseImage>(image, [](const BaseImage*) {}));  // the caller's
     for (const std::string& word : expected) held.Expect(word);
     std::cout.clear();
-    result.status = entry->main(static_cast<int>(words.size()), argv.data());
+    result.status = nimbo::RunTool(*entry->declaration, static_cast<int>(words.size()), argv.data(), entry->run);
     for (const std::string& word : expected) result.outputs.push_back(held.Take(word));
   }
   return result;
@@ -316,7 +308,7 @@ PYBIND11_MODULE(_nimbo, m) {
 
   m.def("tool_names", [] {
     std::vector<std::string> names;
-    for (size_t i = 0; i < kToolCount; ++i) names.push_back(kToolTable[i].name);
+    for (const nimbo::Tool* tool : nimbo::Tools()) names.push_back(tool->declaration->name);
     return names;
   });
   m.def(

@@ -119,4 +119,4 @@ static void run(const CommandLine& args) {
   args.Sink(2).Put(std::move(output));
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);
