@@ -5,9 +5,12 @@ process, median of several runs each:
   - nimbo.load of the .nii.gz against numpy.asanyarray(nibabel.load(p).dataobj);
   - nimbo.save to .nii.gz against nibabel.save of the same array;
   - tools called on an image in memory against the same tool on the command
-    line on the uncompressed file (a whole run: start, read, kernel, write).
+    line on the uncompressed file (a whole run: start, read, kernel, write);
+  - tools called on an image in memory against numpy/scipy doing the same
+    job on the same array (runs interleaved, wall and CPU medians, and the
+    bytes the calls wrote: none, as no file is made).
 
-Prints a markdown table. Usage: bench/python_api.py [--build build] [--runs 5]
+Prints markdown tables. Usage: bench/python_api.py [--build build] [--runs 5]
 """
 import argparse
 import os
@@ -29,6 +32,30 @@ def median_ms(f, runs):
         f()
         times.append(time.perf_counter() - start)
     return statistics.median(times) * 1000
+
+
+def bytes_written():
+    """Bytes this process has written through write calls so far (wchar)."""
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+
+
+def interleaved(ours, theirs, runs):
+    """Wall and CPU medians (ms) of ours and theirs, run in turn, and the
+    bytes ours wrote in all."""
+    times = {"ours": ([], []), "theirs": ([], [])}
+    written = 0
+    for _ in range(runs):
+        for name, f in (("ours", ours), ("theirs", theirs)):
+            before = bytes_written() if name == "ours" else 0
+            wall, cpu = time.perf_counter(), time.process_time()
+            f()
+            times[name][0].append(time.perf_counter() - wall)
+            times[name][1].append(time.process_time() - cpu)
+            if name == "ours":
+                written += bytes_written() - before
+    med = {k: (statistics.median(w) * 1000, statistics.median(c) * 1000) for k, (w, c) in times.items()}
+    return med["ours"], med["theirs"], written
 
 
 def main():
@@ -75,6 +102,38 @@ def main():
         peer = median_ms(lambda: subprocess.run(words, check=True, stdout=subprocess.DEVNULL), args.runs)
         rows.append((f"nimbo.{argv[0].replace('-', '_')} in memory ({label})", ours,
                      f"nimbo {argv[0]} on .nii (whole run)", peer))
+
+    import scipy.ndimage as ndi
+    mask = nimbo.load(names["mask"][".nii"])
+    a, m = img.array, mask.array
+
+    def masked_zscore():
+        inside = m > 0.5
+        values = a[inside].astype(np.float64)
+        return ((a - values.mean()) / values.std()).astype(np.float32)
+
+    peers = []
+    for case, ours, against, theirs, goal in [
+        ("nimbo.binarize(img, threshold=300)", lambda: nimbo.binarize(img, threshold=300.0),
+         "(a >= 300).astype(uint8)", lambda: (a >= 300).astype(np.uint8), 0.7),
+        ("nimbo.normalize(img, mask=mask)", lambda: nimbo.normalize(img, mask=mask),
+         "numpy masked z-score (float32)", masked_zscore, 0.2),
+        ("nimbo.components(mask)", lambda: nimbo.components(mask), "scipy.ndimage.label(mask)",
+         lambda: ndi.label(m), 0.03),
+        ("nimbo.conform(img, spacing=1) linear, up to 4 threads", lambda: nimbo.conform(img, spacing=1.0),
+         "scipy.ndimage.affine_transform(order=1)",
+         lambda: ndi.affine_transform(a, np.eye(3), order=1, output=np.float32), 0.02),
+    ]:
+        o, t, written = interleaved(ours, theirs, args.runs)
+        peers.append((case, o, against, t, goal, written))
+
+    print("| case (256^3 int16 in memory) | ours wall / CPU | against | theirs wall / CPU | ratio (wall) | goal | bytes written |")
+    print("|---|---|---|---|---|---|---|")
+    for case, o, against, t, goal, written in peers:
+        ratio = o[0] / t[0]
+        print(f"| {case} | {o[0]:.0f} / {o[1]:.0f} ms | {against} | {t[0]:.0f} / {t[1]:.0f} ms | {ratio:.3f} | "
+              f"<= {goal} ({'reached' if ratio <= goal else 'missed'}) | {written} |")
+    print()
 
     print("| case (256^3 int16) | ours | against | theirs | ratio |")
     print("|---|---|---|---|---|")

@@ -148,6 +148,7 @@ void CheckPicturePath(const std::string& path) {
 // Checks what a file argument needs before any work: the files the tool will
 // write can be written. Inputs are checked when they are read.
 void CheckFileArgument(Kind kind, const char* text) {
+  if (IsHeldWord(text)) return;  // an image in memory: no file to check
   switch (kind) {
     case Kind::kOutputImage:
     case Kind::kInPlaceImage:
@@ -164,13 +165,15 @@ void CheckFileArgument(Kind kind, const char* text) {
 // Refuses, before any work, an output that is one of the input images (the
 // same file, however named): it would be replaced while it is read. Every
 // file word counts, positional or an option's value (crop's -mask, conform's
-// -reference). nan's in-place image is both by design and is not an input here.
+// -reference); images in memory are no files. nan's in-place image is both
+// by design and is not an input here.
 void CheckOutputsAreNotInputs(const std::vector<std::pair<Kind, const char*>>& files) {
   for (const auto& [out_kind, out] : files) {
     if (out_kind != Kind::kOutputImage && out_kind != Kind::kOutputPicture && out_kind != Kind::kInPlaceImage)
       continue;
+    if (IsHeldWord(out)) continue;
     for (const auto& [in_kind, in] : files)
-      if (in_kind == Kind::kInputImage) CheckOutputIsNotInput(out, in);
+      if (in_kind == Kind::kInputImage && !IsHeldWord(in)) CheckOutputIsNotInput(out, in);
   }
 }
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "format.h"
+#include "image_endpoints.h"
 
 namespace nimbo {
 
@@ -152,6 +153,13 @@ class CommandLine {
   // Positional argument i as given. Needs Has(i).
   const char* Text(int i) const { return positional_.at(static_cast<size_t>(i - 1)); }
   const char* Path(int i) const { return Text(i); }
+  // Positional argument i, an image argument, as an endpoint: the image
+  // lent or expected under its word when the tool runs in process with
+  // held images (HeldImages), else the file it names. Input does not open
+  // the image; Source opens it (throws Error as ImageReader::TryNew does).
+  ImageInput Input(int i) const { return ImageInput::Named(Text(i)); }
+  std::unique_ptr<ImageReader> Source(int i) const { return Input(i).Open(); }
+  ImageSink Sink(int i) const { return ImageSink::Named(Text(i)); }
   // Positional argument i as a number; needs the declared kind.
   int Integer(int i) const;
   double Real(int i) const;
@@ -168,6 +176,9 @@ class CommandLine {
   const char* Text(const std::string& option, const char* fallback) const;
   int Integer(const std::string& option, int fallback) const;
   double Real(const std::string& option, double fallback) const;
+  // The image an option's first value names (see Input(int)); needs
+  // Given(option).
+  ImageInput Input(const std::string& option) const { return ImageInput::Named(Text(option, "")); }
 
  private:
   friend class CommandLineParser;

@@ -6,12 +6,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error.h"
 #include "format.h"
+#include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
 
@@ -532,17 +534,75 @@ SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttr
   return plan;
 }
 
-// ResampleImageFile with the input read as Tin and the output made as Tout,
+// Output voxels from which an image held in memory is resampled on several
+// threads, and how many at most: one large image, where starting them pays.
+constexpr size_t kThreadedVoxels = size_t{1} << 22;
+constexpr unsigned kResampleThreads = 4;
+
+// ResampleFrames for an input held in memory (whole: its voxels): every
+// slice is at hand, and output slices are made apart from each other, on
+// several threads for one large image, into place(n) where the output is
+// held too; put takes whole frames.
+template <class Tin, class Tout, class Put, class Place>
+void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& out, const Matrix& A, bool linear,
+                  double padding, Put& put, Place& place) {
+  const ImageAttributes& in = reader.Attributes();
+  const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
+  const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
+  std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
+  TypedBuffer<Tout> own;
+  const unsigned threads =
+      out_frame >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads) : 1;
+  for (int t = 0; t < in.T; ++t) {
+    for (int k = 0; k < in.Z; ++k)
+      slices[static_cast<size_t>(k)] = whole + (static_cast<size_t>(t) * in.Z + k) * in_slice;
+    Tout* frame = place(out_frame);
+    if (!frame) {
+      if (!own) own = AllocateVoxels<Tout>(out_frame);
+      frame = own.get();
+    }
+    auto sample = [&](int z0, int z1) {
+      XTerms x_terms;
+      for (int z = z0; z < z1; ++z) {
+        const SliceSpan s = SpanOf(A, out, z, in.Z);
+        const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
+        Tout* o = frame + static_cast<size_t>(z) * out_slice;
+        if (linear)
+          SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
+        else
+          SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
+      }
+    };
+    std::vector<std::thread> running;
+    const int per = (out.Z + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+    for (unsigned k = 1; k < threads && static_cast<int>(k) * per < out.Z; ++k)
+      running.emplace_back(sample, static_cast<int>(k) * per, std::min(out.Z, static_cast<int>(k + 1) * per));
+    sample(0, std::min(out.Z, per));
+    for (std::thread& r : running) r.join();
+    if (!put(static_cast<const Tout*>(frame), out_frame)) break;
+  }
+  reader.SkipNext(UINT64_MAX);  // read, as far as the source is concerned
+}
+
+// ResampleImage with the input read as Tin and the output made as Tout,
 // padding where the input does not reach, its reads as plan says (the
 // memory rule was asked for its bytes);
-// put(voxels, n) takes each output slice in turn, every frame, and returns
-// false to stop (a failed write): the rest of the input is then passed over
-// unsampled, checked as a full read checks it.
-template <class Tin, class Tout, class Put>
+// put(voxels, n) takes each output slice in turn, every frame (whole frames
+// from an image in memory), and returns false to stop (a failed write): the
+// rest of the input is then passed over unsampled, checked as a full read
+// checks it. place(n) gives where the next n output voxels go in an output
+// held in memory (or null).
+template <class Tin, class Tout, class Put, class Place>
 void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttributes& out,
-                    const Matrix& out_to_world, bool linear, double padding, Put put) {
+                    const Matrix& out_to_world, bool linear, double padding, Put put, Place place) {
   const ImageAttributes& in = reader.Attributes();
   const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  if (const Tin* whole = static_cast<const Tin*>(reader.HeldVoxels())) {
+    ResampleHeld<Tin, Tout>(reader, whole, out, A, linear, padding, put, place);
+    return;
+  }
   const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
   const int window = plan.window;
   TypedBuffer<Tin> ring;
@@ -581,8 +641,8 @@ void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttri
 
 }  // namespace
 
-void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
-                       const Matrix& image_to_world, Sampling sampling) {
+void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
+                   const Matrix& image_to_world, Sampling sampling) {
   const bool linear = sampling == Sampling::kLinear;
   const Storage in = reader.StoredAs();
   const bool scaled = in.slope != 1 || in.inter != 0;
@@ -619,7 +679,7 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
       refusal = Error(held + MemoryNeeded(held_bytes));
     } else {
       try {
-        CheckRoomForImage(out_path, file_bytes);
+        if (!out.Held()) CheckRoomForImage(out.Name(), file_bytes);  // memory is the rule's
       } catch (const Error& e) {
         refusal = e;
       }
@@ -635,11 +695,14 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
       using S = typename decltype(type)::type;
       check(plan.Bytes(sizeof(S), sizeof(S)), "the input slices and an output slice need ", n * sizeof(S));
       reader.ReadStoredNumbers();
-      HeldErrorWriter writer(out_path, attr, image_to_world, in, reader.GetProvenance());
-      ResampleFrames<S, S>(reader, plan, attr, image_to_world, false, *stored_zero, [&](const S* v, size_t count) {
-        writer.Write(v, count);
-        return !writer.failed();
-      });
+      HeldErrorWriter writer(out, attr, image_to_world, in, reader.GetProvenance());
+      ResampleFrames<S, S>(
+          reader, plan, attr, image_to_world, false, *stored_zero,
+          [&](const S* v, size_t count) {
+            writer.Write(v, count);
+            return !writer.failed();
+          },
+          [&](size_t count) { return static_cast<S*>(writer.Place(count)); });
       writer.Commit();
     });
     return;
@@ -648,11 +711,14 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
     using Tin = typename decltype(in_type)::type;
     if (linear && float_exact) {
       check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
-      HeldErrorWriter writer(out_path, attr, image_to_world, kFloat32, reader.GetProvenance());
-      ResampleFrames<Tin, float>(reader, plan, attr, image_to_world, true, 0, [&](const float* v, size_t count) {
-        writer.Write(v, count);
-        return !writer.failed();
-      });
+      HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
+      ResampleFrames<Tin, float>(
+          reader, plan, attr, image_to_world, true, 0,
+          [&](const float* v, size_t count) {
+            writer.Write(v, count);
+            return !writer.failed();
+          },
+          [&](size_t count) { return static_cast<float*>(writer.Place(count)); });
       writer.Commit();
       return;
     }
@@ -662,14 +728,16 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
     check(held, "output grid " + attr.GridName() + " needs ", n);
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
-    ResampleFrames<Tin, double>(reader, plan, attr, image_to_world, linear, 0, [&](const double* v, size_t count) {
-      std::copy_n(v, count, voxels.get() + filled);
-      filled += count;
-      return true;
-    });
-    const GenericImage<double> output(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
-                                      reader.GetProvenance());
-    output.Write(out_path);
+    ResampleFrames<Tin, double>(
+        reader, plan, attr, image_to_world, linear, 0,
+        [&](const double* v, size_t count) {
+          if (v != voxels.get() + filled) std::copy_n(v, count, voxels.get() + filled);
+          filled += count;
+          return true;
+        },
+        [&](size_t) { return voxels.get() + filled; });
+    out.Put(std::make_unique<GenericImage<double>>(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
+                                                   reader.GetProvenance()));
   });
 }
 

@@ -30,6 +30,7 @@
 namespace nimbo {
 
 class ImageReader;
+class ImageSink;
 
 // The voxel nearest to a continuous index along an axis of n voxels, the
 // rule for masks: an index within 1e-7 of a half step is taken as on it, and
@@ -167,7 +168,7 @@ bool MapsOntoItself(const ImageAttributes& a, const Matrix& a_to_world, const Im
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
-// Grids along the world axes, and sampling an image file onto a grid.
+// Grids along the world axes, and sampling an image (a file or one in memory) onto a grid.
 
 // The world position of a grid's centre, voxel ((X-1)/2, (Y-1)/2, (Z-1)/2),
 // through its image-to-world matrix: the origin of the image.
@@ -198,7 +199,7 @@ int CoveringVoxels(double extent, char axis);
 ImageAttributes WorldAlignedGrid(const ImageAttributes& a, const Matrix& a_to_world, const AxisOrientation& axes,
                                  const double spacing[3], const int* shape);
 
-// How ResampleImageFile samples the input at an output voxel's centre.
+// How ResampleImage samples the input at an output voxel's centre.
 enum class Sampling {
   // The nearest input voxel by NearestVoxel (halves away from zero, -0.5
   // and n - 0.5 outside), the rule of masks: output values are input values.
@@ -209,9 +210,9 @@ enum class Sampling {
   kLinear,
 };
 
-// Samples every frame of the image of reader onto the grid attr (frames as
-// the input's) with world geometry image_to_world, and writes it to out_path
-// with the input's descrip and history and the current step. Each output
+// Samples every frame of the image of reader (a file or a held image) onto
+// the grid attr (frames as the input's) with world geometry image_to_world,
+// and stores it in out (a file, or a held image) with the input's descrip and history and the current step. Each output
 // voxel centre is looked up at its world position in the input; voxels the
 // input does not cover are 0. Storage follows the data: kNearestVoxel moves
 // the stored numbers bit for bit with the input's type and scaling where
@@ -227,12 +228,12 @@ enum class Sampling {
 // stores no 0, kLinear of a scaled input or another type): then it is held
 // as doubles. Before a voxel is sampled, what it would hold is put to the
 // memory rule (CanHold) and the output's size to its file system
-// (CheckRoomForImage); a failed write stops the sampling. Faults of the
-// input are reported before those of the output. Throws Error ("<path>:
-// <reason>", "output grid ... is too large", "... need N GiB, more than
-// this machine has ...").
-void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
-                       const Matrix& image_to_world, Sampling sampling);
+// (CheckRoomForImage; a file output only); a failed write stops the
+// sampling. Faults of the input are reported before those of the output.
+// Throws Error ("<path>: <reason>", "output grid ... is too large", "...
+// need N GiB, more than this machine has ...").
+void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
+                   const Matrix& image_to_world, Sampling sampling);
 
 }  // namespace nimbo
 

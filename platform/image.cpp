@@ -8,6 +8,16 @@
 
 namespace nimbo {
 
+void BaseImage::PutFileGeometry(const ImageAttributes& attr, const Matrix& image_to_world) {
+  if (attr.X != attr_.X || attr.Y != attr_.Y || attr.Z != attr_.Z || attr.T != attr_.T)
+    throw Error(std::string("new geometry of another grid size"));
+  const Matrix inverse = image_to_world.AffineInverse();
+  attr_ = attr;
+  i2w_ = image_to_world;
+  w2i_ = inverse;
+}
+
+
 void BaseImage::PutOrigin(double x, double y, double z) {
   attr_.xorigin = x;
   attr_.yorigin = y;

@@ -46,6 +46,13 @@ class BaseImage {
   // differ or the matrix is singular; the image is unchanged then.
   void PutGrid(const ImageAttributes& attr);
 
+  // Gives the voxels the grid and world geometry a file header gives (the
+  // matrix as given, not rebuilt from attr): how a held output takes the
+  // header its file would carry. attr must have this image's grid sizes and
+  // frames. Throws Error when they differ or the matrix is singular; the
+  // image is unchanged then.
+  void PutFileGeometry(const ImageAttributes& attr, const Matrix& image_to_world);
+
   // NIfTI datatype code of the file the voxels were read from; 0 otherwise.
   int StoredDataType() const { return storage_.datatype; }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <nifti1.h>
@@ -346,6 +347,29 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
 
 template <class T>
 void ImageReader::ReadBlock(T* out, size_t count) {
+  if (held_) {
+    // From the held buffer at the next voxel: a copy in the same type, a cast
+    // through double otherwise; the numbers a scaled storage stores for the
+    // values when those are asked for (ReadStoredNumbers).
+    const NiftiHeader& h = *header_;
+    const Storage scale{h.datatype, h.slope, h.inter};
+    Visit(*held_, [&](const auto& image) {
+      const auto* from = image.Data() + held_at_;
+      using S = std::remove_cvref_t<decltype(*from)>;
+      if (numbers_ && h.scaled) {
+        for (size_t i = 0; i < count; ++i) {
+          const double v = static_cast<double>(from[i]);
+          out[i] = StoredNumber<T>(scale, v).value_or(static_cast<T>(std::nearbyint((v - h.inter) / h.slope)));
+        }
+      } else if constexpr (std::is_same_v<S, T>) {
+        std::memcpy(out, from, count * sizeof(T));
+      } else {
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<T>(static_cast<double>(from[i]));
+      }
+    });
+    held_at_ += count;
+    return;
+  }
   const NiftiHeader& h = *header_;
   const size_t bpv = static_cast<size_t>(h.bytes_per_voxel);
   auto check = [&](size_t want, size_t got) {
@@ -387,10 +411,16 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   const auto refuse = [&] {
     uint64_t bytes;
     if (__builtin_mul_overflow(static_cast<uint64_t>(n), sizeof(T), &bytes)) bytes = UINT64_MAX;
-    throw FileError(data_->path(), "image of " + std::to_string(n) + " voxels needs " + MemoryNeeded(bytes));
+    throw FileError(held_ ? path_ : data_->path(), "image of " + std::to_string(n) + " voxels needs " + MemoryNeeded(bytes));
   };
   if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;
+  if (held_) {
+    voxels = AllocateVoxels<T>(n);
+    ReadBlock(voxels.get(), n);
+    image = GenericImage<T>(h.attr, h.image_to_world, HeldStorage<T>(), std::move(voxels), provenance_);
+    return;
+  }
   // A large uncompressed file of this very type and byte order is mapped
   // rather than read: its voxels are already as they must be held (under
   // AddressSanitizer every buffer stays on the heap).
@@ -429,11 +459,15 @@ size_t ImageReader::ReadNext(T* out, size_t n) {
   const size_t count = static_cast<size_t>(std::min<uint64_t>(n, left));
   ReadBlock(out, count);
   streamed_ += count;
-  if (streamed_ == header_->attr.NumberOfVoxels() && count) data_->Finish();
+  if (streamed_ == header_->attr.NumberOfVoxels() && count && data_) data_->Finish();
   return count;
 }
 
 void ImageReader::ReadThrough() {
+  if (held_) {  // nothing to check in memory
+    SkipNext(UINT64_MAX);
+    return;
+  }
   // In the type that holds the values (the file's own, unless scaled).
   VisitVoxelType(ValueType(), [&](auto type) {
     using T = typename decltype(type)::type;
@@ -451,6 +485,11 @@ uint64_t ImageReader::SkipNext(uint64_t n) {
   }
   const NiftiHeader& h = *header_;
   const uint64_t count = std::min<uint64_t>(n, h.attr.NumberOfVoxels() - streamed_);
+  if (held_) {
+    held_at_ += count;
+    streamed_ += count;
+    return count;
+  }
   const uint64_t bytes = count * static_cast<uint64_t>(h.bytes_per_voxel);
   const uint64_t got = data_->Pass(bytes);
   read_bytes_ += got;
@@ -469,6 +508,7 @@ int ImageReader::ValueType() const { return Scales() ? kFloat64 : header_->datat
 Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
 ImageHeaderFacts ImageReader::HeaderFacts() const {
+  if (held_) throw FileError(path_, "an image in memory has no file header");
   ImageHeaderFacts facts;
   facts.pair = header_path_ != data_path_;
   facts.header_path = header_path_;
@@ -494,6 +534,42 @@ std::unique_ptr<BaseImage> ImageReader::Run() {
     ReadInto(*image);
     return image;
   });
+}
+
+const void* ImageReader::HeldVoxels() const {
+  // Scaled values are not the stored numbers asked for.
+  return held_ && held_->VoxelType() == ValueType() && !(numbers_ && header_->scaled) ? held_->VoxelData() : nullptr;
+}
+
+std::shared_ptr<const BaseImage> ImageReader::Hold() {
+  if (HeldVoxels()) {  // stored numbers of an unscaled image are its values
+    if (used_) throw FileError(path_, "image already read");
+    used_ = true;
+    return held_;
+  }
+  return Run();
+}
+
+std::unique_ptr<ImageReader> ImageReader::Holding(std::shared_ptr<const BaseImage> image, const std::string& name) {
+  std::unique_ptr<ImageReader> reader(new ImageReader());
+  reader->path_ = name;
+  auto h = std::make_unique<NiftiHeader>();
+  h->attr = image->Attributes();
+  h->image_to_world = image->ImageToWorld();
+  const Storage& s = image->StoredAs();
+  const int type = image->VoxelType();
+  const bool scaled = (type == kFloat32 || type == kFloat64) && s.datatype && BytesPerVoxel(s.datatype) &&
+                      (s.slope != 1 || s.inter != 0) && std::isfinite(s.slope) && s.slope != 0;
+  h->datatype = scaled ? s.datatype : type;
+  h->bytes_per_voxel = BytesPerVoxel(h->datatype);
+  h->scaled = scaled;
+  h->slope = scaled ? s.slope : 1;
+  h->inter = scaled ? s.inter : 0;
+  h->descrip = image->GetProvenance().descrip;
+  reader->header_ = std::move(h);
+  reader->provenance_ = image->GetProvenance();
+  reader->held_ = std::move(image);
+  return reader;
 }
 
 std::unique_ptr<BaseImage> ReadImage(const char* path) { return ImageReader::TryNew(path)->Run(); }

@@ -45,6 +45,9 @@ struct ImageHeaderFacts {
 struct NiftiHeader;
 class ByteSource;
 
+// The source of an image a tool reads: a NIfTI file, or an image already
+// held in memory (Holding), which streams from its buffer through the same
+// calls, so that kernels never see which one they read.
 class ImageReader {
  public:
   // Opens path and parses and checks its header. Returns a new reader, owned
@@ -54,7 +57,25 @@ class ImageReader {
   // gives. No size is refused for want of memory: that is decided when
   // voxels are held (Run, ReadInto), and a reader that streams holds none.
   static std::unique_ptr<ImageReader> TryNew(const char* path);
+  // A source over image, held by the caller (shared, never changed), named
+  // name in messages. Its values are the image's voxels; a float image with
+  // a scaled storage counts as a scaled file of that storage (values read as
+  // doubles), any other as unscaled in its own voxel type. Never throws.
+  static std::unique_ptr<ImageReader> Holding(std::shared_ptr<const BaseImage> image, const std::string& name);
   ~ImageReader();
+
+  // The file's path, or a held image's name.
+  const std::string& Name() const { return path_; }
+  // Whether the voxels are held in memory (Holding).
+  bool Held() const { return held_ != nullptr; }
+  // The held voxels when they are of the value type (ValueType), for a
+  // reader that walks them in place; null for a file or another type. The
+  // caller then passes them (SkipNext) so that the source counts as read.
+  const void* HeldVoxels() const;
+
+  // Reads the voxels, as Run does, without a copy for a held image whose
+  // voxels are of the value type. Throws Error as Run does.
+  std::shared_ptr<const BaseImage> Hold();
 
   // Reads the voxels. Returns a new image, owned by the caller, of the
   // file's stored voxel type (GenericImage<int16_t> for an int16 file, say),
@@ -136,10 +157,12 @@ class ImageReader {
   bool header_gzipped_ = false;
   uint64_t header_file_bytes_ = 0;
   Provenance provenance_;
-  std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
+  std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte; null when held
+  std::shared_ptr<const BaseImage> held_;  // the voxels of a held source
   bool used_ = false, streaming_ = false;
   bool numbers_ = false;              // ReadStoredNumbers
   uint64_t streamed_ = 0;             // voxels passed by ReadNext and SkipNext
+  size_t held_at_ = 0;                // next voxel of a held image
   uint64_t read_bytes_ = 0;           // voxel bytes read so far
   std::unique_ptr<uint8_t[]> raw_;    // conversion buffer
   size_t raw_size_ = 0;

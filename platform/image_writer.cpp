@@ -278,13 +278,27 @@ void NiftiFileWriter::Commit() {
 
 namespace {
 
+// Storage follows the data: the storage the image carries (its file's, or
+// one a tool asked for) when it holds every value, else the narrowest exact
+// type (unscaled).
+template <class T>
+Storage ChooseStorage(const GenericImage<T>& image) {
+  const T* v = image.Data();
+  const size_t n = image.NumberOfVoxels();
+  const Storage& asked = image.StoredAs();
+  if (asked.numbers) return asked;  // stored numbers go back as they are
+  if (asked.datatype && BytesPerVoxel(asked.datatype)) {
+    const bool scaled = asked.slope != 1 || asked.inter != 0;
+    if ((asked.rounded && !scaled) || StorageHolds(asked.datatype, v, n, asked))
+      return scaled ? Storage{asked.datatype, asked.slope, asked.inter, false} : Storage{asked.datatype, 1, 0, false};
+  }
+  return Storage{ChooseDataType(v, n), 1, 0, false};
+}
+
 template <class T>
 void WriteTyped(const std::string& path, const GenericImage<T>& image) {
   const T* v = image.Data();
   const size_t n = image.NumberOfVoxels();
-  // Storage follows the data: the storage the image carries (its file's, or
-  // one a tool asked for) when it holds every value, else the narrowest
-  // exact type.
   const Storage& asked = image.StoredAs();
   if (asked.numbers) {
     // The voxels are the stored numbers: back as they are, with their scale.
@@ -296,17 +310,10 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
     writer.Commit();
     return;
   }
-  int datatype = 0;
-  const Storage* scale = nullptr;
-  double slope = 1, inter = 0;
-  if (asked.datatype && BytesPerVoxel(asked.datatype)) {
-    const bool scaled = asked.slope != 1 || asked.inter != 0;
-    if ((asked.rounded && !scaled) || StorageHolds(asked.datatype, v, n, asked)) {
-      datatype = asked.datatype;
-      if (scaled) scale = &asked, slope = asked.slope, inter = asked.inter;
-    }
-  }
-  if (!datatype) datatype = ChooseDataType(v, n);
+  const Storage chosen = ChooseStorage(image);
+  const int datatype = chosen.datatype;
+  const double slope = chosen.slope, inter = chosen.inter;
+  const Storage* scale = slope != 1 || inter != 0 ? &chosen : nullptr;
   NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), datatype, slope, inter,
                          image.GetProvenance());
   if (VoxelTypeOf<T>() == datatype && !scale) {
@@ -324,6 +331,10 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
 }
 
 }  // namespace
+
+Storage StorageToWrite(const BaseImage& image) {
+  return Visit(image, [&](const auto& typed) { return ChooseStorage(typed); });
+}
 
 void WriteNifti(const std::string& path, const BaseImage& image) {
   Visit(image, [&](const auto& typed) { WriteTyped(path, typed); });

@@ -56,55 +56,17 @@ class NiftiFileWriter {
   size_t filled_ = 0;
 };
 
-// A NiftiFileWriter for a tool still reading its inputs: the first error of
-// the output side (starting the file, writing to it) is held and later
-// writes are skipped, until Commit throws it -- so that a fault of an input,
-// thrown by the reads in between, is reported first, as when a tool reads
-// its inputs before writing. Arguments as NiftiFileWriter's: an unscaled
-// datatype, or a storage's type and scale (the voxels written are then the
-// stored numbers).
-class HeldErrorWriter {
- public:
-  HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world, int datatype,
-                  const Provenance& provenance)
-      : HeldErrorWriter(path, attr, image_to_world, Storage{datatype}, provenance) {}
-  HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
-                  const Storage& storage, const Provenance& provenance) {
-    try {
-      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, storage.datatype, storage.slope,
-                                                  storage.inter, provenance);
-    } catch (const Error& e) {
-      held_ = e;
-    }
-  }
-  // Whether an error is held (writes are skipped then).
-  bool failed() const { return held_.has_value(); }
-  // NiftiFileWriter::Write, holding its error instead of throwing it.
-  void Write(const void* voxels, size_t count) {
-    if (held_) return;
-    try {
-      writer_->Write(voxels, count);
-    } catch (const Error& e) {
-      held_ = e;
-    }
-  }
-  // Throws the held error, or puts the file in place (NiftiFileWriter::Commit).
-  void Commit() {
-    if (held_) throw *held_;
-    writer_->Commit();
-  }
-
- private:
-  std::unique_ptr<NiftiFileWriter> writer_;
-  std::optional<Error> held_;
-};
-
 // Writes image to path (BaseImage::Write): the ending picks the format; the
 // stored type is the image's Storage when that holds every value (or asks
 // for rounding), else the narrowest exact type; the header carries the
 // image's provenance with the current step. Atomic. Throws Error
 // ("<path>: ...").
 void WriteNifti(const std::string& path, const BaseImage& image);
+
+// The storage WriteNifti gives image: its own where that holds every value
+// (slope and inter kept) or where its voxels are stored numbers
+// (Storage::numbers), else the narrowest exact type (unscaled). Never throws.
+Storage StorageToWrite(const BaseImage& image);
 
 // Checks, before any work, that writing output (an image name, whose files
 // are both of a .hdr/.img pair, or a picture's name) would replace no file

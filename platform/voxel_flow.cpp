@@ -67,7 +67,7 @@ struct Shift {
 
 template <class T>
 void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
-              double fill, const char* out_path) {
+              double fill, const ImageSink& sink) {
   const bool zero = fill == 0 && !std::signbit(fill);
   TypedBuffer<T> voxels = AllocateGrid<T>(attr, zero);
   if (!zero) std::fill_n(voxels.get(), attr.NumberOfVoxels(), static_cast<T>(fill));
@@ -79,16 +79,15 @@ void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& 
         if (row >= 0) std::copy(in.Data() + row * s.X + s.x0, in.Data() + row * s.X + s.x1, o + s.x0 + s.o[0]);
       }
   // The input's storage is kept where it holds every value, fill included.
-  const GenericImage<T> out(attr, image_to_world, in.StoredAs(), std::move(voxels), in.GetProvenance());
-  WriteNifti(out_path, out);
+  sink.Put(std::make_unique<GenericImage<T>>(attr, image_to_world, in.StoredAs(), std::move(voxels), in.GetProvenance()));
 }
 
 // Streams the stored numbers of reader (of type T) into a file of the same
 // storage; fill is the number stored for the fill value.
 template <class T>
 void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
-                  T fill, const char* out_path) {
-  HeldErrorWriter writer(out_path, attr, image_to_world, reader.StoredAs(), reader.GetProvenance());
+                  T fill, const ImageSink& sink) {
+  HeldErrorWriter writer(sink, attr, image_to_world, reader.StoredAs(), reader.GetProvenance());
   // Consecutive input rows are read together, about 1 MiB at a time, so a
   // row is never a read of its own.
   const size_t rows_per_read = std::max<size_t>(1, (size_t{1} << 20) / sizeof(T) / static_cast<size_t>(s.X));
@@ -125,7 +124,7 @@ void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& at
 }  // namespace
 }  // namespace flow
 
-void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void CopyShifted(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame) {
   const flow::Shift shift(reader.Attributes(), attr, offset, first_frame);
   const Storage storage = reader.StoredAs();
@@ -146,7 +145,7 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
     VisitVoxelType(storage.datatype, [&](auto type) {
       using S = typename decltype(type)::type;
       const S stored_fill = fills ? *StoredNumber<S>(storage, fill) : S{0};
-      flow::CopyStreamed<S>(reader, shift, attr, image_to_world, stored_fill, out_path);
+      flow::CopyStreamed<S>(reader, shift, attr, image_to_world, stored_fill, out);
     });
     return;
   }
@@ -157,25 +156,26 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return Holds<typename decltype(type)::type>(fill); });
   VisitVoxelType(fits ? value_type : kFloat64, [&](auto type) {
     using T = typename decltype(type)::type;
-    flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out_path);
+    flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out);
   });
 }
 
-void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void GatherVoxels(ImageReader& reader, const ImageSink& sink, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]) {
   // The stored numbers are moved, never changed: held in the file's type and
-  // written back with its scale as they are gathered.
+  // written back with its scale as they are gathered (an image in memory is
+  // not copied).
   reader.ReadStoredNumbers();
   const Storage storage = reader.StoredAs();
-  std::unique_ptr<BaseImage> input(reader.Run());
+  const std::shared_ptr<const BaseImage> input = reader.Hold();
   const size_t frame = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& typed) {
     using T = typename std::remove_cvref_t<decltype(typed)>::Voxel;
     // Output rows are gathered into blocks of about 64 Ki voxels, which go
     // to the file as they fill.
     const size_t X = static_cast<size_t>(attr.X);
-    NiftiFileWriter writer(out_path, attr, image_to_world, storage.datatype, storage.slope, storage.inter,
-                           typed.GetProvenance());
+    ImageWriter writer(sink, attr, image_to_world, storage.datatype, storage.slope, storage.inter,
+                       typed.GetProvenance());
     std::vector<T> block(std::max<size_t>(1, (size_t{1} << 16) / X) * X);
     size_t filled = 0;
     for (int t = 0; t < attr.T; ++t) {

@@ -1,4 +1,8 @@
-// How voxels flow from input files through a tool's kernel into its output.
+// How voxels flow from a tool's inputs through its kernel into its output.
+//
+// Inputs and outputs are endpoints (image_endpoints.h): a file, or an image
+// held in memory, which streams from its buffer through the same kernels
+// and is filled in place as an output; "file" below stands for either.
 //
 // A tool states its rule once, as a kernel over a block of voxels; the
 // functions here decide how the voxels get there. An input whose output
@@ -30,6 +34,7 @@
 #include "geometry.h"
 #include "image.h"
 #include "image_reader.h"
+#include "image_endpoints.h"
 #include "image_writer.h"
 
 namespace nimbo {
@@ -51,7 +56,7 @@ enum class Frames {
 
 // The second image of MapVoxelsWith.
 struct Companion {
-  const char* path;
+  ImageInput image = {};
   Lookup lookup = Lookup::kWorld;
   Frames frames = Frames::kFirstForAll;
   // World lookups only: the value the second image takes where a voxel of
@@ -163,7 +168,7 @@ class OtherVoxels {
  private:
   ImageReader* reader_ = nullptr;
   const GenericImage<B>* image_ = nullptr;
-  Companion how_{nullptr};
+  Companion how_{};
   ImageAttributes grid_;
   Matrix to_index_;
   B outside_{};
@@ -219,8 +224,8 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 
 }  // namespace flow
 
-// Maps every voxel of the image file at in_path through kernel into a new
-// file at out_path on the same grid, stored as Out (one of uint8_t, int16_t,
+// Maps every voxel of the image `in` through kernel into a new image `out`
+// on the same grid, stored as Out (one of uint8_t, int16_t,
 // uint16_t, int32_t, float, double; unscaled) whatever the input: masks and
 // label maps, whose storage is known before any voxel is read. The input
 // always streams, read in the type that holds its values (the stored type,
@@ -231,14 +236,14 @@ void Sweep(const ImageAttributes& grid, Frames frames, int other_frames, Next& n
 // step, and is put in place after the input was read to its end. Throws
 // Error ("<path>: <reason>").
 template <class Out, class Kernel>
-void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel);
-// The same for an image file already opened (its header read), for a tool
+void MapVoxelsTo(const ImageInput& in, const ImageSink& out, Kernel kernel);
+// The same for an image already opened (its header read), for a tool
 // that tells the user something between opening and reading.
 template <class Out, class Kernel>
-void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
+void MapVoxelsTo(ImageReader& reader, const ImageSink& out, Kernel kernel);
 
-// Maps every voxel of the image file at in_path through kernel into a new
-// file at out_path on the same grid, with the input's geometry, descrip and
+// Maps every voxel of the image `in` through kernel into a new image `out`
+// on the same grid, with the input's geometry, descrip and
 // history (and the current step). kernel(const ImageAttributes& grid, size_t
 // first, const T* in, size_t n, T* out) -- a generic lambda -- turns n voxels from index `first` (x fastest, all frames) into output
 // values of the input's value type T; in and out may be the same buffer. It
@@ -248,7 +253,7 @@ void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel);
 // constant) and written with its storage where that holds every value, else
 // the narrowest exact type. Throws Error ("<path>: <reason>").
 template <class Kernel>
-void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<double> constants, Kernel kernel);
+void MapVoxels(const ImageInput& in, const ImageSink& out, std::initializer_list<double> constants, Kernel kernel);
 
 // MapVoxels with a second image: kernel(grid, first, const T* in, const B*
 // other, size_t n, T* out) also gets, for each voxel, the value of the second
@@ -259,10 +264,10 @@ void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<
 // (ReadsInStep), else it is held whole (a mask, a label map). For Lookup::kIndex
 // a second grid smaller than the first is an error naming the second file.
 template <class Kernel>
-void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_path,
+void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink& out,
                    std::initializer_list<double> constants, Kernel kernel);
 
-// Copies the image of the file at in_path onto a grid of the same axes,
+// Copies the image of reader into `out` on a grid of the same axes,
 // voxel for voxel, without resampling: output voxel (x, y, z, t) on grid
 // attr (with world geometry image_to_world) takes input voxel (x -
 // offset[0], y - offset[1], z - offset[2], t + first_frame) where that lies
@@ -275,17 +280,17 @@ void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_
 // are passed over, so faults anywhere in the input are reported as a full
 // read reports them, before any fault of the output side. Throws Error
 // ("<path>: <reason>").
-void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void CopyShifted(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame = 0);
 
-// Copies the image of the file at in_path onto grid attr (world geometry
+// Copies the image of reader into `out` on grid attr (world geometry
 // image_to_world) with its voxels rearranged, without resampling: output
 // voxel (x, y, z, t) takes the input voxel at index base + x * step[0] + y *
 // step[1] + z * step[2] of frame t (a permutation and flip of the axes; the
 // caller makes sure every index lies in the input). The input's stored
 // numbers are held and streamed out bit for bit with its type and scaling.
 // Throws Error ("<path>: <reason>").
-void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
+void GatherVoxels(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]);
 
 // ---------------------------------------------------------------------------
@@ -300,10 +305,17 @@ struct StreamedBlocks {
   HeldErrorWriter& writer;
   std::unique_ptr<A[]> in = std::make_unique_for_overwrite<A[]>(kFlowBlock);
   std::unique_ptr<A[]> out = std::make_unique_for_overwrite<A[]>(kFlowBlock);
-  void operator()(const A*& i, A*& o, size_t, size_t n) {
-    if (reader.ReadNext(in.get(), n) != n) throw Error(std::string("image ended before its grid"));
-    i = in.get();
-    o = writer.failed() ? nullptr : out.get();
+  void operator()(const A*& i, A*& o, size_t first, size_t n) {
+    if (const void* held = VoxelTypeOf<A>() == reader.ValueType() ? reader.HeldVoxels() : nullptr) {
+      reader.SkipNext(n);  // an image in memory is read where it lies
+      i = static_cast<const A*>(held) + first;
+    } else {
+      if (reader.ReadNext(in.get(), n) != n) throw Error(std::string("image ended before its grid"));
+      i = in.get();
+    }
+    // A held output is made in place; a file's block goes through out.
+    o = writer.failed() ? nullptr : static_cast<A*>(writer.Place(n));
+    if (!o && !writer.failed()) o = out.get();
   }
   void Written(const A* o, size_t n) { writer.Write(o, n); }
 };
@@ -329,10 +341,10 @@ std::unique_ptr<GenericImage<T>> HoldAs(ImageReader& reader) {
 // streamed when `stream`, else held as A.
 template <class A, class Kernel>
 void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
-           std::optional<Error>& b_open_error, const Companion* other, const char* out_path, Kernel& kernel) {
+           std::optional<Error>& b_open_error, const Companion* other, const ImageSink& out, Kernel& kernel) {
   const ImageAttributes grid = a.Attributes();
   const Matrix a_to_world = a.ImageToWorld();
-  const char* b_path = other ? other->path : nullptr;
+  const std::string b_path = other ? other->image.Name() : std::string();
 
   // The first image: streamed into the output, or held whole before the second is read.
   std::unique_ptr<GenericImage<A>> held_a;
@@ -399,7 +411,7 @@ void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
   };
 
   if (stream) {
-    HeldErrorWriter writer(out_path, grid, a_to_world, VoxelTypeOf<A>(), a.GetProvenance());
+    HeldErrorWriter writer(out, grid, a_to_world, VoxelTypeOf<A>(), a.GetProvenance());
     std::optional<Error> held_other = sweep(StreamedBlocks<A>{a, writer});
     a.SkipNext(UINT64_MAX);  // nothing is left unless the grid lied; checks the end
     finish_other(held_other);
@@ -408,18 +420,18 @@ void MapAs(ImageReader& a, bool stream, std::unique_ptr<ImageReader>& b_file,
   }
   std::optional<Error> held_other = sweep(HeldBlocks<A>{held_a->Data()});
   finish_other(held_other);
-  held_a->Write(out_path);
+  out.Put(std::move(held_a));
 }
 
 template <class Kernel>
-void Map(const char* in_path, const Companion* other, const char* out_path, std::initializer_list<double> constants,
+void Map(const ImageInput& in, const Companion* other, const ImageSink& out, std::initializer_list<double> constants,
          Kernel& kernel) {
-  std::unique_ptr<ImageReader> a(ImageReader::TryNew(in_path));
+  std::unique_ptr<ImageReader> a = in.Open();
   std::unique_ptr<ImageReader> b;
   std::optional<Error> b_open_error;
   if (other) {
     try {
-      b = ImageReader::TryNew(other->path);
+      b = other->image.Open();
     } catch (const Error& e) {
       b_open_error = e;  // reported after the first image was read, as a whole read reports it
     }
@@ -432,35 +444,39 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
   const bool scaled = storage.slope != 1 || storage.inter != 0;
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return HoldsAll<typename decltype(type)::type>(constants); });
   if (!fits) {
-    MapAs<double>(*a, false, b, b_open_error, other, out_path, kernel);
+    MapAs<double>(*a, false, b, b_open_error, other, out, kernel);
     return;
   }
   VisitVoxelType(value_type, [&](auto type) {
-    MapAs<typename decltype(type)::type>(*a, !scaled, b, b_open_error, other, out_path, kernel);
+    MapAs<typename decltype(type)::type>(*a, !scaled, b, b_open_error, other, out, kernel);
   });
 }
 
 }  // namespace flow
 
 template <class Out, class Kernel>
-void MapVoxelsTo(const char* in_path, const char* out_path, Kernel kernel) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(in_path));
-  MapVoxelsTo<Out>(*reader, out_path, kernel);
+void MapVoxelsTo(const ImageInput& in, const ImageSink& out, Kernel kernel) {
+  std::unique_ptr<ImageReader> reader = in.Open();
+  MapVoxelsTo<Out>(*reader, out, kernel);
 }
 
 template <class Out, class Kernel>
-void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
+void MapVoxelsTo(ImageReader& reader, const ImageSink& sink, Kernel kernel) {
   VisitVoxelType(reader.ValueType(), [&](auto type) {
     using In = typename decltype(type)::type;
     const ImageAttributes grid = reader.Attributes();
-    HeldErrorWriter writer(out_path, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
+    HeldErrorWriter writer(sink, grid, reader.ImageToWorld(), VoxelTypeOf<Out>(), reader.GetProvenance());
     auto in = std::make_unique_for_overwrite<In[]>(kFlowBlock);
     auto out = std::make_unique_for_overwrite<Out[]>(kFlowBlock);
     size_t first = 0;
-    while (const size_t n = reader.ReadNext(in.get(), kFlowBlock)) {
+    // An image in memory is read where it lies.
+    const In* held = VoxelTypeOf<In>() == reader.ValueType() ? static_cast<const In*>(reader.HeldVoxels()) : nullptr;
+    while (const size_t n = held ? static_cast<size_t>(reader.SkipNext(kFlowBlock)) : reader.ReadNext(in.get(), kFlowBlock)) {
       if (!writer.failed()) {
-        kernel(grid, first, static_cast<const In*>(in.get()), n, out.get());
-        writer.Write(out.get(), n);
+        Out* o = static_cast<Out*>(writer.Place(n));  // a held output is made in place
+        if (!o) o = out.get();
+        kernel(grid, first, held ? held + first : static_cast<const In*>(in.get()), n, o);
+        writer.Write(o, n);
       }
       first += n;
     }
@@ -469,17 +485,17 @@ void MapVoxelsTo(ImageReader& reader, const char* out_path, Kernel kernel) {
 }
 
 template <class Kernel>
-void MapVoxels(const char* in_path, const char* out_path, std::initializer_list<double> constants, Kernel kernel) {
+void MapVoxels(const ImageInput& in, const ImageSink& out, std::initializer_list<double> constants, Kernel kernel) {
   auto alone = [&](const ImageAttributes& grid, size_t first, const auto* in, const auto*, size_t n, auto* out) {
     kernel(grid, first, in, n, out);
   };
-  flow::Map(in_path, nullptr, out_path, constants, alone);
+  flow::Map(in, nullptr, out, constants, alone);
 }
 
 template <class Kernel>
-void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_path,
+void MapVoxelsWith(const ImageInput& in, const Companion& other, const ImageSink& out,
                    std::initializer_list<double> constants, Kernel kernel) {
-  flow::Map(in_path, &other, out_path, constants, kernel);
+  flow::Map(in, &other, out, constants, kernel);
 }
 
 }  // namespace nimbo

@@ -5,7 +5,10 @@
 // order, shape X, Y, Z[, T]) as nibabel presents them, and a Fortran-ordered
 // array is taken in the same way. Tools run in process through their own
 // entry points (RunTool: the same checks, kernels and writer as the
-// programs); what a run prints is caught per thread, so runs on several
+// programs), with Volumes lent to a run in place of its input files and its
+// outputs handed back as new Volumes (HeldImages, image_endpoints.h), so
+// that no file lies between an image in memory and a tool; what a run
+// prints is caught per thread, so runs on several
 // threads at once keep their output apart. The GIL is released while files
 // are read or written and while a tool runs.
 #include <pybind11/numpy.h>
@@ -25,6 +28,7 @@
 #include "command.h"
 #include "error.h"
 #include "image.h"
+#include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "provenance.h"
@@ -91,6 +95,7 @@ class CaptureScope {
 struct RunResult {
   int status;
   std::string out, err;
+  std::vector<std::unique_ptr<BaseImage>> outputs;  // the held outputs, as expected
 };
 
 // Refuses a Python string with a NUL in it where a C string is made from
@@ -102,8 +107,13 @@ void RefuseNul(const std::string& text, const std::string& what) {
 }
 
 // Runs a tool as its program would with argv = {name, args...}, its history
-// line being step (or its own command line when step is empty).
-RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step) {
+// line being step (or its own command line when step is empty). The words
+// of lent are images in memory the tool reads in place of files (not
+// copied; the caller keeps them alive and unchanged), the words of expected
+// outputs it hands back in memory (HeldImages); no file is made for either.
+RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step,
+                           const std::vector<std::pair<std::string, const BaseImage*>>& lent = {},
+                           const std::vector<std::string>& expected = {}) {
   const nimbo::Tool* entry = nimbo::FindTool(name);
   if (!entry) throw py::key_error("no tool " + name);
   for (size_t i = 0; i < args.size(); ++i) RefuseNul(args[i], name + " argument " + std::to_string(i + 1));
@@ -118,8 +128,13 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
     std::optional<nimbo::StepScope> named;
     if (!step.empty()) named.emplace(step);
     CaptureScope capture(result.out, result.err);
+    nimbo::HeldImages held;
+    for (const auto& [word, image] : lent)
+      held.Lend(word, std::shared_ptr<const BaseImage>(image, [](const BaseImage*) {}));  // the caller's
+    for (const std::string& word : expected) held.Expect(word);
     std::cout.clear();
     result.status = nimbo::RunTool(*entry->declaration, static_cast<int>(words.size()), argv.data(), entry->run);
+    for (const std::string& word : expected) result.outputs.push_back(held.Take(word));
   }
   return result;
 }
@@ -304,6 +319,29 @@ PYBIND11_MODULE(_nimbo, m) {
       },
       py::arg("name"), py::arg("args"), py::arg("step") = "",
       "Runs a tool with the command line args; returns (status, stdout, stderr) as the program would.");
+  m.def(
+      "run_tool_held",
+      [](const std::string& name, const std::vector<std::string>& args, const std::string& step, py::dict held,
+         const std::vector<std::string>& expected) {
+        std::vector<std::pair<std::string, const BaseImage*>> lent;
+        for (auto item : held) lent.emplace_back(item.first.cast<std::string>(), item.second.cast<Volume&>().image.get());
+        RunResult r = RunToolInProcess(name, args, step, lent, expected);  // held keeps the Volumes alive
+        py::dict outputs;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          if (!r.outputs[i]) {
+            outputs[py::str(expected[i])] = py::none();
+            continue;
+          }
+          auto v = std::make_unique<Volume>();
+          v->image = std::move(r.outputs[i]);
+          outputs[py::str(expected[i])] = py::cast(std::move(v));
+        }
+        return py::make_tuple(r.status, py::bytes(r.out), py::bytes(r.err), outputs);
+      },
+      py::arg("name"), py::arg("args"), py::arg("step"), py::arg("held"), py::arg("expected"),
+      "Runs a tool as run_tool does, with the images of held ({word: Volume}) in place of the files their words "
+      "name, and the outputs named by the words of expected handed back; returns (status, stdout, stderr, "
+      "{word: Volume or None}).");
 
   py::class_<Volume>(m, "Volume")
       .def_static(

@@ -23,7 +23,7 @@ static const ToolDeclaration kTool = {
 static void run(const CommandLine& args) {
   // Only the grid's voxel size decides; the voxels are read through without
   // being kept, so a damaged file is refused as every tool refuses it.
-  std::unique_ptr<ImageReader> stack(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> stack(args.Source(1));
   stack->ReadThrough();
   const double dz = stack->Attributes().dz;
 

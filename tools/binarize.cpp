@@ -36,7 +36,7 @@ static const ToolDeclaration kTool = {
 static void run(const CommandLine& args) {
   // The paths are echoed once the input has been opened: a missing input
   // shows only the banner before its error.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   std::cout << "Input volume: " << args.Path(1) << "\nOuput volume: " << args.Path(2) << std::endl;
   const double threshold = args.Real(3);
   std::cout << "threshold : " << FormatDouble(threshold) << std::endl;
@@ -44,7 +44,7 @@ static void run(const CommandLine& args) {
   // The mask holds only 0 and 1, so its stored type is known before any
   // voxel is read: the volume streams through, block by block, in the file's
   // own type.
-  MapVoxelsTo<uint8_t>(*reader, args.Path(2), [&](const ImageAttributes&, size_t, const auto* in, size_t n, uint8_t* out) {
+  MapVoxelsTo<uint8_t>(*reader, args.Sink(2), [&](const ImageAttributes&, size_t, const auto* in, size_t n, uint8_t* out) {
     using T = std::remove_cvref_t<decltype(*in)>;
     if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
       // For whole numbers, v < threshold exactly when v < ceil(threshold):

@@ -189,7 +189,7 @@ struct Ball {
 };
 
 static void run(const CommandLine& args) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const ImageAttributes& attr = reader->Attributes();
   const int X = attr.X, Y = attr.Y, Z = attr.Z;
   const bool interior = X >= 3 && Y >= 3 && Z >= 3;
@@ -263,7 +263,7 @@ static void run(const CommandLine& args) {
 
   // Landmark labels go up to 36: one byte a voxel holds the output whatever
   // the input's type. Same grid, frames and geometry as the input.
-  NiftiFileWriter writer(args.Path(2), attr, reader->ImageToWorld(), kUInt8, 1, 0, reader->GetProvenance());
+  ImageWriter writer(args.Sink(2), attr, reader->ImageToWorld(), kUInt8, 1, 0, reader->GetProvenance());
   const uint64_t total = attr.NumberOfVoxels();
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 20));
   std::vector<uint8_t> block(chunk);  // 0 but where balls are set in, for one write

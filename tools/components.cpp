@@ -77,11 +77,11 @@ static Storage OutputStorage(const BaseImage& input, Output what, size_t highest
 // the label map's own number for 0).
 template <class Index, class T>
 static void Write(const BaseImage& input, const T* frame, const ComponentLabels<T, Index>& labels,
-                  const std::vector<uint8_t>& keep, Output what, size_t highest, T background, const char* path) {
+                  const std::vector<uint8_t>& keep, Output what, size_t highest, T background, const ImageSink& sink) {
   ImageAttributes attr = input.Attributes();
   attr.T = 1;
   const Storage storage = OutputStorage(input, what, highest);
-  NiftiFileWriter writer(path, attr, input.ImageToWorld(), storage.datatype, storage.slope, storage.inter,
+  ImageWriter writer(sink, attr, input.ImageToWorld(), storage.datatype, storage.slope, storage.inter,
                          input.GetProvenance());
   VisitVoxelType(storage.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
@@ -96,8 +96,13 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
     // Labels are written in the type they are held in.
     const Out zero = what == Output::kLabels ? static_cast<Out>(background) : Out{0};
     size_t filled = 0;
+    Out* dest = block.data();
     for (size_t row = 0; row < rows; ++row, frame += X) {
-      Out* out = block.data() + filled * X;
+      if (filled == 0) {  // an output in memory is made in place
+        dest = static_cast<Out*>(writer.Place(std::min(rows_per_write, rows - row) * X));
+        if (!dest) dest = block.data();
+      }
+      Out* out = dest + filled * X;
       std::fill(out, out + X, zero);
       labels.Row(static_cast<int>(row % static_cast<size_t>(attr.Y)), static_cast<int>(row / static_cast<size_t>(attr.Y)),
                  [&](int x0, int x1, Index k) {
@@ -108,7 +113,7 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
                      std::transform(frame + x0, frame + x1, out + x0, [](T v) { return static_cast<Out>(v); });
                  });
       if (++filled == rows_per_write || row + 1 == rows) {
-        writer.Write(block.data(), filled * X);
+        writer.Write(dest, filled * X);
         filled = 0;
       }
     }
@@ -118,7 +123,7 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
 
 template <class Index, class T>
 static void Label(const BaseImage& input, const T* frame, Connectivity connectivity, Output what, uint64_t min_size,
-                  T background, const char* path) {
+                  T background, const ImageSink& sink) {
   const ImageAttributes& a = input.Attributes();
   const ComponentLabels<T, Index> labels(frame, a.X, a.Y, a.Z, connectivity, what == Output::kLabels, background);
   // Which component numbers stay: sizes fall with the number, so the kept
@@ -132,7 +137,7 @@ static void Label(const BaseImage& input, const T* frame, Connectivity connectiv
     keep[k] = kept;
     if (kept) highest = k;
   }
-  Write(input, frame, labels, keep, what, highest, background, path);
+  Write(input, frame, labels, keep, what, highest, background, sink);
 }
 
 static void run(const CommandLine& args) {
@@ -142,7 +147,7 @@ static void run(const CommandLine& args) {
   const int min_size = args.Integer("-min-size", 0);
   const Output what = per_label ? Output::kLabels : largest ? Output::kLargest : Output::kNumbers;
 
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   // A label map is labelled as the numbers its file stores, which are then
   // written back as they are with its type and scale; the number that stores
   // 0 is the background. A scaling that stores no 0 leaves the doubles the
@@ -152,7 +157,7 @@ static void run(const CommandLine& args) {
     return StoredNumber<typename decltype(type)::type>(storage, 0.0).has_value();
   });
   if (numbers) reader->ReadStoredNumbers();
-  std::unique_ptr<BaseImage> input = reader->Run();
+  const std::shared_ptr<const BaseImage> input = reader->Hold();  // an image in memory is not copied
   const size_t voxels = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& image) {
     using T = typename std::remove_cvref_t<decltype(image)>::Voxel;
@@ -162,9 +167,9 @@ static void run(const CommandLine& args) {
     const uint64_t least = min_size > 0 ? static_cast<uint64_t>(min_size) : 0;
     // Run numbers in 32 bits whenever the frame allows: half the memory.
     if (voxels <= ComponentLabels<T, uint32_t>::kMostVoxels)
-      Label<uint32_t>(*input, frame, c, what, least, background, args.Path(2));
+      Label<uint32_t>(*input, frame, c, what, least, background, args.Sink(2));
     else
-      Label<uint64_t>(*input, frame, c, what, least, background, args.Path(2));
+      Label<uint64_t>(*input, frame, c, what, least, background, args.Sink(2));
   });
 }
 

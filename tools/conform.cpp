@@ -93,13 +93,13 @@ static void run(const CommandLine& args) {
       throw Error(std::string("-spacing \"") + spacing_texts[i] + "\": not a finite voxel size above 0");
   const AxisOrientation axes = ParseOrientationCode(args.Text("-orientation", "RAS"));
 
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   ImageAttributes grid;
   Matrix grid_to_world;
   if (with_reference) {
     // The reference's grid and codes, the input's frames.
     try {
-      std::unique_ptr<ImageReader> reference(ImageReader::TryNew(args.Text("-reference", "")));
+      std::unique_ptr<ImageReader> reference = args.Input("-reference").Open();
       reference->ReadThrough();
       grid = reference->Attributes();
       grid_to_world = reference->ImageToWorld();
@@ -120,7 +120,7 @@ static void run(const CommandLine& args) {
     }
     grid_to_world = GridToWorld(grid);
   }
-  ResampleImageFile(*reader, args.Path(2), grid, grid_to_world,
+  ResampleImage(*reader, args.Sink(2), grid, grid_to_world,
                     linear ? Sampling::kLinear : Sampling::kNearestVoxel);
 }
 

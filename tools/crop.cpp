@@ -103,7 +103,7 @@ static void grow_box(flow::OtherVoxels<B>& mask, const ImageAttributes& grid, do
 static Box mask_box(ImageReader& mask, const ImageAttributes& grid, const Matrix& grid_to_world, double threshold,
                     bool read_rest) {
   Box box;
-  const Companion how{.path = nullptr, .lookup = Lookup::kWorld, .frames = Frames::kFirstOnly};
+  const Companion how{.lookup = Lookup::kWorld, .frames = Frames::kFirstOnly};
   if (flow::ReadsInStep(grid, grid_to_world, mask.Attributes(), mask.ImageToWorld(), how)) {
     // On the input's grid: frame 0 streams.
     VisitVoxelType(mask.ValueType(), [&](auto type) {
@@ -151,9 +151,9 @@ static std::vector<int64_t> margin_voxels(const CommandLine& args, const ImageAt
 static void run(const CommandLine& args) {
   const double threshold = args.Real("-threshold", 0);
   if (args.Given("-margin") && args.Given("-margin-mm")) throw Error("-margin and -margin-mm exclude each other");
-  const char* mask_path = args.Given("-mask") ? args.Text("-mask", "") : args.Path(1);
+  const ImageInput mask_input = args.Given("-mask") ? args.Input("-mask") : args.Input(1);
 
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const ImageAttributes& grid = reader->Attributes();
   const Matrix& grid_to_world = reader->ImageToWorld();
   const std::vector<int64_t> margin = margin_voxels(args, grid, grid_to_world);
@@ -161,9 +161,9 @@ static void run(const CommandLine& args) {
   try {
     // The input as its own mask is a second reader of the same file; its
     // faults are the copy's to report.
-    std::unique_ptr<ImageReader> mask(ImageReader::TryNew(mask_path));
+    std::unique_ptr<ImageReader> mask = mask_input.Open();
     box = mask_box(*mask, grid, grid_to_world, threshold, args.Given("-mask"));
-    if (box.empty()) throw Error("nothing above " + FormatDouble(threshold) + " in " + mask_path);
+    if (box.empty()) throw Error("nothing above " + FormatDouble(threshold) + " in " + mask_input.Name());
   } catch (const Error&) {
     reader->ReadThrough();  // a fault of the input is reported first
     throw;
@@ -186,7 +186,7 @@ static void run(const CommandLine& args) {
   double centre[3];
   GridCentre(attr, box_to_world, centre);
   attr.xorigin = centre[0], attr.yorigin = centre[1], attr.zorigin = centre[2];
-  CopyShifted(*reader, args.Path(2), attr, box_to_world, offset, 0);
+  CopyShifted(*reader, args.Sink(2), attr, box_to_world, offset, 0);
 }
 
 NIMBO_TOOL(kTool, run);

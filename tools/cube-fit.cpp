@@ -54,7 +54,7 @@ static void run(const CommandLine& args) {
   // Nearest neighbour moves voxels: where the input's scaling stores the
   // padding 0, it samples the stored numbers themselves, which are written
   // back bit for bit with the file's type and scale.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const std::optional<double> stored_zero = VisitVoxelType(reader->StoredDataType(), [&](auto type) {
     using S = typename decltype(type)::type;
     const std::optional<S> zero = StoredNumber<S>(reader->StoredAs(), 0.0);
@@ -116,7 +116,7 @@ static void run(const CommandLine& args) {
   else if (float_exact)
     output->PutStorage(Storage{kFloat32, 1, 0, true});
   output->PutProvenance(input->GetProvenance());
-  output->Write(args.Path(2));
+  args.Sink(2).Put(std::move(output));
 }
 
 NIMBO_TOOL(kTool, run);

@@ -49,8 +49,8 @@ static void run(const CommandLine& args) {
   // B is looked up at each voxel's world position; a single-frame B decides
   // every frame of A, else frame t decides frame t and A's later frames are
   // kept, and so are voxels outside B's field.
-  const Companion lookup{args.Path(2), Lookup::kWorld, Frames::kPairedOrFirst};
-  MapVoxelsWith(args.Path(1), lookup, args.Path(3), {padding},
+  const Companion lookup{args.Input(2), Lookup::kWorld, Frames::kPairedOrFirst};
+  MapVoxelsWith(args.Input(1), lookup, args.Sink(3), {padding},
                 [&](const ImageAttributes&, size_t, const auto* in, const auto* b, size_t n, auto* out) {
                   using A = std::remove_cvref_t<decltype(*in)>;
                   using B = std::remove_cvref_t<decltype(*b)>;

@@ -34,7 +34,7 @@ static const ToolDeclaration kTool = {
 
 static void run(const CommandLine& args) {
   const int k = args.Integer(3);
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   ImageAttributes attr = reader->Attributes();
   if (k >= attr.T) {
     reader->ReadThrough();  // a fault of the input is reported first
@@ -43,7 +43,7 @@ static void run(const CommandLine& args) {
   }
   attr.T = 1;
   const int64_t same_place[3] = {0, 0, 0};
-  CopyShifted(*reader, args.Path(2), attr, reader->ImageToWorld(), same_place, 0, k);
+  CopyShifted(*reader, args.Sink(2), attr, reader->ImageToWorld(), same_place, 0, k);
 }
 
 NIMBO_TOOL(kTool, run);

@@ -68,7 +68,7 @@ static uint8_t class_of(T v) {
 static void run(const CommandLine& args) {
   // Classes 0, 1 and 2 fit one byte whatever the labels: the volume streams
   // through, block by block, in the file's own type.
-  MapVoxelsTo<uint8_t>(args.Path(1), args.Path(2),
+  MapVoxelsTo<uint8_t>(args.Input(1), args.Sink(2),
                        [](const ImageAttributes& grid, size_t first, const auto* in, size_t n, uint8_t* out) {
                          const size_t frame0 = grid.VoxelsPerFrame();
                          const size_t mapped = first >= frame0 ? 0 : std::min(n, frame0 - first);

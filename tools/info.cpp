@@ -264,7 +264,7 @@ struct StatsMask {
 static Stats measure(ImageReader& reader, const std::string& path, StatsMask& mask) {
   // Frame 0 of the mask for every frame, at each voxel's world position by
   // nearest voxel; voxels outside its field are outside the mask.
-  const Companion how{.path = mask.path, .lookup = Lookup::kWorld, .frames = Frames::kFirstForAll, .outside = 0.0};
+  const Companion how{.image = ImageInput::Named(mask.path), .lookup = Lookup::kWorld, .frames = Frames::kFirstForAll, .outside = 0.0};
   const Matrix& to_world = reader.ImageToWorld();
   if (mask.file &&
       flow::ReadsInStep(reader.Attributes(), to_world, mask.file->Attributes(), mask.file->ImageToWorld(), how)) {

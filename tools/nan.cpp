@@ -74,9 +74,10 @@ static void run(const CommandLine& args) {
     throw Error(std::string("argument 2 \"") + args.Text(2) +
                 "\": a negative threshold would clear every voxel; give 0 or more");
   // Held until the run ends, past the replacement: another run on this file
-  // waits, then reads what this one wrote.
-  LockImageForRewrite(args.Path(1));
-  MapVoxels(args.Path(1), args.Path(1), {0.0}, [&](const ImageAttributes&, size_t, const auto* in, size_t n, auto* out) {
+  // waits, then reads what this one wrote (nothing to lock for an image in memory).
+  const ImageSink out = args.Sink(1);
+  out.LockForRewrite();
+  MapVoxels(args.Input(1), out, {0.0}, [&](const ImageAttributes&, size_t, const auto* in, size_t n, auto* out) {
     clear(in, n, out, threshold);
   });
 }

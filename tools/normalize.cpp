@@ -146,12 +146,34 @@ static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistic
   long double sum = 0;
   double lo = inf, hi = -inf;
   uint64_t n = 0;
-  ForEachStatisticsVoxel(image, mask, [&](T x) {
-    const double c = clipped(x);
-    sum += c;
-    lo = std::min(lo, c), hi = std::max(hi, c);
-    ++n;
-  });
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    if (s.low == -inf && s.high == inf) {
+      // Unclipped whole numbers: their sum is exact in 64 bits as in a long
+      // double, so the same, and a branch-free loop the compiler vectorises.
+      int64_t whole = 0;
+      T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::lowest();
+      const size_t frame = image.Attributes().VoxelsPerFrame();
+      for (int t = 0; t < image.GetT(); ++t) {
+        const T* v = image.Data() + static_cast<size_t>(t) * frame;
+        for (size_t i = 0; i < frame; ++i) {
+          const bool in = !mask || mask[i];
+          whole += in ? v[i] : 0;
+          n += in;
+          least = in && v[i] < least ? v[i] : least;
+          most = in && v[i] > most ? v[i] : most;
+        }
+      }
+      sum = static_cast<long double>(whole);
+      if (n) lo = least, hi = most;
+    }
+  }
+  if (lo > hi)  // not counted above
+    ForEachStatisticsVoxel(image, mask, [&](T x) {
+      const double c = clipped(x);
+      sum += c;
+      lo = std::min(lo, c), hi = std::max(hi, c);
+      ++n;
+    });
   s.n = n;
   if (n == 0) return;
   const long double mean = sum / static_cast<long double>(s.n);
@@ -163,6 +185,16 @@ static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistic
   s.mean = static_cast<double>(mean);
   s.deviation = static_cast<double>(std::sqrt(squares / static_cast<long double>(s.n)));
   s.min = lo, s.max = hi;
+}
+
+// The lowest value of an integer type (0 for others): a value's place in a
+// table over every value of the type.
+template <class T>
+static constexpr int64_t LowestWhole() {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<int64_t>(std::numeric_limits<T>::lowest());
+  else
+    return 0;
 }
 
 // A value in the output's type: float32 rounded to nearest; integer types
@@ -185,7 +217,7 @@ static Out Stored(double v) {
 
 template <class T>
 static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const Settings& settings, const char* in_path,
-                      const char* mask_path, const char* out_path) {
+                      const char* mask_path, const ImageSink& out_sink) {
   Statistics s;
   if (settings.clip) Percentiles(image, mask, s, settings);
   Moments(image, mask, s);
@@ -201,7 +233,7 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
 
   const T* v = image.Data();
   const size_t n = image.NumberOfVoxels();
-  NiftiFileWriter writer(out_path, image.Attributes(), image.ImageToWorld(), settings.datatype, 1, 0,
+  ImageWriter writer(out_sink, image.Attributes(), image.ImageToWorld(), settings.datatype, 1, 0,
                          image.GetProvenance());
   VisitVoxelType(settings.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
@@ -211,19 +243,38 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     const uint8_t* kept = settings.outside ? mask : nullptr;  // voxels of a frame that are normalised
     const Out outside = Stored<Out>(settings.outside_value);    // exact: checked with the command line
     const size_t frame = image.Attributes().VoxelsPerFrame();
+    auto normalized = [&](T value) {
+      const double x = std::clamp(static_cast<double>(value), s.low, s.high);  // NaN stays NaN
+      // In the order MONAI's ScaleIntensityRange computes it.
+      return Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+    };
+    // A large image of a small integer type: every value the type holds is
+    // normalised once, the very same way, and each voxel looks its own up.
+    std::vector<Out> table;
+    constexpr int64_t kLowest = LowestWhole<T>();
+    if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+      if (n >= (size_t{1} << 20)) {
+        table.resize(size_t{1} << (8 * sizeof(T)));
+        for (size_t k = 0; k < table.size(); ++k) table[k] = normalized(static_cast<T>(kLowest + static_cast<int64_t>(k)));
+      }
+    }
     for (size_t first = 0; first < n; first += kBlock) {
       const size_t count = std::min(kBlock, n - first);
-      size_t j = first % frame;  // the voxel's index in its frame
-      for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1) {
-        if (kept && !kept[j]) {
-          out[i] = outside;
-          continue;
-        }
-        const double x = std::clamp(static_cast<double>(v[first + i]), s.low, s.high);  // NaN stays NaN
-        // In the order MONAI's ScaleIntensityRange computes it.
-        out[i] = Stored<Out>(settings.range ? (x - s.min) / width * span + settings.a : (x - s.mean) / s.deviation);
+      Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
+      if (!o) o = out.data();
+      const T* in = v + first;
+      if (!table.empty()) {
+        if constexpr (std::is_integral_v<T>)
+          for (size_t i = 0; i < count; ++i) o[i] = table[static_cast<size_t>(static_cast<int64_t>(in[i]) - kLowest)];
+      } else {
+        for (size_t i = 0; i < count; ++i) o[i] = normalized(in[i]);
       }
-      writer.Write(out.data(), count);
+      if (kept) {
+        size_t j = first % frame;  // the voxel's index in its frame
+        for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1)
+          if (!kept[j]) o[i] = outside;
+      }
+      writer.Write(o, count);
     }
   });
   writer.Commit();
@@ -272,14 +323,25 @@ static void run(const CommandLine& args) {
     CheckOutside(args.Text("-outside", ""), settings.outside_value, type, settings.datatype);
   }
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
   TypedBuffer<uint8_t> inside;
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path) {
     // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
-    std::unique_ptr<BaseImage> mask = ReadImage(mask_path);
-    Visit(*mask, [&](auto& m) {
-      corvo::Utility::TransformMask(*input, m, RigidTransformation());
+    std::unique_ptr<ImageReader> mask_source = args.Input("-mask").Open();
+    // A mask on the input's grid is used as it is read (an image in memory is
+    // not copied); any other is sampled onto that grid.
+    const bool same_grid = MapsOntoItself(input->Attributes(), input->ImageToWorld(), mask_source->Attributes(),
+                                          mask_source->ImageToWorld());
+    std::shared_ptr<const BaseImage> mask;
+    if (same_grid) {
+      mask = mask_source->Hold();
+    } else {
+      std::unique_ptr<BaseImage> moved = mask_source->Run();
+      Visit(*moved, [&](auto& m) { corvo::Utility::TransformMask(*input, m, RigidTransformation()); });
+      mask = std::move(moved);
+    }
+    Visit(*mask, [&](const auto& m) {
       const size_t frame = input->Attributes().VoxelsPerFrame();
       inside = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
       bool any = false;
@@ -288,7 +350,7 @@ static void run(const CommandLine& args) {
     });
   }
   Visit(*input, [&](const auto& image) {
-    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Path(2));
+    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Sink(2));
   });
 }
 

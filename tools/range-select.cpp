@@ -42,7 +42,7 @@ static void run(const CommandLine& args) {
 
   // The mask holds only 0 and 1: the volume streams through, block by block
   // in the file's own type, each run along x decided as a whole.
-  MapVoxelsTo<uint8_t>(args.Path(1), args.Path(2),
+  MapVoxelsTo<uint8_t>(args.Input(1), args.Sink(2),
                        [&](const ImageAttributes& grid, size_t first, const auto* in, size_t n, uint8_t* out) {
                          const size_t X = grid.X, Y = grid.Y, Z = grid.Z;
                          ForEachRun(grid, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {

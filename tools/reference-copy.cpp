@@ -76,9 +76,9 @@ static void run(const CommandLine& args) {
   // where no padding is needed (the input lies on the reference's grid) or
   // its scaling stores the padding 0 as the number 0, which the mapping
   // gives.
-  std::unique_ptr<ImageReader> reference(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reference(args.Source(1));
   reference->ReadThrough();
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(2)));
+  std::unique_ptr<ImageReader> reader(args.Source(2));
   const bool numbers = MapsOntoItself(reference->Attributes(), reference->ImageToWorld(), reader->Attributes(),
                                       reader->ImageToWorld()) ||
                        VisitVoxelType(reader->StoredDataType(), [&](auto type) {

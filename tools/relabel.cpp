@@ -242,7 +242,8 @@ static int TypeFor(const std::vector<int64_t>& labels) {
 template <class T>
 static void Relabel(const GenericImage<T>& image, const Steps& steps, const CommandLine& args) {
   const bool sequential = args.Given("-sequential");
-  const char *in_path = args.Path(1), *out_path = args.Path(2);
+  const char* in_path = args.Path(1);
+  const ImageSink out_sink = args.Sink(2);
   const std::vector<int64_t> found = DistinctLabels(image, in_path);
   // Each label found, through the steps, then numbered.
   std::vector<int64_t> after(found.size());
@@ -258,7 +259,7 @@ static void Relabel(const GenericImage<T>& image, const Steps& steps, const Comm
   }
 
   const int datatype = TypeFor(after);
-  NiftiFileWriter writer(out_path, image.Attributes(), image.ImageToWorld(), datatype, 1, 0, image.GetProvenance());
+  ImageWriter writer(out_sink, image.Attributes(), image.ImageToWorld(), datatype, 1, 0, image.GetProvenance());
   VisitVoxelType(datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
     const T* v = image.Data();
@@ -326,7 +327,7 @@ static void run(const CommandLine& args) {
     steps.mapped = true;
   }
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
   Visit(*input, [&](const auto& image) { Relabel(image, steps, args); });
 }
 

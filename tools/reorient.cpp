@@ -50,13 +50,13 @@ static void run(const CommandLine& args) {
   const AxisOrientation target = ParseOrientationCode(args.Has(3) ? args.Text(3) : "RAS");
   // Voxels are moved, never changed: they stay in the file's type. An
   // unscaled file's output is written as it is made, never held.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const AxisOrientation from = NearestOrientation(reader->ImageToWorld());
   const ImageAttributes& a = reader->Attributes();
   if (OrientationCode(from) == OrientationCode(target)) {
     // Same voxels, same matrix.
     const int64_t same_place[3] = {0, 0, 0};
-    CopyShifted(*reader, args.Path(2), a, reader->ImageToWorld(), same_place, 0);
+    CopyShifted(*reader, args.Sink(2), a, reader->ImageToWorld(), same_place, 0);
     return;
   }
 
@@ -91,7 +91,7 @@ static void run(const CommandLine& args) {
     step[j] = flip[j] ? -stride[src[j]] : stride[src[j]];
     if (flip[j]) base += stride[src[j]] * (n[src[j]] - 1);
   }
-  GatherVoxels(*reader, args.Path(2), b, GridToWorld(b), base, step);
+  GatherVoxels(*reader, args.Sink(2), b, GridToWorld(b), base, step);
 }
 
 NIMBO_TOOL(kTool, run);

@@ -31,8 +31,8 @@ static const ToolDeclaration kTool = {
 static void run(const CommandLine& args) {
   // The mask's frame 0, looked up at each voxel's world position, decides
   // every frame; voxels outside its field count as outside the mask.
-  const Companion mask{args.Path(2), Lookup::kWorld, Frames::kFirstForAll, 0.0};
-  MapVoxelsWith(args.Path(1), mask, args.Path(3), {0.0},
+  const Companion mask{args.Input(2), Lookup::kWorld, Frames::kFirstForAll, 0.0};
+  MapVoxelsWith(args.Input(1), mask, args.Sink(3), {0.0},
                 [](const ImageAttributes&, size_t, const auto* in, const auto* keep, size_t n, auto* out) {
                   using A = std::remove_cvref_t<decltype(*in)>;
                   using M = std::remove_cvref_t<decltype(*keep)>;

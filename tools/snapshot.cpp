@@ -536,7 +536,7 @@ static void run(const CommandLine& args) {
   // Neither volume is held: the picture needs three planes of the image, a
   // window sampled from its frame, and the overlay voxels the pixels show,
   // all read as the files stream by in their own types.
-  const std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  const std::unique_ptr<ImageReader> reader(args.Source(1));
   const ImageAttributes& a = reader->Attributes();
   const int frame = args.Integer("-frame", 0);
   if (frame < 0 || frame >= a.T) {
@@ -657,7 +657,7 @@ static void run(const CommandLine& args) {
   // centre of the voxel it shows, then its label.
   std::vector<long long> keys;  // label key of each pixel, panel after panel; 0: no label
   if (has_overlay) {
-    const std::unique_ptr<ImageReader> overlay(ImageReader::TryNew(args.Path(3)));
+    const std::unique_ptr<ImageReader> overlay(args.Source(3));
     const Matrix o2w = overlay->ImageToWorld().AffineInverse();
     const ImageAttributes& oa = overlay->Attributes();
     keys.assign(all_pixels, 0);

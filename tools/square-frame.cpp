@@ -33,7 +33,7 @@ static const ToolDeclaration kTool = {
 };
 
 static void run(const CommandLine& args) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const bool xyz = args.Integer(3) == 3;  // every other value means XY
 
   const ImageAttributes& grid = reader->Attributes();
@@ -57,7 +57,7 @@ static void run(const CommandLine& args) {
   // The origin is the world position of the grid centre: keeping it keeps the
   // content in place, up to half a voxel on an axis with an odd spare voxel.
   const int64_t offset[3] = {ox, oy, oz};
-  CopyShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, 0);
+  CopyShifted(*reader, args.Sink(2), attr, GridToWorld(attr), offset, 0);
 }
 
 NIMBO_TOOL(kTool, run);

@@ -49,8 +49,8 @@ static void run(const CommandLine& args) {
   const int label_to_replace = args.Integer(5);
   // The reference is addressed with the input's voxel indices; only frame 0
   // changes, and only its interior.
-  const Companion reference{args.Path(2), Lookup::kIndex, Frames::kFirstOnly};
-  MapVoxelsWith(args.Path(1), reference, args.Path(3), {static_cast<double>(reference_label)},
+  const Companion reference{args.Input(2), Lookup::kIndex, Frames::kFirstOnly};
+  MapVoxelsWith(args.Input(1), reference, args.Sink(3), {static_cast<double>(reference_label)},
                 [&](const ImageAttributes& g, size_t first, const auto* in, const auto* ref, size_t n, auto* out) {
                   using A = std::remove_cvref_t<decltype(*in)>;
                   using R = std::remove_cvref_t<decltype(*ref)>;

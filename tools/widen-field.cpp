@@ -60,7 +60,7 @@ static int64_t percent_of(int m, int n) {
 static void run(const CommandLine& args) {
   // The paths are echoed once the input has been opened: a missing input
   // shows only the banner before its error.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   std::cout << "Input volume: " << args.Path(1) << "\nOuput volume: " << args.Path(2) << std::endl;
 
   // Margins as given; a later occurrence of an option replaces an earlier one.
@@ -86,7 +86,7 @@ static void run(const CommandLine& args) {
   // The origin is the world position of the grid centre, and the margins are
   // symmetric: every copied voxel keeps its world position.
   const int64_t offset[3] = {mx, my, mz};
-  CopyShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, fill);
+  CopyShifted(*reader, args.Sink(2), attr, GridToWorld(attr), offset, fill);
 }
 
 NIMBO_TOOL(kTool, run);

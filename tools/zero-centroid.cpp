@@ -91,11 +91,11 @@ static void run(const CommandLine& args) {
   // Only the geometry changes, and it depends on the mask alone: the mask is
   // read first and the image's voxels are copied to the moved grid. A fault
   // of the image is still reported before one of the mask.
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  std::unique_ptr<ImageReader> reader(args.Source(1));
   const ImageAttributes& grid = reader->Attributes();
   double w[3];
   try {
-    std::unique_ptr<BaseImage> mask = ReadImage(args.Path(2));
+    std::unique_ptr<BaseImage> mask = args.Source(2)->Run();  // moved onto the image's grid
     centroid_world(grid, reader->ImageToWorld(), *mask, args.Path(2), args.Path(1), w);
   } catch (const Error&) {
     reader->ReadThrough();
@@ -104,7 +104,7 @@ static void run(const CommandLine& args) {
   ImageAttributes moved = grid;
   moved.xorigin -= w[0], moved.yorigin -= w[1], moved.zorigin -= w[2];
   const int64_t same_place[3] = {0, 0, 0};
-  CopyShifted(*reader, args.Path(3), moved, GridToWorld(moved), same_place, 0);
+  CopyShifted(*reader, args.Sink(3), moved, GridToWorld(moved), same_place, 0);
 }
 
 NIMBO_TOOL(kTool, run);

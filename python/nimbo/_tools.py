@@ -4,9 +4,13 @@ A tool declares its arguments once (``nimbo <tool> --declaration``); the
 function takes them as typed arguments, runs the tool in this process (the
 same checks, kernels and writer as the command line) on its files, and
 returns what it wrote as images, and what it printed as its result (a
-number, a dict). Images given in memory, and tables given as dicts, go to
-the tool as files in a private folder in memory (/dev/shm), which the call
-removes again.
+number, a dict). Images given in memory are lent to the tool as they are,
+and images it makes come back in memory: the tool reads and fills them in
+place of files (HeldImages in the platform), so such a call opens no image
+file. Tables given as dicts, and images in memory given to tools whose job
+is a file (info reads headers, reference-copy names its output after its
+reference), go to the tool as files in a private folder in memory
+(/dev/shm), which the call removes again.
 """
 
 import inspect
@@ -29,6 +33,8 @@ from ._image import Image, _is_nibabel, _native, as_image, describe_value, load,
 INPUT_KINDS = ("input-image",)
 OUTPUT_KINDS = ("output-image", "output-picture", "folder")
 IMAGE_SUFFIXES = (".nii.gz", ".nii", ".hdr", ".img", ".hdr.gz", ".img.gz")
+# Tools that take an image in memory as a file: their job is about files.
+FILE_TOOLS = ("info", "reference-copy")
 
 
 @dataclass
@@ -173,6 +179,9 @@ class _Call:
         self.shown = {}      # file name passed to the tool -> name to show
         self.files = []      # names a message may start with
         self.all_paths = True
+        self.held = {}       # word -> Volume lent to the tool
+        self.expected = []   # words of outputs handed back in memory
+        self.in_memory = tool not in FILE_TOOLS
 
     def scratch(self, name):
         if self.folder is None:
@@ -188,6 +197,11 @@ class _Call:
         if isinstance(value, Image) or _is_nibabel(value):
             self.all_paths = False
             image = as_image(value)
+            if self.in_memory:
+                word = self.word(label)
+                self.held[word] = image._volume
+                self.files.append(word)
+                return word
             path = self.scratch(f"{label}.nii")
             _native(lambda: image._volume.save(path, ""))  # no step: the tool's run adds the one line
             self.shown[path] = f"<{label}>"
@@ -195,6 +209,21 @@ class _Call:
             return path
         raise TypeError(f"{self.tool}: {param.name} must be a nimbo.Image, a nibabel image or a file name, "
                         f"not {type(value).__name__}")
+
+    def word(self, label):
+        """The word that names an image in memory on the command line, as
+        messages show it: <label>, unlike any file name of this call."""
+        word = f"<{label}>"
+        while word in self.files or word in self.held or word in self.expected:
+            word = f"<{word}>"
+        return word
+
+    def expect(self, label):
+        """The word of an output handed back in memory."""
+        word = self.word(label)
+        self.expected.append(word)
+        self.files.append(word)
+        return word
 
     def table(self, param, mapping):
         """The file of a table given as a dict, {whole number: value}: one line
@@ -413,7 +442,11 @@ def _run(decl, given, json_option):
                     results.append(("path", path))
                 else:
                     path = call.image_file(p, value)
-                    results.append(("image", path))
+                    if path in call.held:  # read and replaced in memory: the result is a new image
+                        call.expected.append(path)
+                        results.append(("held", path))
+                    else:
+                        results.append(("image", path))
                 words.append(path)
             elif p.kind in OUTPUT_KINDS:
                 if value is not None:
@@ -431,6 +464,9 @@ def _run(decl, given, json_option):
                         path = call.scratch(p.name + ".png")
                         call.shown[path] = f"<{p.name}>"
                         results.append(("picture", path))
+                    elif call.in_memory:
+                        path = call.expect(p.name)
+                        results.append(("held", path))
                     else:
                         path = call.scratch(p.name + ".nii")
                         call.shown[path] = f"<{p.name}>"
@@ -441,14 +477,20 @@ def _run(decl, given, json_option):
             else:
                 words.append(_word(call, p, value))
         step = "" if call.all_paths else python_step(decl.function_name, shown_args)
-        status, out, err = _nimbo.run_tool(decl.tool, words + options, step)
+        held = {}
+        if call.held or call.expected:
+            status, out, err, held = _nimbo.run_tool_held(decl.tool, words + options, step, call.held,
+                                                          call.expected)
+        else:
+            status, out, err = _nimbo.run_tool(decl.tool, words + options, step)
         if status == 1:
             raise TypeError(f"{decl.tool}: the command line was refused: nimbo {decl.tool} {' '.join(words + options)}\n"
                             + (err + out).decode("utf-8", "replace"))
         if status != 0:
             raise call.error(err)
         text = out.decode("utf-8", "replace")
-        outputs = [_result(kind, path, text) for kind, path in results]
+        outputs = [_held_result(held[path]) if kind == "held" else _result(kind, path, text)
+                   for kind, path in results]
         notes = err.decode("utf-8", "replace")
         for path, label in sorted(call.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
             text = text.replace(path, label)  # what a caller sees names no scratch file
@@ -473,6 +515,11 @@ def _run(decl, given, json_option):
         return _printed(text)
     finally:
         call.close()
+
+
+def _held_result(volume):
+    """An output the tool handed back in memory: its buffer is the array."""
+    return None if volume is None else Image._wrap(volume)
 
 
 class NimboNote(UserWarning):

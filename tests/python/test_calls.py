@@ -336,21 +336,22 @@ def test_declarations_of_tools_to_come_make_working_functions(scan, tmp_path):
         "option\t-shape\tinteger\t1,3\tmin=1\tsize\n"
         "option\t-reference\tinput-image\t1\t-\tgrid\n")
     seen = []
-    real = _tools._nimbo.run_tool
+    real = _tools._nimbo.run_tool_held
 
-    def record(tool, words, step=""):
-        seen.append(words)
-        return real(tool, words[:3], step)  # binarize itself takes no options
+    def record(tool, words, step, held, expected):
+        seen.append((words, sorted(held)))
+        return real(tool, words[:3], step, held, expected)  # binarize itself takes no options
 
-    _tools._nimbo.run_tool = record
+    _tools._nimbo.run_tool_held = record
     try:
         f = _tools.make_function(decl)
         mask = f(nimbo.load(scan), threshold=50, shape=(4, 5, 6), reference=nimbo.load(scan))
     finally:
-        _tools._nimbo.run_tool = real
-    words = seen[0]
+        _tools._nimbo.run_tool_held = real
+    words, held = seen[0]
     assert words[2] == "50.0" and words[3:7] == ["-shape", "4", "5", "6"]
-    assert words[7] == "-reference" and words[8].endswith("reference.nii")
+    assert words[7] == "-reference" and words[8] == "<reference>"  # lent in memory, not a file
+    assert held == ["<input_image>", "<reference>"]
     assert isinstance(mask, nimbo.Image)
     with pytest.raises(TypeError):
         f(scan, threshold=1, shape=(1, 2))  # 1 or 3 values

@@ -1,5 +1,5 @@
 // Grids along the world axes (centre rule, field extents, covering sizes)
-// and ResampleImageFile checked voxel by voxel against the interpolator and
+// and ResampleImage checked voxel by voxel against the interpolator and
 // NearestVoxel, through a window of slices and through a held frame alike.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "geometry.h"
+#include "image_endpoints.h"
 #include "image.h"
 #include "image_reader.h"
 #include "image_writer.h"
@@ -203,7 +204,7 @@ TEST(WorldGrids, UnusableSpacingOrShapeIsAnError) {
 }
 
 // ---------------------------------------------------------------------------
-// ResampleImageFile
+// ResampleImage
 
 // An input file: X x Y x Z x T values of a smooth pattern with noise, on an
 // oblique grid.
@@ -292,7 +293,7 @@ TEST_P(ResampleFile, EveryVoxelFollowsTheRule) {
   for (const nimbo::Sampling sampling : {nimbo::Sampling::kLinear, nimbo::Sampling::kNearestVoxel}) {
     const std::string out = dir / "out.nii";
     std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(in.c_str()));
-    nimbo::ResampleImageFile(*reader, out.c_str(), wider, nimbo::GridToWorld(wider), sampling);
+    nimbo::ResampleImage(*reader, nimbo::ImageSink::Named(out.c_str()), wider, nimbo::GridToWorld(wider), sampling);
     SCOPED_TRACE(sampling == nimbo::Sampling::kLinear ? "linear" : "nearest");
     ExpectSampled(in, out, nimbo::GridToWorld(wider), sampling);
   }
@@ -326,7 +327,7 @@ TEST(ResampleFileEdges, NearestVoxelAndLinearRules) {
                                          {nimbo::Sampling::kLinear, {10, 10, 15, 20, 30, 40, 40, 0}}}) {
     const std::string path = dir / "out.nii";
     std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(in.c_str()));
-    nimbo::ResampleImageFile(*reader, path.c_str(), out, m, c.sampling);
+    nimbo::ResampleImage(*reader, nimbo::ImageSink::Named(path.c_str()), out, m, c.sampling);
     const std::unique_ptr<nimbo::BaseImage> got = nimbo::ReadImage(path.c_str());
     for (int x = 0; x < 8; ++x)
       EXPECT_EQ(c.want[static_cast<size_t>(x)], nimbo::ValueAt(*got, x, 0, 0))
@@ -356,7 +357,7 @@ TEST(ResampleFileStorage, StorageFollowsTheData) {
     ImageAttributes g = reader->Attributes();
     g.X += 2;
     const std::string out = dir / "out.nii";
-    nimbo::ResampleImageFile(*reader, out.c_str(), g, nimbo::GridToWorld(g), c.sampling);
+    nimbo::ResampleImage(*reader, nimbo::ImageSink::Named(out.c_str()), g, nimbo::GridToWorld(g), c.sampling);
     const nimbo::ImageHeaderFacts facts = nimbo::ImageReader::TryNew(out.c_str())->HeaderFacts();
     EXPECT_EQ(c.want, facts.datatype) << c.in;
     if (c.in == scaled) {
