@@ -29,6 +29,7 @@ import textwrap
 
 import bids
 import names
+import study
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNAKEFILE = os.path.join(HERE, "Snakefile")
@@ -126,6 +127,13 @@ def read_settings(path):
     for key in PATHS:
         if isinstance(settings.get(key), str) and settings[key]:
             settings[key] = os.path.abspath(settings[key])
+    # The study-wide settings are checked here, before any folder is made.
+    with open(DEFAULTS, encoding="utf-8") as f:
+        defaults = yaml.safe_load(f)
+    try:
+        study.read_settings({**defaults, **settings})
+    except study.SettingError as e:
+        raise Refused(f"--config {path}: {e}")
     return settings
 
 
@@ -203,7 +211,7 @@ def run(args, nimbo):
             settings.setdefault("scratch", os.path.join(work_dir, "scratch"))
         command = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, "--directory", work_dir,
                    "--configfile", os.path.join(work_dir, "nimbo-prepare.yaml"), "--cores", str(args.n_jobs),
-                   "--keep-going", "--quiet", "rules"]
+                   "--keep-going", "--quiet", "progress", "rules"]
         if args.analysis_level == "participant":
             settings["participants"] = sorted(wanted)
         else:
@@ -218,7 +226,7 @@ def run(args, nimbo):
             with open(brief_path(work_dir, out)) as f:
                 brief = json.load(f)
         except (OSError, ValueError):
-            print("nimbo-prepare: error: the workflow stopped before it named the scans", file=sys.stderr)
+            print("nimbo-prepare: error: the workflow stopped before it began (see above)", file=sys.stderr)
             return 1
         faults = unprepared(brief, wanted)
         for name, why in faults:
