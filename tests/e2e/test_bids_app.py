@@ -184,7 +184,7 @@ def test_group_writes_the_report_and_fingerprint_over_both(study):
     # a participant the dataset does not have: nothing run
     (["participant", "--participant-label", "03"], 2, "--participant-label 03: no sub-03/"),
     # sub-02's scan is cut short: its chain fails
-    (["participant", "--participant-label", "02"], 1, "sub-02_ses-1_T1w: failed at step"),
+    (["participant", "--participant-label", "02"], 1, "sub-02_ses-1_T1w: failed at step orient: reorient: error: "),
     (["participant", "--participant-label", "01"], 0, "1 of 1 scans of 1 participants prepared"),
     # every participant, one of which fails
     (["participant"], 1, "1 of 2 scans of 2 participants prepared"),

@@ -29,6 +29,7 @@ import textwrap
 
 import bids
 import names
+import qc_report
 import study
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,8 +187,10 @@ def unprepared(brief, wanted):
             faults.append((scan["name"], "not prepared"))
             continue
         if facts.get("status") != "ok":
-            faults.append((scan["name"], f"failed at step {facts.get('failed_step')}; see "
-                                         f"{scan['folder']}/logs"))
+            step = facts.get("failed_step")
+            lines = [line for s, log in scan["logs"] if s == step for line in qc_report.error_lines(log)]
+            faults.append((scan["name"], f"failed at step {step}" + (f": {lines[0]}" if lines else "") +
+                           f"; see {scan['folder']}/logs"))
     faults += [(name, "not prepared") for name in sorted(scans)]
     return faults
 
