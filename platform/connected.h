@@ -43,10 +43,12 @@ class ComponentLabels {
 
   // Labels the frame of X x Y x Z voxels at voxels (x fastest; not owned,
   // read again by Row). With by_value false the foreground is every voxel
-  // above 0 (not NaN); with by_value true every voxel other than 0 and NaN,
-  // and only voxels of the same value join. Needs X * Y * Z <= kMostVoxels.
-  // Throws std::bad_alloc when the forest cannot be had.
-  ComponentLabels(const T* voxels, int X, int Y, int Z, Connectivity connectivity, bool by_value);
+  // above 0 (not NaN); with by_value true every voxel other than background
+  // and NaN, and only voxels of the same value join (a label map held as
+  // the numbers a file stores gives the number that stores 0). Needs X * Y
+  // * Z <= kMostVoxels. Throws std::bad_alloc when the forest cannot be had.
+  ComponentLabels(const T* voxels, int X, int Y, int Z, Connectivity connectivity, bool by_value,
+                  T background = T{0});
 
   // Number of components.
   size_t Count() const { return sizes_.size(); }
@@ -72,8 +74,8 @@ class ComponentLabels {
   static constexpr Index kRoot = Index{1} << (std::numeric_limits<Index>::digits - 1);
 
   template <bool kByValue>
-  static unsigned Foreground(T v) {
-    if constexpr (kByValue) return v != T{0} && v == v;  // NaN is no label
+  unsigned Foreground(T v) const {
+    if constexpr (kByValue) return v != background_ && v == v;  // NaN is no label
     return v > T{0};
   }
   // The first foreground voxel of row from x on, or X; the end of the run
@@ -109,6 +111,7 @@ class ComponentLabels {
   const T* voxels_;
   int X_, Y_, Z_;
   bool by_value_;
+  T background_;
   TypedBuffer<Index> forest_;            // per run: parent, or kRoot | size; then the component number
   std::vector<Index> row_first_;         // number of the first run of each row, and the total
   std::vector<Index> sizes_;             // by component number - 1
@@ -190,8 +193,8 @@ void ComponentLabels<T, Index>::Join(const Run* a, size_t na, Index first_a, con
 
 template <class T, class Index>
 ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z, Connectivity connectivity,
-                                           bool by_value)
-    : voxels_(voxels), X_(X), Y_(Y), Z_(Z), by_value_(by_value) {
+                                           bool by_value, T background)
+    : voxels_(voxels), X_(X), Y_(Y), Z_(Z), by_value_(by_value), background_(background) {
   const size_t rows = static_cast<size_t>(Y) * static_cast<size_t>(Z);
   // At most one run every second voxel of a row, or with by_value (where
   // runs of different values abut) one a voxel. Mapped pages are only taken

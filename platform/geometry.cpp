@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,32 +22,46 @@ namespace {
 // Indices this close below a half step count as on it (see geometry.h).
 constexpr double kTie = 1e-7;
 
+// Where a rule's field ends along an axis of n voxels, in terms of q below:
+// a point is covered when lo <= q < n + over.
+struct Edges {
+  double lo, over;
+};
+
+// The interpolator, both modes: the whole field, [-0.5, n - 0.5] within the
+// tie on both sides. Its two ends are alike, so that storing an axis the
+// other way round changes no sample at the field's edges.
+const Edges kWholeField{0, std::nextafter(2 * kTie, 1.0)};
+// NearestVoxel: its first voxel starts just above -0.5, as its last one
+// ends just below n - 0.5.
+const Edges kNearestVoxelEdges{std::nextafter(2 * kTie, 1.0), 0};
+
 // The input's grid along one axis, and a line of continuous indices on it:
 // p(i) = p0 + i * dp. q(i) = q0 + i * dp is p shifted by half a voxel (and the
-// tie tolerance): the point is covered when 0 <= q < n on every axis, and
-// nearest neighbour takes voxel floor(q). Coverage and the kernels below use
-// these very expressions, so a voxel inside the range computed by CoveredRange
-// never indexes outside the input.
+// tie tolerance): the point is covered when lo <= q < hi on every axis (the
+// rule's Edges), and nearest neighbour takes voxel floor(q). Coverage and
+// the kernels below use these very expressions, so a voxel inside the range
+// computed by CoveredRange never indexes outside the input.
 struct Line {
   double p0, q0, dp;
   int n;
-  double lo;  // the lowest q covered (see MakeLine)
+  double lo, hi;  // the covered q (see Edges)
   double P(int i) const { return p0 + i * dp; }
   double Q(int i) const { return q0 + i * dp; }
+  // The voxel nearest neighbour takes at a covered point: floor(q), and on
+  // the field's far edge the border voxel.
+  size_t Voxel(int i) const {
+    const size_t v = static_cast<size_t>(Q(i));
+    return v < static_cast<size_t>(n) ? v : static_cast<size_t>(n) - 1;
+  }
   bool Covers(int i) const {
     const double q = Q(i);
-    return q >= lo && q < n;
+    return q >= lo && q < hi;
   }
 };
 
-// The lowest q of each rule: the interpolator's footprints start at -0.5
-// (within the tie), NearestVoxel's first voxel just above it, as its last
-// one ends just below n - 0.5.
-constexpr double kInterpolatorLow = 0;
-const double kNearestVoxelLow = std::nextafter(2 * kTie, 1.0);
-
-Line MakeLine(double p0, double dp, int n, double lo = kInterpolatorLow) {
-  return Line{p0, p0 + (0.5 + kTie), dp, n, lo};
+Line MakeLine(double p0, double dp, int n, const Edges& edges) {
+  return Line{p0, p0 + (0.5 + kTie), dp, n, edges.lo, n + edges.over};
 }
 
 bool Covers(const Line* l, int i) { return l[0].Covers(i) && l[1].Covers(i) && l[2].Covers(i); }
@@ -62,7 +77,7 @@ void CoveredRange(const Line* l, int count, int* lo, int* hi) {
       continue;
     }
     // lo <= q0 + i dp < n
-    double from = (s.lo - s.q0) / s.dp, to = (s.n - s.q0) / s.dp;
+    double from = (s.lo - s.q0) / s.dp, to = (s.hi - s.q0) / s.dp;
     if (s.dp < 0) std::swap(from, to);
     a = std::max(a, std::ceil(from));
     b = std::min(b, std::ceil(to));
@@ -109,11 +124,13 @@ inline void LinearAxis(double p, int n, int* i0, int* i1, double* f) {
 
 // The kernels find input slice z at slice[z] (x fastest, then y): a frame
 // held whole, or the slices a window of a streamed frame holds.
+// The voxel itself, in its own type: nearest neighbour moves values (64-bit
+// integers beyond 2^53 too), never through a double.
 template <class Tin>
-inline double NearestAt(const Tin* const* slice, const Line* l, int i) {
-  const size_t x = static_cast<size_t>(l[0].Q(i));
-  const size_t y = static_cast<size_t>(l[1].Q(i));
-  const size_t z = static_cast<size_t>(l[2].Q(i));
+inline Tin NearestAt(const Tin* const* slice, const Line* l, int i) {
+  const size_t x = l[0].Voxel(i);
+  const size_t y = l[1].Voxel(i);
+  const size_t z = l[2].Voxel(i);
   return slice[z][y * l[0].n + x];
 }
 
@@ -139,8 +156,8 @@ inline double LinearAt(const Tin* const* slice, const Line* l, int i) {
   return Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz);
 }
 
-template <bool kKeepLow, class Tout>
-inline void Store(Tout* row, int i, double v, double low) {
+template <bool kKeepLow, class Tout, class V>
+inline void Store(Tout* row, int i, V v, double low) {
   if (kKeepLow && row[i] < low) return;
   row[i] = static_cast<Tout>(v);
 }
@@ -181,8 +198,8 @@ template <bool kLinear, bool kKeepLow, class Tin, class Tout>
 void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* row, double low, XTerms& x_terms) {
   const size_t X = l[0].n;
   if (!kLinear) {
-    const Tin* r = slice[static_cast<size_t>(l[2].Q(lo))] + static_cast<size_t>(l[1].Q(lo)) * X;
-    for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[static_cast<size_t>(l[0].Q(i))], low);
+    const Tin* r = slice[l[2].Voxel(lo)] + l[1].Voxel(lo) * X;
+    for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, r[l[0].Voxel(i)], low);
     return;
   }
   int y0, y1, z0, z1;
@@ -210,26 +227,30 @@ void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* ro
 // Output slice z of a grid of out_x x out_y voxels from an input frame of
 // in_n voxels (null: no frame, all padding): voxel (x, y) gets the input at
 // continuous index A (x, y, z, 1), or padding where the input does not cover
-// it by the rule of `lo` (see MakeLine). With kKeepLow, output voxels below
+// it by the rule of `edges`. With kKeepLow, output voxels below
 // `low` keep their value. Each output row is one line through the input: its
 // covered stretch is found once, then walked without further tests.
 template <bool kLinear, bool kKeepLow, class Tin, class Tout>
 void SampleSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
-                 double padding, double low, double lo, Tout* out, XTerms& x_terms) {
+                 double padding, double low, const Edges& edges, Tout* out, XTerms& x_terms) {
   for (int y = 0; y < out_y; ++y) {
     Tout* row = out + static_cast<size_t>(y) * out_x;
     int first = 0, end = 0;
     Line l[3];
     if (slice) {
-      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], lo);
+      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], edges);
       CoveredRange(l, out_x, &first, &end);
     }
     for (int i = 0; i < first; ++i) Store<kKeepLow>(row, i, padding, low);
     if (first < end && l[1].dp == 0 && l[2].dp == 0)
       AlignedRow<kLinear, kKeepLow>(slice, l, first, end, row, low, x_terms);
     else
-      for (int i = first; i < end; ++i)
-        Store<kKeepLow>(row, i, kLinear ? LinearAt(slice, l, i) : NearestAt(slice, l, i), low);
+      for (int i = first; i < end; ++i) {
+        if constexpr (kLinear)
+          Store<kKeepLow>(row, i, LinearAt(slice, l, i), low);
+        else
+          Store<kKeepLow>(row, i, NearestAt(slice, l, i), low);
+      }
     for (int i = end; i < out_x; ++i) Store<kKeepLow>(row, i, padding, low);
   }
 }
@@ -254,7 +275,7 @@ void Sweep(const GenericImage<Tin>& in, const Matrix& A, double padding, double 
     Tout* frame = out.Data() + t * out_frame;
     for (int z = 0; z < o.Z; ++z)
       SampleSlice<kLinear, kKeepLow>(held ? slices.data() : nullptr, in_n, A, z, o.X, o.Y, padding, low,
-                                     kInterpolatorLow, frame + static_cast<size_t>(z) * o.X * o.Y, x_terms);
+                                     kWholeField, frame + static_cast<size_t>(z) * o.X * o.Y, x_terms);
   }
 }
 
@@ -383,15 +404,15 @@ std::unique_ptr<InterpolateImageFunction> InterpolateImageFunction::New(Interpol
 }
 
 bool InterpolateImageFunction::IsInside(double x, double y, double z) const {
-  const Line l[3] = {MakeLine(x, 0, input_->GetX()), MakeLine(y, 0, input_->GetY()),
-                     MakeLine(z, 0, input_->GetZ())};
+  const Line l[3] = {MakeLine(x, 0, input_->GetX(), kWholeField), MakeLine(y, 0, input_->GetY(), kWholeField),
+                     MakeLine(z, 0, input_->GetZ(), kWholeField)};
   return Covers(l, 0);
 }
 
 double InterpolateImageFunction::Evaluate(double x, double y, double z, int t,
                                           double outside) const {
-  const Line l[3] = {MakeLine(x, 0, input_->GetX()), MakeLine(y, 0, input_->GetY()),
-                     MakeLine(z, 0, input_->GetZ())};
+  const Line l[3] = {MakeLine(x, 0, input_->GetX(), kWholeField), MakeLine(y, 0, input_->GetY(), kWholeField),
+                     MakeLine(z, 0, input_->GetZ(), kWholeField)};
   if (!Covers(l, 0)) return outside;
   return Visit(*input_, [&](const auto& image) {
     using Tin = typename std::remove_cvref_t<decltype(image)>::Voxel;
@@ -476,11 +497,12 @@ SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
 
-// ResampleImageFile with the input read as Tin and the output made as Tout;
-// put(voxels, n) takes each output slice in turn, every frame.
+// ResampleImageFile with the input read as Tin and the output made as Tout,
+// padding where the input does not reach; put(voxels, n) takes each output
+// slice in turn, every frame.
 template <class Tin, class Tout, class Put>
 void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
-                    Put put) {
+                    double padding, Put put) {
   const ImageAttributes& in = reader.Attributes();
   const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
   const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
@@ -517,7 +539,7 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
   const int in_n[3] = {in.X, in.Y, in.Z};
-  const double lo = linear ? kInterpolatorLow : kNearestVoxelLow;
+  const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
   XTerms x_terms;
   for (int t = 0; t < in.T; ++t) {
     int next = 0;  // the next slice of this frame to read
@@ -530,9 +552,9 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
       }
       const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
       if (linear)
-        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, slice.data(), x_terms);
+        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
       else
-        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, 0, -inf, lo, slice.data(), x_terms);
+        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
       put(slice.data(), out_slice);
     }
     reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
@@ -546,14 +568,22 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
                        const Matrix& image_to_world, Sampling sampling) {
   const bool linear = sampling == Sampling::kLinear;
   const Storage in = reader.StoredAs();
-  const bool scaled = reader.ValueType() != reader.StoredDataType();
-  // Storage follows the data. Nearest values are input values and 0, which
-  // every unscaled type holds: written in the input's type as they come.
+  const bool scaled = in.slope != 1 || in.inter != 0;
+  // Storage follows the data. Nearest values are input values and 0: where
+  // the input's storage stores 0 too, the stored numbers are sampled and
+  // written as they come, bit for bit with the input's type and scaling.
   // Linear values of a type float32 holds exactly are float32, rounded to
   // nearest. Otherwise the stored type depends on every value: held first.
   const bool float_exact = !scaled && (in.datatype == kUInt8 || in.datatype == kInt8 || in.datatype == kUInt16 ||
                                        in.datatype == kInt16 || in.datatype == kFloat32);
-  const bool streamed = linear ? float_exact : !scaled;
+  // The number stored for 0, as a double that is that number exactly.
+  const std::optional<double> stored_zero = VisitVoxelType(in.datatype, [&](auto type) -> std::optional<double> {
+    using S = typename decltype(type)::type;
+    const std::optional<S> zero = StoredNumber<S>(in, 0.0);
+    if (!zero || static_cast<S>(static_cast<double>(*zero)) != *zero) return std::nullopt;
+    return static_cast<double>(*zero);
+  });
+  const bool numbers = !linear && stored_zero;
   try {
     // A grid that cannot be counted; memory limits only what is held, where it is allocated.
     (void)attr.NumberOfVoxels();
@@ -561,23 +591,29 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
     reader.ReadThrough();  // a fault of the input is reported first
     throw;
   }
+  if (numbers) {
+    reader.ReadStoredNumbers();
+    VisitVoxelType(in.datatype, [&](auto type) {
+      using S = typename decltype(type)::type;
+      HeldErrorWriter writer(out_path, attr, image_to_world, in, reader.GetProvenance());
+      ResampleFrames<S, S>(reader, attr, image_to_world, false, *stored_zero,
+                           [&](const S* v, size_t n) { writer.Write(v, n); });
+      writer.Commit();
+    });
+    return;
+  }
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
-    if (streamed) {
-      auto stream = [&](auto out_type_) {
-        using Tout = typename decltype(out_type_)::type;
-        HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<Tout>(), reader.GetProvenance());
-        ResampleFrames<Tin, Tout>(reader, attr, image_to_world, linear,
-                                  [&](const Tout* v, size_t n) { writer.Write(v, n); });
-        writer.Commit();
-      };
-      if (linear) stream(std::type_identity<float>{});
-      else stream(std::type_identity<Tin>{});
+    if (linear && float_exact) {
+      HeldErrorWriter writer(out_path, attr, image_to_world, kFloat32, reader.GetProvenance());
+      ResampleFrames<Tin, float>(reader, attr, image_to_world, true, 0,
+                                 [&](const float* v, size_t n) { writer.Write(v, n); });
+      writer.Commit();
       return;
     }
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
-    ResampleFrames<Tin, double>(reader, attr, image_to_world, linear, [&](const double* v, size_t n) {
+    ResampleFrames<Tin, double>(reader, attr, image_to_world, linear, 0, [&](const double* v, size_t n) {
       std::copy_n(v, n, voxels.get() + filled);
       filled += n;
     });

@@ -5,12 +5,14 @@
 // Coverage and interpolation rules of the interpolator, ImageTransformation
 // and Resampling:
 // - A world point is covered by an image when its continuous voxel index lies
-//   in [-0.5, n - 0.5) on every axis, that is inside the voxels' footprints.
-//   Uncovered points get a padding value (0 unless a filter says otherwise).
-// - Nearest neighbour takes the voxel the index rounds to, halves away from
-//   zero; the index -0.5 still belongs to voxel 0.
+//   in [-0.5, n - 0.5] on every axis: the whole field, both outer edges
+//   alike, so that an axis stored the other way round gives the same samples
+//   there. Uncovered points get a padding value (0 unless a filter says
+//   otherwise).
+// - Nearest neighbour takes the voxel the index rounds to, halves up (the
+//   index -0.5 belongs to voxel 0), and the border voxel on either edge.
 // - Linear interpolation weights the 2 x 2 x 2 neighbouring voxels; within
-//   the outer half voxel of the footprint it clamps to the border voxels.
+//   the outer half voxel it clamps to the border voxels.
 // Indices within 1e-7 voxel of a half step are taken as exactly on it, so
 // that grids which meet on voxel edges map the same way whatever the rounding
 // of the matrices.
@@ -202,8 +204,8 @@ enum class Sampling {
   // and n - 0.5 outside), the rule of masks: output values are input values.
   kNearestVoxel,
   // Linear interpolation by the interpolator's rule (see the top of this
-  // file): between the outer voxel centres and the field's edge the border
-  // voxels' values.
+  // file): between the outer voxel centres and the field's edges, both
+  // included, the border voxels' values.
   kLinear,
 };
 
@@ -211,8 +213,9 @@ enum class Sampling {
 // the input's) with world geometry image_to_world, and writes it to out_path
 // with the input's descrip and history and the current step. Each output
 // voxel centre is looked up at its world position in the input; voxels the
-// input does not cover are 0. Storage follows the data: kNearestVoxel keeps
-// the input's type and scaling where they hold every value; kLinear of an
+// input does not cover are 0. Storage follows the data: kNearestVoxel moves
+// the stored numbers bit for bit with the input's type and scaling where
+// that scaling stores 0 (else the narrowest exact type); kLinear of an
 // unscaled u8, i8, u16, i16 or f32 input is stored as f32 (rounded to
 // nearest), of any other the narrowest exact type.
 //
@@ -220,8 +223,9 @@ enum class Sampling {
 // a few input slices and later output slices need no earlier ones (grids of
 // the same axis order, the common case) through a window of those slices,
 // else a frame at a time. The output is written as it is made, unless its
-// stored type needs every value first (a scaled input, or kLinear of another
-// type): then it is held as doubles. Faults of the input are reported before
+// stored type needs every value first (kNearestVoxel of a scaling that
+// stores no 0, kLinear of a scaled input or another type): then it is held
+// as doubles. Faults of the input are reported before
 // those of the output. Throws Error ("<path>: <reason>", or "output grid ...
 // is too large").
 void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,

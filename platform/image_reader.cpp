@@ -224,8 +224,8 @@ inline S Load(const uint8_t* in, bool swap) {
 
 // n stored values of type S to T, through double (scaled when asked).
 template <class S, class T>
-void Convert(const uint8_t* in, size_t n, T* out, bool swap, const NiftiHeader& h) {
-  if (h.scaled) {
+void Convert(const uint8_t* in, size_t n, T* out, bool swap, bool scaled, const NiftiHeader& h) {
+  if (scaled) {
     for (size_t i = 0; i < n; ++i)
       out[i] = static_cast<T>(static_cast<double>(Load<S>(in + i * sizeof(S), swap)) * h.slope + h.inter);
     return;
@@ -234,19 +234,19 @@ void Convert(const uint8_t* in, size_t n, T* out, bool swap, const NiftiHeader& 
 }
 
 template <class T>
-void ConvertVoxels(const NiftiHeader& h, const uint8_t* in, size_t n, T* out) {
+void ConvertVoxels(const NiftiHeader& h, bool scaled, const uint8_t* in, size_t n, T* out) {
   const bool swap = h.swapped;
   switch (h.datatype) {
-    case DT_UINT8: return Convert<uint8_t>(in, n, out, swap, h);
-    case DT_INT8: return Convert<int8_t>(in, n, out, swap, h);
-    case DT_UINT16: return Convert<uint16_t>(in, n, out, swap, h);
-    case DT_INT16: return Convert<int16_t>(in, n, out, swap, h);
-    case DT_UINT32: return Convert<uint32_t>(in, n, out, swap, h);
-    case DT_INT32: return Convert<int32_t>(in, n, out, swap, h);
-    case DT_UINT64: return Convert<uint64_t>(in, n, out, swap, h);
-    case DT_INT64: return Convert<int64_t>(in, n, out, swap, h);
-    case DT_FLOAT32: return Convert<float>(in, n, out, swap, h);
-    case DT_FLOAT64: return Convert<double>(in, n, out, swap, h);
+    case DT_UINT8: return Convert<uint8_t>(in, n, out, swap, scaled, h);
+    case DT_INT8: return Convert<int8_t>(in, n, out, swap, scaled, h);
+    case DT_UINT16: return Convert<uint16_t>(in, n, out, swap, scaled, h);
+    case DT_INT16: return Convert<int16_t>(in, n, out, swap, scaled, h);
+    case DT_UINT32: return Convert<uint32_t>(in, n, out, swap, scaled, h);
+    case DT_INT32: return Convert<int32_t>(in, n, out, swap, scaled, h);
+    case DT_UINT64: return Convert<uint64_t>(in, n, out, swap, scaled, h);
+    case DT_INT64: return Convert<int64_t>(in, n, out, swap, scaled, h);
+    case DT_FLOAT32: return Convert<float>(in, n, out, swap, scaled, h);
+    case DT_FLOAT64: return Convert<double>(in, n, out, swap, scaled, h);
   }
 }
 
@@ -262,6 +262,23 @@ void SwapInPlace(T* v, size_t n) {
 
 ImageReader::ImageReader() = default;
 ImageReader::~ImageReader() = default;
+
+bool ImageReader::Scales() const { return header_->scaled && !numbers_; }
+
+void ImageReader::ReadStoredNumbers() {
+  if (used_) throw FileError(path_, "stored numbers asked for after voxels were read");
+  numbers_ = true;
+}
+
+template <class T>
+Storage ImageReader::HeldStorage() const {
+  const NiftiHeader& h = *header_;
+  if (!numbers_) return Storage{h.datatype, h.slope, h.inter};
+  // Stored numbers are marked as such in the type they are stored in; in
+  // another they are plain numbers, whose scale is the caller's to apply.
+  if (VoxelTypeOf<T>() == h.datatype) return Storage{h.datatype, h.slope, h.inter, false, true};
+  return Storage{h.datatype};
+}
 
 std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   std::unique_ptr<ImageReader> reader(new ImageReader());
@@ -332,7 +349,7 @@ void ImageReader::ReadBlock(T* out, size_t count) {
     }
     read_bytes_ += got;
   };
-  if (!h.scaled && VoxelTypeOf<T>() == h.datatype) {
+  if (!Scales() && VoxelTypeOf<T>() == h.datatype) {
     // The file's own type: straight into place, byte order fixed in place.
     const size_t bytes = count * sizeof(T);
     check(bytes, data_->Read(reinterpret_cast<uint8_t*>(out), bytes));
@@ -348,7 +365,7 @@ void ImageReader::ReadBlock(T* out, size_t count) {
   for (size_t i = 0; i < count; i += chunk) {
     const size_t n = std::min(chunk, count - i);
     check(n * bpv, data_->Read(raw_.get(), n * bpv));
-    ConvertVoxels(h, raw_.get(), n, out + i);
+    ConvertVoxels(h, Scales(), raw_.get(), n, out + i);
   }
 }
 
@@ -372,11 +389,11 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   // AddressSanitizer every buffer stays on the heap).
   size_t lead = 0;
   const size_t bytes = n * sizeof(T);
-  if (!h.scaled && !h.swapped && VoxelTypeOf<T>() == h.datatype && !kAddressSanitizer &&
+  if (!Scales() && !h.swapped && VoxelTypeOf<T>() == h.datatype && !kAddressSanitizer &&
       bytes >= kMapFromBytes && data_->position() % alignof(T) == 0) {
     InstallSignalCleanup();  // a file cut short under the mapping ends the run with a message
     if (void* p = data_->Map(bytes, &lead)) {
-      image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter},
+      image = GenericImage<T>(h.attr, h.image_to_world, HeldStorage<T>(),
                               TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes, lead}), provenance_);
       return;
     }
@@ -392,8 +409,7 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   for (size_t i = 0; i < n; i += slice) ReadBlock(voxels.get() + i, std::min(slice, n - i));
   data_->Finish();
 
-  image = GenericImage<T>(h.attr, h.image_to_world, Storage{h.datatype, h.slope, h.inter}, std::move(voxels),
-                          provenance_);
+  image = GenericImage<T>(h.attr, h.image_to_world, HeldStorage<T>(), std::move(voxels), provenance_);
 }
 
 template <class T>
@@ -442,7 +458,7 @@ uint64_t ImageReader::SkipNext(uint64_t n) {
 const ImageAttributes& ImageReader::Attributes() const { return header_->attr; }
 const Matrix& ImageReader::ImageToWorld() const { return header_->image_to_world; }
 int ImageReader::StoredDataType() const { return header_->datatype; }
-int ImageReader::ValueType() const { return header_->scaled ? kFloat64 : header_->datatype; }
+int ImageReader::ValueType() const { return Scales() ? kFloat64 : header_->datatype; }
 Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
 ImageHeaderFacts ImageReader::HeaderFacts() const {
@@ -464,7 +480,8 @@ ImageHeaderFacts ImageReader::HeaderFacts() const {
 }
 
 std::unique_ptr<BaseImage> ImageReader::Run() {
-  // Values are the stored values: a scaled file becomes doubles.
+  // Values are the stored values: a scaled file becomes doubles, unless the
+  // stored numbers were asked for.
   return VisitVoxelType(ValueType(), [&](auto type) -> std::unique_ptr<BaseImage> {
     auto image = std::make_unique<GenericImage<typename decltype(type)::type>>();
     ReadInto(*image);

@@ -91,6 +91,15 @@ class ImageReader {
   Storage StoredAs() const;
   template <class T>
   size_t ReadNext(T* out, size_t n);
+  // For tools that move voxels without changing them: from now on the
+  // reader gives the numbers the file stores, unscaled, so that they are
+  // copied bit for bit (64-bit integers beyond 2^53 and scaled floats too).
+  // ValueType() becomes the stored type; ReadNext<stored type> moves the
+  // numbers as they are; Run's image holds them with its storage marked
+  // Storage::numbers, so that writing it puts them back with the file's
+  // scale. StoredAs() stays the file's storage. Call before any voxel is
+  // read (Error otherwise).
+  void ReadStoredNumbers();
   // The file's descrip and history (provenance.h), which a streamed output
   // carries on.
   const Provenance& GetProvenance() const { return provenance_; }
@@ -112,6 +121,11 @@ class ImageReader {
   // Reads the next count voxels of the file into out as T. Throws Error.
   template <class T>
   void ReadBlock(T* out, size_t count);
+  // Whether values are scaled as they are read.
+  bool Scales() const;
+  // The storage an image of T read from this file carries.
+  template <class T>
+  Storage HeldStorage() const;
 
   std::string path_;
   std::unique_ptr<NiftiHeader> header_;
@@ -123,6 +137,7 @@ class ImageReader {
   Provenance provenance_;
   std::unique_ptr<ByteSource> data_;  // positioned at the first voxel byte
   bool used_ = false, streaming_ = false;
+  bool numbers_ = false;              // ReadStoredNumbers
   uint64_t streamed_ = 0;             // voxels passed by ReadNext and SkipNext
   uint64_t read_bytes_ = 0;           // voxel bytes read so far
   std::unique_ptr<uint8_t[]> raw_;    // conversion buffer

@@ -82,14 +82,13 @@ int ChooseDataType(const T* v, size_t n) {
   return kFloat32;
 }
 
-// n values to type D: cast, or for a scaled storage the stored numbers
-// (value - inter) / slope, which the caller checked to be whole and exact.
+// n values to type D: cast, or for a scaled storage the numbers that store
+// them (StoredNumber), which the caller checked to exist.
 template <class S, class D>
 void StoreAs(const S* in, size_t n, uint8_t* out, const Storage* scale) {
   D* o = reinterpret_cast<D*>(out);
   if (scale) {
-    for (size_t i = 0; i < n; ++i)
-      o[i] = static_cast<D>(std::nearbyint((static_cast<double>(in[i]) - scale->inter) / scale->slope));
+    for (size_t i = 0; i < n; ++i) o[i] = StoredNumber<D>(*scale, static_cast<double>(in[i])).value_or(D{0});
     return;
   }
   for (size_t i = 0; i < n; ++i) o[i] = static_cast<D>(in[i]);
@@ -124,15 +123,8 @@ bool StorageHolds(const S* v, size_t n, const Storage& storage) {
       if (!Holds<D>(static_cast<double>(v[i]))) return false;
     return true;
   }
-  const double lo = static_cast<double>(std::numeric_limits<D>::lowest());
-  const double hi = static_cast<double>(std::numeric_limits<D>::max());
-  for (size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(v[i]);
-    const double stored = std::nearbyint((x - storage.inter) / storage.slope);
-    if (!(stored >= lo && stored <= hi)) return false;  // NaN too
-    const double back = static_cast<double>(static_cast<D>(stored)) * storage.slope + storage.inter;
-    if (!SameBits(back, x)) return false;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!StoredNumber<D>(storage, static_cast<double>(v[i]))) return false;
   return true;
 }
 
@@ -264,6 +256,16 @@ void WriteTyped(const std::string& path, const GenericImage<T>& image) {
   // one a tool asked for) when it holds every value, else the narrowest
   // exact type.
   const Storage& asked = image.StoredAs();
+  if (asked.numbers) {
+    // The voxels are the stored numbers: back as they are, with their scale.
+    if (asked.datatype != VoxelTypeOf<T>())
+      throw FileError(path, "stored numbers held in another type than they are stored in");
+    NiftiFileWriter writer(path, image.Attributes(), image.ImageToWorld(), asked.datatype, asked.slope, asked.inter,
+                           image.GetProvenance());
+    writer.Write(v, n);
+    writer.Commit();
+    return;
+  }
   int datatype = 0;
   const Storage* scale = nullptr;
   double slope = 1, inter = 0;

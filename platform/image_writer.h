@@ -59,13 +59,19 @@ class NiftiFileWriter {
 // the output side (starting the file, writing to it) is held and later
 // writes are skipped, until Commit throws it -- so that a fault of an input,
 // thrown by the reads in between, is reported first, as when a tool reads
-// its inputs before writing. Arguments as NiftiFileWriter's.
+// its inputs before writing. Arguments as NiftiFileWriter's: an unscaled
+// datatype, or a storage's type and scale (the voxels written are then the
+// stored numbers).
 class HeldErrorWriter {
  public:
   HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world, int datatype,
-                  const Provenance& provenance) {
+                  const Provenance& provenance)
+      : HeldErrorWriter(path, attr, image_to_world, Storage{datatype}, provenance) {}
+  HeldErrorWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
+                  const Storage& storage, const Provenance& provenance) {
     try {
-      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, datatype, 1, 0, provenance);
+      writer_ = std::make_unique<NiftiFileWriter>(path, attr, image_to_world, storage.datatype, storage.slope,
+                                                  storage.inter, provenance);
     } catch (const Error& e) {
       held_ = e;
     }

@@ -51,6 +51,12 @@ struct Shift {
     x0 = std::clamp<int64_t>(-o[0], 0, X);
     x1 = std::clamp<int64_t>(OX - o[0], x0, X);
   }
+  // Whether some output voxel has no input voxel and takes the fill.
+  bool Fills() const {
+    auto covers = [](int64_t offset, int64_t out_n, int64_t in_n) { return offset <= 0 && out_n - offset <= in_n; };
+    return !(covers(o[0], OX, X) && covers(o[1], OY, Y) && covers(o[2], OZ, Z) && first_frame >= 0 &&
+             OT + first_frame <= T);
+  }
   // The input row that output row (y, z) of frame t copies, or -1.
   int64_t Row(int64_t y, int64_t z, int64_t t) const {
     const int64_t iy = y - o[1], iz = z - o[2], it = t + first_frame;
@@ -77,10 +83,12 @@ void CopyHeld(const GenericImage<T>& in, const Shift& s, const ImageAttributes& 
   WriteNifti(out_path, out);
 }
 
+// Streams the stored numbers of reader (of type T) into a file of the same
+// storage; fill is the number stored for the fill value.
 template <class T>
 void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& attr, const Matrix& image_to_world,
-                  double fill, const char* out_path) {
-  HeldErrorWriter writer(out_path, attr, image_to_world, VoxelTypeOf<T>(), reader.GetProvenance());
+                  T fill, const char* out_path) {
+  HeldErrorWriter writer(out_path, attr, image_to_world, reader.StoredAs(), reader.GetProvenance());
   // Consecutive input rows are read together, about 1 MiB at a time, so a
   // row is never a read of its own.
   const size_t rows_per_read = std::max<size_t>(1, (size_t{1} << 20) / sizeof(T) / static_cast<size_t>(s.X));
@@ -88,8 +96,8 @@ void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& at
   int64_t have_from = 0, have_to = 0;  // input rows [from, to) in `rows`
   int64_t next = 0;                    // next input voxel the reader gives
   const int64_t all_rows = s.T * s.Z * s.Y;
-  std::vector<T> out(static_cast<size_t>(s.OX), static_cast<T>(fill));
-  const std::vector<T> blank(static_cast<size_t>(s.OX), static_cast<T>(fill));
+  std::vector<T> out(static_cast<size_t>(s.OX), fill);
+  const std::vector<T> blank(static_cast<size_t>(s.OX), fill);
   for (int64_t t = 0; t < s.OT; ++t)
     for (int64_t z = 0; z < s.OZ; ++z)
       for (int64_t y = 0; y < s.OY; ++y) {
@@ -120,9 +128,13 @@ void CopyStreamed(ImageReader& reader, const Shift& s, const ImageAttributes& at
 void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                  const Matrix& image_to_world, const int64_t offset[3], double fill, int first_frame) {
   const flow::Shift shift(reader.Attributes(), attr, offset, first_frame);
-  const int value_type = reader.ValueType();
-  const bool fits = VisitVoxelType(value_type, [&](auto type) { return Holds<typename decltype(type)::type>(fill); });
-  const bool stream = fits && value_type == reader.StoredDataType();
+  const Storage storage = reader.StoredAs();
+  // The stored numbers move as they are, in the file's storage, when that
+  // stores the fill value too (or nothing is filled).
+  const bool fills = shift.Fills();
+  const bool stream = VisitVoxelType(storage.datatype, [&](auto type) {
+    return !fills || StoredNumber<typename decltype(type)::type>(storage, fill).has_value();
+  });
   try {
     (void)attr.NumberOfVoxels();  // a grid that cannot be counted; memory limits only what is held
   } catch (const Error&) {
@@ -130,13 +142,19 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
     throw;
   }
   if (stream) {
-    VisitVoxelType(value_type, [&](auto type) {
-      flow::CopyStreamed<typename decltype(type)::type>(reader, shift, attr, image_to_world, fill, out_path);
+    reader.ReadStoredNumbers();
+    VisitVoxelType(storage.datatype, [&](auto type) {
+      using S = typename decltype(type)::type;
+      const S stored_fill = fills ? *StoredNumber<S>(storage, fill) : S{0};
+      flow::CopyStreamed<S>(reader, shift, attr, image_to_world, stored_fill, out_path);
     });
     return;
   }
-  // Held: the input's type (doubles for a scaled file), or doubles where it
-  // cannot hold the fill value.
+  // Held as values: the input's value type (doubles for a scaled file), or
+  // doubles where it cannot hold the fill value; the output's storage
+  // follows them.
+  const int value_type = reader.ValueType();
+  const bool fits = VisitVoxelType(value_type, [&](auto type) { return Holds<typename decltype(type)::type>(fill); });
   VisitVoxelType(fits ? value_type : kFloat64, [&](auto type) {
     using T = typename decltype(type)::type;
     flow::CopyHeld(*flow::HoldAs<T>(reader), shift, attr, image_to_world, fill, out_path);
@@ -145,44 +163,34 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
 
 void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]) {
-  const bool stream = reader.ValueType() == reader.StoredDataType();
+  // The stored numbers are moved, never changed: held in the file's type and
+  // written back with its scale as they are gathered.
+  reader.ReadStoredNumbers();
+  const Storage storage = reader.StoredAs();
   std::unique_ptr<BaseImage> input(reader.Run());
   const size_t frame = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& typed) {
     using T = typename std::remove_cvref_t<decltype(typed)>::Voxel;
     // Output rows are gathered into blocks of about 64 Ki voxels, which go
-    // to the file as they fill, or stay in the held output.
+    // to the file as they fill.
     const size_t X = static_cast<size_t>(attr.X);
-    std::unique_ptr<NiftiFileWriter> writer;
-    TypedBuffer<T> held;
-    std::vector<T> block;
-    if (stream) {
-      writer = std::make_unique<NiftiFileWriter>(out_path, attr, image_to_world, VoxelTypeOf<T>(), 1, 0,
-                                                 typed.GetProvenance());
-      block.resize(std::max<size_t>(1, (size_t{1} << 16) / X) * X);
-    } else {
-      held = AllocateGrid<T>(attr);
-    }
-    T* out = stream ? block.data() : held.get();
+    NiftiFileWriter writer(out_path, attr, image_to_world, storage.datatype, storage.slope, storage.inter,
+                           typed.GetProvenance());
+    std::vector<T> block(std::max<size_t>(1, (size_t{1} << 16) / X) * X);
     size_t filled = 0;
     for (int t = 0; t < attr.T; ++t) {
       const T* in = typed.Data() + frame * static_cast<size_t>(t) + base;
       for (int z = 0; z < attr.Z; ++z)
         for (int y = 0; y < attr.Y; ++y) {
           const T* row = in + z * step[2] + y * step[1];
-          T* o = out + filled;
+          T* o = block.data() + filled;
           for (size_t x = 0; x < X; ++x) o[x] = row[static_cast<ptrdiff_t>(x) * step[0]];
           filled += X;
-          if (stream && filled == block.size()) writer->Write(block.data(), filled), filled = 0;
+          if (filled == block.size()) writer.Write(block.data(), filled), filled = 0;
         }
     }
-    if (stream) {
-      writer->Write(block.data(), filled);
-      writer->Commit();
-      return;
-    }
-    const GenericImage<T> output(attr, image_to_world, typed.StoredAs(), std::move(held), typed.GetProvenance());
-    WriteNifti(out_path, output);
+    writer.Write(block.data(), filled);
+    writer.Commit();
   });
 }
 

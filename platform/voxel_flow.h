@@ -267,9 +267,11 @@ void MapVoxelsWith(const char* in_path, const Companion& other, const char* out_
 // attr (with world geometry image_to_world) takes input voxel (x -
 // offset[0], y - offset[1], z - offset[2], t + first_frame) where that lies
 // in the input, else fill -- padding, cropping, framing, moving, picking a
-// frame. An unscaled input whose type holds fill streams in large reads,
-// holding no volume; any other is held and written with its storage where
-// that holds every value (else the narrowest exact type). Input voxels left out
+// frame. Where the input's storage stores fill (or no voxel is filled) the
+// stored numbers stream through in large reads, holding no volume, and are
+// written bit for bit with the input's type and scaling; otherwise the
+// values are held and written with the input's storage where that holds
+// every value (else the narrowest exact type). Input voxels left out
 // are passed over, so faults anywhere in the input are reported as a full
 // read reports them, before any fault of the output side. Throws Error
 // ("<path>: <reason>").
@@ -280,9 +282,9 @@ void CopyShifted(ImageReader& reader, const char* out_path, const ImageAttribute
 // image_to_world) with its voxels rearranged, without resampling: output
 // voxel (x, y, z, t) takes the input voxel at index base + x * step[0] + y *
 // step[1] + z * step[2] of frame t (a permutation and flip of the axes; the
-// caller makes sure every index lies in the input). The input is held; the
-// output streams out for an unscaled input, and is held and written with the
-// input's storage otherwise. Throws Error ("<path>: <reason>").
+// caller makes sure every index lies in the input). The input's stored
+// numbers are held and streamed out bit for bit with its type and scaling.
+// Throws Error ("<path>: <reason>").
 void GatherVoxels(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                   const Matrix& image_to_world, ptrdiff_t base, const ptrdiff_t step[3]);
 
@@ -424,8 +426,10 @@ void Map(const char* in_path, const Companion* other, const char* out_path, std:
   }
   // A scaled file's values are doubles, whose storage only the written
   // values can settle; so is a type that cannot hold a constant of the rule.
+  // (A scaled float64 file is read in its own type, but scaled all the same.)
   const int value_type = a->ValueType();
-  const bool scaled = value_type != a->StoredDataType();
+  const Storage storage = a->StoredAs();
+  const bool scaled = storage.slope != 1 || storage.inter != 0;
   const bool fits = VisitVoxelType(value_type, [&](auto type) { return HoldsAll<typename decltype(type)::type>(constants); });
   if (!fits) {
     MapAs<double>(*a, false, b, b_open_error, other, out_path, kernel);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace nimbo {
@@ -73,10 +75,54 @@ bool Holds(double value) {
 // + inter. A write keeps it when it holds every value exactly; `rounded`
 // asks for the type even where values must be rounded to nearest (float32
 // for interpolated values). datatype 0: none, the narrowest exact type.
+// `numbers` marks an image whose voxels are the stored numbers themselves,
+// held in datatype (ImageReader::ReadStoredNumbers): tools that only move
+// voxels hold them so, and a write puts the same numbers back, bit for bit,
+// with this scale.
 struct Storage {
   int datatype = 0;
   double slope = 1, inter = 0;
   bool rounded = false;
+  bool numbers = false;
 };
+
+// The number of type S that storage (slope and inter; any datatype) stores
+// for value: the one whose scaled value, stored * slope + inter computed in
+// doubles as a reader computes it, is value bit for bit (NaN for NaN in a
+// floating type); without a scale the value itself where S holds it. None
+// when no number of S means value. Never throws.
+template <class S>
+std::optional<S> StoredNumber(const Storage& storage, double value) {
+  const bool scaled = storage.slope != 1 || storage.inter != 0;
+  if (!scaled) {
+    if (!Holds<S>(value)) return std::nullopt;
+    return static_cast<S>(value);
+  }
+  auto means = [&](S s) {
+    const double back = static_cast<double>(s) * storage.slope + storage.inter;
+    if (std::isnan(value)) return std::isnan(back);
+    return std::memcmp(&back, &value, sizeof back) == 0;
+  };
+  const double guess = (value - storage.inter) / storage.slope;
+  if constexpr (std::is_floating_point_v<S>) {
+    // The quotient is within a unit in the last place of S of the number.
+    const S s = static_cast<S>(guess);
+    for (const S t : {s, std::nextafter(s, -std::numeric_limits<S>::infinity()),
+                      std::nextafter(s, std::numeric_limits<S>::infinity())})
+      if (means(t)) return t;
+  } else {
+    const double whole = std::nearbyint(guess);
+    const double lo = static_cast<double>(std::numeric_limits<S>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<S>::max());
+    if (!(whole >= lo && whole < hi + 1)) return std::nullopt;  // NaN too
+    // Whole numbers beyond 2^53 stand for a run of numbers: the nearest
+    // ones are tried.
+    const S s = whole >= hi ? std::numeric_limits<S>::max() : static_cast<S>(whole);
+    if (means(s)) return s;
+    if (s > std::numeric_limits<S>::lowest() && means(static_cast<S>(s - 1))) return static_cast<S>(s - 1);
+    if (s < std::numeric_limits<S>::max() && means(static_cast<S>(s + 1))) return static_cast<S>(s + 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace nimbo

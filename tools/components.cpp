@@ -4,7 +4,6 @@
 // takes one entry a run of foreground (ComponentLabels, connected.h), and
 // the output is written from a second sweep over the rows.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -43,7 +42,7 @@ static const ToolDeclaration kTool = {
              "Components are numbered 1, 2, ... by size, largest first; of equal sizes, the one whose first voxel comes first in file order (x fastest, then y, then z) comes first. Background voxels are 0.\n"
              "-largest writes 1 on the largest component, 0 elsewhere (an empty foreground gives all 0). -min-size N sets components of fewer than N voxels to 0; the others keep their numbers, so the numbers stay 1, 2, ... without gaps. Both together give the largest component if it has N voxels or more.\n"
              "-per-label reads a label map: every value other than 0 and NaN is a label (negative and fractional values too, compared exactly), and only voxels of the same label touch. Each label keeps its largest component (ties as above), the other voxels become 0; with -min-size that component must also have N voxels. -per-label and -largest exclude each other.\n"
-             "The output is one frame on the input's grid with its geometry; a 4-D input gives the components of its frame 0. Numbers and masks are stored in the narrowest type that holds them; -per-label keeps the input's stored type.",
+             "The output is one frame on the input's grid with its geometry; a 4-D input gives the components of its frame 0. Numbers and masks are stored in the narrowest type that holds them. -per-label writes the labels as the input stores them: its stored type and scaling (scl_slope, scl_inter) and the very numbers it stores, background as the number that stores 0; only a scaling that stores no 0 gives float64 values.",
     .example = "nimbo components mask.nii.gz clean.nii.gz -largest -connectivity 26\n"
                "writes clean.nii.gz: 1 on the largest piece of the mask, whose voxels touch at faces, edges or corners; 0 elsewhere.",
     .usage = "Usage: nimbo components [input_image] [output_image] <-connectivity 6|18|26> <-largest> <-min-size N> <-per-label>\n"
@@ -57,18 +56,14 @@ static const ToolDeclaration kTool = {
 enum class Output { kNumbers, kLargest, kLabels };
 
 // How the output is stored: numbers and masks in the narrowest type that
-// holds the highest number kept; labels in the input's storage, scaled too
-// when its scale holds 0, else as doubles.
+// holds the highest number kept; labels as the input holds them: its stored
+// numbers with its type and scale, or (a scaling that stores no 0) the
+// doubles they mean.
 static Storage OutputStorage(const BaseImage& input, Output what, size_t highest) {
   if (what == Output::kLabels) {
     const Storage& s = input.StoredAs();
-    if (s.slope == 1 && s.inter == 0) return {input.VoxelType()};
-    return VisitVoxelType(s.datatype, [&](auto type) -> Storage {
-      using S = typename decltype(type)::type;
-      const double zero = std::nearbyint(-s.inter / s.slope);
-      if (Holds<S>(zero) && static_cast<double>(static_cast<S>(zero)) * s.slope + s.inter == 0) return s;
-      return {kFloat64};
-    });
+    if (s.numbers) return s;
+    return {input.VoxelType()};
   }
   if (what == Output::kLargest || highest <= 255) return {kUInt8};
   if (highest <= 32767) return {kInt16};
@@ -78,10 +73,11 @@ static Storage OutputStorage(const BaseImage& input, Output what, size_t highest
 }
 
 // Writes the output row by row from the component numbers: kept components
-// become their number, 1, or their voxels' value, all else 0.
+// become their number, 1, or their voxels' labels, all else 0 (background:
+// the label map's own number for 0).
 template <class Index, class T>
 static void Write(const BaseImage& input, const T* frame, const ComponentLabels<T, Index>& labels,
-                  const std::vector<uint8_t>& keep, Output what, size_t highest, const char* path) {
+                  const std::vector<uint8_t>& keep, Output what, size_t highest, T background, const char* path) {
   ImageAttributes attr = input.Attributes();
   attr.T = 1;
   const Storage storage = OutputStorage(input, what, highest);
@@ -97,8 +93,8 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
     std::vector<Out> value(keep.size(), Out{0});
     for (size_t k = 1; k < keep.size(); ++k)
       if (keep[k]) value[k] = static_cast<Out>(what == Output::kNumbers ? static_cast<double>(k) : 1.0);
-    const bool scaled = storage.slope != 1 || storage.inter != 0;
-    const Out zero = static_cast<Out>(scaled ? std::nearbyint(-storage.inter / storage.slope) : 0.0);
+    // Labels are written in the type they are held in.
+    const Out zero = what == Output::kLabels ? static_cast<Out>(background) : Out{0};
     size_t filled = 0;
     for (size_t row = 0; row < rows; ++row, frame += X) {
       Out* out = block.data() + filled * X;
@@ -106,14 +102,10 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
       labels.Row(static_cast<int>(row % static_cast<size_t>(attr.Y)), static_cast<int>(row / static_cast<size_t>(attr.Y)),
                  [&](int x0, int x1, Index k) {
                    if (!keep[k]) return;
-                   if (what != Output::kLabels) {
+                   if (what != Output::kLabels)
                      std::fill(out + x0, out + x1, value[k]);
-                   } else if (!scaled) {
-                     std::copy(frame + x0, frame + x1, out + x0);
-                   } else {
-                     for (int x = x0; x < x1; ++x)
-                       out[x] = static_cast<Out>(std::nearbyint((frame[x] - storage.inter) / storage.slope));
-                   }
+                   else
+                     std::transform(frame + x0, frame + x1, out + x0, [](T v) { return static_cast<Out>(v); });
                  });
       if (++filled == rows_per_write || row + 1 == rows) {
         writer.Write(block.data(), filled * X);
@@ -126,9 +118,9 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
 
 template <class Index, class T>
 static void Label(const BaseImage& input, const T* frame, Connectivity connectivity, Output what, uint64_t min_size,
-                  const char* path) {
+                  T background, const char* path) {
   const ImageAttributes& a = input.Attributes();
-  const ComponentLabels<T, Index> labels(frame, a.X, a.Y, a.Z, connectivity, what == Output::kLabels);
+  const ComponentLabels<T, Index> labels(frame, a.X, a.Y, a.Z, connectivity, what == Output::kLabels, background);
   // Which component numbers stay: sizes fall with the number, so the kept
   // ones of -min-size are the first; -largest keeps number 1 at most.
   std::vector<uint8_t> keep(labels.Count() + 1, 0);
@@ -140,7 +132,7 @@ static void Label(const BaseImage& input, const T* frame, Connectivity connectiv
     keep[k] = kept;
     if (kept) highest = k;
   }
-  Write(input, frame, labels, keep, what, highest, path);
+  Write(input, frame, labels, keep, what, highest, background, path);
 }
 
 static void run(const CommandLine& args) {
@@ -150,18 +142,29 @@ static void run(const CommandLine& args) {
   const int min_size = args.Integer("-min-size", 0);
   const Output what = per_label ? Output::kLabels : largest ? Output::kLargest : Output::kNumbers;
 
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(1));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
+  // A label map is labelled as the numbers its file stores, which are then
+  // written back as they are with its type and scale; the number that stores
+  // 0 is the background. A scaling that stores no 0 leaves the doubles the
+  // numbers mean, written as such.
+  const Storage storage = reader->StoredAs();
+  const bool numbers = per_label && VisitVoxelType(storage.datatype, [&](auto type) {
+    return StoredNumber<typename decltype(type)::type>(storage, 0.0).has_value();
+  });
+  if (numbers) reader->ReadStoredNumbers();
+  std::unique_ptr<BaseImage> input = reader->Run();
   const size_t voxels = input->Attributes().VoxelsPerFrame();
   Visit(*input, [&](const auto& image) {
     using T = typename std::remove_cvref_t<decltype(image)>::Voxel;
     const T* frame = image.Data();  // frame 0
+    const T background = numbers ? *StoredNumber<T>(storage, 0.0) : T{0};
     const auto c = static_cast<Connectivity>(connectivity);
     const uint64_t least = min_size > 0 ? static_cast<uint64_t>(min_size) : 0;
     // Run numbers in 32 bits whenever the frame allows: half the memory.
     if (voxels <= ComponentLabels<T, uint32_t>::kMostVoxels)
-      Label<uint32_t>(*input, frame, c, what, least, args.Path(2));
+      Label<uint32_t>(*input, frame, c, what, least, background, args.Path(2));
     else
-      Label<uint64_t>(*input, frame, c, what, least, args.Path(2));
+      Label<uint64_t>(*input, frame, c, what, least, background, args.Path(2));
   });
 }
 

@@ -42,7 +42,7 @@ static const ToolDeclaration kTool = {
                  .values = "M | MX MY MZ"}},
     .rules = "The box is the smallest box of the input's grid that holds every voxel whose mask value is above the threshold, grown by the margin on both sides of each axis and clipped to the grid. NaN in the mask counts as below.\n"
              "Without -mask the input's frame 0 is the mask. A mask on another grid is looked up at each input voxel's world position by nearest voxel (halves away from zero), as roi-cutout does; input voxels outside its field count as below. Only the mask's frame 0 counts.\n"
-             "The output holds the input's voxels in the box, every frame, in the input's type and scaling, with a matrix that keeps every voxel at its world position.\n"
+             "The output holds the input's voxels in the box, every frame, in the input's stored type and scaling (the numbers the file stores, bit for bit), with a matrix that keeps every voxel at its world position.\n"
              "A mask with nothing above the threshold is an error (\"nothing above T in MASK\"); nothing is written.",
     .example = "nimbo crop scan.nii.gz head.nii.gz -mask brain.nii.gz -margin 8\n"
                "writes head.nii.gz, the part of scan.nii.gz that holds the brain mask with 8 voxels to spare on "

@@ -21,7 +21,7 @@ static const ToolDeclaration kTool = {
                    .kind = Kind::kInteger,
                    .description = "the frame to write, counting from 0",
                    .limits = AtLeast(0)}},
-    .rules = "Frame K of the input is copied voxel for voxel into a 3-D image with the input's grid, matrix, stored type and scaling.\n"
+    .rules = "Frame K of the input is copied voxel for voxel into a 3-D image with the input's grid, matrix, stored type and scaling: the numbers the file stores are written back bit for bit, whatever the scaling.\n"
              "Frames count from 0: an image of T frames has frames 0 to T-1, and K outside them is an error.",
     .example = "nimbo frame bold.nii.gz first.nii.gz 0\n"
                "writes first.nii.gz, the first frame of bold.nii.gz.",

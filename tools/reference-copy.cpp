@@ -3,8 +3,10 @@
 // at its first ".nii") and a suffix; prints the name written.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "command.h"
@@ -70,17 +72,29 @@ static void run(const CommandLine& args) {
 
   // The reference gives only its grid: its voxels are read through (so a
   // damaged reference is refused) but not kept. The input stays in its
-  // file's type.
+  // file's type: as the very numbers it stores, written back bit for bit,
+  // where no padding is needed (the input lies on the reference's grid) or
+  // its scaling stores the padding 0 as the number 0, which the mapping
+  // gives.
   std::unique_ptr<ImageReader> reference(ImageReader::TryNew(args.Path(1)));
   reference->ReadThrough();
-  std::unique_ptr<BaseImage> input = ReadImage(args.Path(2));
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(2)));
+  const bool numbers = MapsOntoItself(reference->Attributes(), reference->ImageToWorld(), reader->Attributes(),
+                                      reader->ImageToWorld()) ||
+                       VisitVoxelType(reader->StoredDataType(), [&](auto type) {
+                         using S = typename decltype(type)::type;
+                         const std::optional<S> zero = StoredNumber<S>(reader->StoredAs(), 0.0);
+                         return zero && *zero == S{0} && !std::signbit(static_cast<double>(*zero));
+                       });
+  if (numbers) reader->ReadStoredNumbers();
+  std::unique_ptr<BaseImage> input = reader->Run();
 
   RigidTransformation identity;
   const Storage storage = input->StoredAs();
   Visit(*input, [&](auto& in) {
     corvo::Utility::TransformMask(reference->Attributes(), reference->ImageToWorld(), in, identity);
   });
-  input->PutStorage(storage);  // the mapped voxels are the input's values
+  input->PutStorage(storage);  // the mapped voxels are the input's values, or its stored numbers
 
   input->Write(output_name.c_str());
   std::cout << output_name << std::endl;

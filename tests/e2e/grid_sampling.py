@@ -1,8 +1,9 @@
 """An independent numpy model of sampling one grid onto another, for checking
 the tools that map images between grids. A world point is covered when its
-continuous voxel index lies in [-0.5, n - 0.5) on every axis; nearest
-neighbour rounds halves away from zero (-0.5 belongs to voxel 0); linear
-interpolation clamps to the border voxels; uncovered points hold 0."""
+continuous voxel index lies in [-0.5, n - 0.5] on every axis, both edges
+alike; nearest neighbour rounds halves up (-0.5 belongs to voxel 0, n - 0.5
+to voxel n - 1); linear interpolation clamps to the border voxels;
+uncovered points hold 0."""
 import itertools
 
 import numpy as np
@@ -23,7 +24,7 @@ def sample(data, affine, shape, out_affine, linear=False):
     frames = data.reshape(data.shape[:3] + (-1,)).astype(np.float64)
     n = np.array(data.shape[:3])
     p = continuous_index(affine, shape, out_affine).reshape(-1, 3)
-    covered = np.all((p >= -0.5) & (p < n - 0.5), axis=1)
+    covered = np.all((p >= -0.5) & (p <= n - 0.5), axis=1)
     out = np.zeros((len(p), frames.shape[3]))
     if linear:
         k = np.floor(p).astype(int)

@@ -146,6 +146,37 @@ def test_per_label_with_min_size(tmp):
     assert load(tmp / "out.nii")[0].ravel().tolist() == [5, 5, 5, 0, 0, 0, 0, 0, 0]
 
 
+@pytest.mark.parametrize("dtype, slope, inter, stored", [
+    # Labels 0.5 and 6 stored as float32 0.25 and 3 with slope 2.
+    ("float32", 2.0, 0.0, [0.25, 0.25, 0, 3, 0, 0.25]),
+    ("uint8", 2.0, 0.0, [1, 1, 0, 3, 0, 1]),
+    # 0 is the stored 2 (2 * 0.5 - 1); labels -1, 1 and 2.
+    ("int16", 0.5, -1.0, [4, 4, 2, 0, 2, 4, 6]),
+    # 0 is the stored -0.5 (-0.5 + 0.5); labels 1.5 and 2.5.
+    ("float32", 1.0, 0.5, [1, 1, -0.5, 2, -0.5, 1]),
+])
+def test_per_label_writes_the_labels_as_the_input_stores_them(tmp, dtype, slope, inter, stored):
+    # The output holds the input's stored numbers with its type and scaling;
+    # removed voxels hold the number that stores 0. The kept labels are each
+    # value's largest piece, as scipy finds the pieces of that value alone.
+    raw = np.array(stored, dtype=dtype).reshape(-1, 1, 1)
+    img = nib.Nifti1Image(raw, OBLIQUE, dtype=dtype)
+    img.header.set_slope_inter(slope, inter)
+    nib.save(img, str(tmp / "in.nii"))
+    values = np.asarray(nib.load(tmp / "in.nii").dataobj, dtype=np.float64)
+    zero = raw.ravel()[np.flatnonzero(values.ravel() == 0)[0]]
+    assert run("components", tmp / "in.nii", tmp / "out.nii", "-per-label").returncode == 0
+    want = np.full(raw.shape, zero, dtype=dtype)
+    for value in np.unique(values[values != 0]):
+        numbers, _ = by_size(values, 6, foreground=values == value)
+        want[numbers == 1] = raw[numbers == 1]
+    got = nib.load(tmp / "out.nii")
+    assert (str(got.get_data_dtype()), float(got.dataobj.slope), float(got.dataobj.inter)) == (dtype, slope, inter)
+    numbers = np.asarray(got.dataobj.get_unscaled())
+    assert first_difference(numbers, want) is None, first_difference(numbers, want)
+    assert (tmp / "out.nii").stat().st_size - got.dataobj.offset == raw.nbytes  # no wider type
+
+
 def test_many_components_take_a_wider_type(tmp):
     # 300 single voxels: numbers above 255 are stored as int16.
     mask = np.zeros((600, 1, 1), np.uint8)

@@ -12,7 +12,7 @@ import pytest
 from nibabel.processing import resample_from_to
 
 from conftest import OBLIQUE, files_in, load, run, save
-from grid_sampling import continuous_index, sample
+from grid_sampling import continuous_index, flipped, sample
 from usage_screens import USAGE_SCREENS
 
 USAGE = USAGE_SCREENS["conform"]
@@ -201,6 +201,28 @@ def test_every_voxel_and_frame_follows_the_edge_rules(tmp, name, affine):
         assert clear.mean() > 0.9
         bad = np.argwhere(clear[..., None] & ~np.isclose(out, want, rtol=0, atol=1e-3))
         assert len(bad) == 0, f"{mode} voxel {tuple(bad[0])}: want {want[tuple(bad[0])]}, got {out[tuple(bad[0])]}"
+
+
+@pytest.mark.parametrize("stored", ["as is", "flipped"])
+@pytest.mark.parametrize("line, axis, shape, want", [
+    # Output voxels at input index -1.5, -0.5, 0.5, 1.5, 2.5: both outer
+    # edges of a 2-voxel field take the border values.
+    ([10, 20], 2, (1, 1, 5), [0, 10, 15, 20, 0]),
+    ([10, 20], 0, (5, 1, 1), [0, 10, 15, 20, 0]),
+    # At index -1.5, -0.5, ..., 3.5 along a 3-voxel field.
+    ([10, 20, 40], 1, (1, 6, 1), [0, 10, 15, 30, 40, 0]),
+])
+def test_linear_takes_the_border_values_at_both_edges_alike(tmp, stored, line, axis, shape, want):
+    # Linear covers the input's field with both outer edges (index -0.5 and
+    # n - 0.5) alike, so the same world image stored the other way round
+    # along the axis gives the same samples.
+    data = np.array(line, np.float32).reshape([len(line) if k == axis else 1 for k in range(3)])
+    affine = np.eye(4)
+    if stored == "flipped":
+        data, affine = flipped(data, affine, axis)
+    src = save(tmp / "in.nii", data, affine, dtype=np.float32)
+    out, _, _ = conform(tmp, src, "-shape", *map(str, shape), out="out.nii")
+    assert out.ravel().tolist() == want, f"{stored}: want {want}, got {out.ravel().tolist()}"
 
 
 def test_linear_sampling_is_cube_fits_on_the_same_grid(tmp):

@@ -43,33 +43,38 @@ struct Case {
   double want;
 };
 
-// Nearest neighbour: footprints [i - 0.5, i + 0.5); halves go away from zero;
-// -0.5 belongs to voxel 0; n - 0.5 is outside; within 1e-7 of a half step
-// counts as on it.
+// Nearest neighbour: footprints [i - 0.5, i + 0.5), halves up; the field's
+// two outer edges alike, -0.5 in voxel 0 and n - 0.5 in voxel n - 1; within
+// 1e-7 of a half step counts as on it.
 TEST(Interpolation, NearestAtFootprintEdges) {
   const GenericImage<double> image = Line({10, 20, 30});
   const auto f = Interpolator(nimbo::Interpolation_NN, image);
   for (const Case& c : std::vector<Case>{{-0.51, kOutside}, {-0.5 - 1e-9, 10}, {-0.5, 10},
                                          {-0.2, 10}, {0.49, 10}, {0.5, 20}, {0.5 - 1e-9, 20},
-                                         {1.49, 20}, {1.5, 30}, {2.49, 30}, {2.5 - 1e-9, kOutside},
-                                         {2.5, kOutside}, {7, kOutside}, {kNaN, kOutside}}) {
+                                         {1.49, 20}, {1.5, 30}, {2.49, 30}, {2.5 - 1e-9, 30},
+                                         {2.5, 30}, {2.5 + 1e-9, 30}, {2.51, kOutside}, {7, kOutside},
+                                         {kNaN, kOutside}}) {
     ExpectSame(c.want, f->Evaluate(c.x, 0, 0, 0, kOutside), "nearest", c.x);
     EXPECT_EQ(c.want != kOutside, f->IsInside(c.x, 0, 0)) << c.x;
   }
-  // The single voxel of the y and z axes covers [-0.5, 0.5).
+  // The single voxel of the y and z axes covers [-0.5, 0.5].
   EXPECT_EQ(20, f->Evaluate(1, -0.5, 0.49, 0, kOutside));
-  EXPECT_EQ(kOutside, f->Evaluate(1, 0.5, 0, 0, kOutside));
+  EXPECT_EQ(20, f->Evaluate(1, 0.5, 0, 0, kOutside));
+  EXPECT_EQ(kOutside, f->Evaluate(1, 0.51, 0, 0, kOutside));
   EXPECT_EQ(kOutside, f->Evaluate(1, 0, -0.6, 0, kOutside));
 }
 
 // Linear: weights between neighbours; within the outer half voxel the border
-// voxel's value; the same coverage as nearest neighbour.
+// voxel's value; the same coverage as nearest neighbour, the field's two
+// edges alike (within 1e-7), so that the line stored the other way round
+// gives the same samples.
 TEST(Interpolation, LinearAtFootprintEdges) {
   const GenericImage<double> image = Line({10, 20, 40});
   const auto f = Interpolator(nimbo::Interpolation_Linear, image);
-  for (const Case& c : std::vector<Case>{{-0.51, kOutside}, {-0.5, 10}, {-0.25, 10}, {0, 10},
-                                         {0.25, 12.5}, {1, 20}, {1.5, 30}, {1.75, 35}, {2, 40},
-                                         {2.3, 40}, {2.5 - 1e-9, kOutside}, {2.5, kOutside}}) {
+  for (const Case& c : std::vector<Case>{{-0.51, kOutside}, {-0.5 - 1e-9, 10}, {-0.5, 10}, {-0.25, 10},
+                                         {0, 10}, {0.25, 12.5}, {1, 20}, {1.5, 30}, {1.75, 35}, {2, 40},
+                                         {2.3, 40}, {2.5 - 1e-9, 40}, {2.5, 40}, {2.5 + 1e-9, 40},
+                                         {2.51, kOutside}}) {
     ExpectSame(c.want, f->Evaluate(c.x, 0, 0, 0, kOutside), "linear", c.x);
     EXPECT_EQ(c.want != kOutside, f->IsInside(c.x, 0, 0)) << c.x;
   }

@@ -305,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Grids, ResampleFile,
 
 // The two rules at the edges of a line of three voxels, sampled every half
 // voxel from index -0.5 to 3: nearest voxel puts -0.5 and 2.5 outside and
-// halves away from zero; linear takes the border voxels' values from -0.5
-// and puts 2.5 outside, as the interpolator does.
+// halves away from zero; linear takes the border voxels' values at -0.5 and
+// at 2.5 alike, as the interpolator does.
 TEST(ResampleFileEdges, NearestVoxelAndLinearRules) {
   TempDir dir;
   ImageAttributes a = Grid(3, 1, 1);
@@ -323,7 +323,7 @@ TEST(ResampleFileEdges, NearestVoxelAndLinearRules) {
     std::vector<double> want;
   };
   for (const Case& c : std::vector<Case>{{nimbo::Sampling::kNearestVoxel, {0, 10, 20, 20, 40, 40, 0, 0}},
-                                         {nimbo::Sampling::kLinear, {10, 10, 15, 20, 30, 40, 0, 0}}}) {
+                                         {nimbo::Sampling::kLinear, {10, 10, 15, 20, 30, 40, 40, 0}}}) {
     const std::string path = dir / "out.nii";
     std::unique_ptr<nimbo::ImageReader> reader(nimbo::ImageReader::TryNew(in.c_str()));
     nimbo::ResampleImageFile(*reader, path.c_str(), out, m, c.sampling);

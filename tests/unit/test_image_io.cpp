@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,4 +347,49 @@ TEST(ImageIo, LargeUncompressedFilesReadAsStoredAndStayUnchanged) {
     }
     EXPECT_TRUE(bytes() == before) << ext << ": the file changed with the image read from it";
   }
+}
+
+// The number a storage keeps for a value is the one whose scaled value, as a
+// reader computes it, is that value bit for bit; a float storage's numbers
+// need not be whole, and a value no number stores has none.
+TEST(StoredNumber, TheNumberWhoseScaledValueIsTheValue) {
+  struct Case {
+    nimbo::Storage storage;
+    double value;
+    std::optional<double> want;
+  };
+  const double two24 = 16777216.0;
+  for (const Case& c : std::vector<Case>{
+           {{nimbo::kFloat32, 2, 0}, 0.5, 0.25},
+           {{nimbo::kFloat32, 0.5, two24}, two24 + 0.125, 0.25},
+           {{nimbo::kFloat32, 0.5, two24}, 0, -2 * two24},
+           {{nimbo::kFloat32, 2, 0}, std::nan(""), std::nan("")},
+           {{nimbo::kUInt8, 2, 0}, 0, 0},
+           {{nimbo::kUInt8, 2, 0}, 6, 3},
+           {{nimbo::kUInt8, 2, 0}, 3, std::nullopt},     // 1.5 is no uint8
+           {{nimbo::kUInt8, 2, 0}, -0.0, std::nullopt},  // 0 * 2 is +0
+           {{nimbo::kUInt8, 2, 0}, 512, std::nullopt},   // 256 is too large
+           {{nimbo::kInt16, 0.5, 0.25}, 0, std::nullopt},
+           {{nimbo::kInt16, 0.5, -1}, 0, 2},
+           {{nimbo::kInt16, 1, 0}, -7, -7},             // unscaled: the value itself
+       }) {
+    const std::optional<double> got = nimbo::VisitVoxelType(c.storage.datatype, [&](auto type) -> std::optional<double> {
+      const auto n = nimbo::StoredNumber<typename decltype(type)::type>(c.storage, c.value);
+      return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
+    });
+    const std::string at = "type " + std::to_string(c.storage.datatype) + " * " + std::to_string(c.storage.slope) +
+                           " + " + std::to_string(c.storage.inter) + ", value " + std::to_string(c.value);
+    ASSERT_EQ(c.want.has_value(), got.has_value()) << at;
+    if (c.want && std::isnan(*c.want))
+      EXPECT_TRUE(std::isnan(*got)) << at;
+    else if (c.want)
+      EXPECT_EQ(*c.want, *got) << at;
+  }
+  // A value of a 64-bit integer storage beyond 2^53 stands for a run of
+  // numbers: one of them, which gives the value back.
+  const nimbo::Storage wide{nimbo::kInt64, 2, 0};
+  const double value = 2.0 * static_cast<double>((int64_t{1} << 60) + 1);
+  const std::optional<int64_t> n = nimbo::StoredNumber<int64_t>(wide, value);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(value, static_cast<double>(*n) * 2);
 }
