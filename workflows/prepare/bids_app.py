@@ -222,11 +222,14 @@ def run(args, nimbo):
             command += ["--forcerun", "report", "--", os.path.join(out, "report.html"),
                         os.path.join(out, "dataset_description.json")]
         bids.write_json(os.path.join(work_dir, "nimbo-prepare.yaml"), settings)  # JSON is YAML
+        brief = brief_path(work_dir, out)
+        if os.path.exists(brief):  # an earlier run's, in a work folder used again
+            os.remove(brief)
         status = subprocess.run(command).returncode
         if args.analysis_level == "group":
             return 0 if status == 0 else 1
         try:
-            with open(brief_path(work_dir, out)) as f:
+            with open(brief) as f:
                 brief = json.load(f)
         except (OSError, ValueError):
             print("nimbo-prepare: error: the workflow stopped before it began (see above)", file=sys.stderr)
