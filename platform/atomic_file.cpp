@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -362,6 +363,25 @@ RewriteLocks::RewriteLocks() : outer_(g_lock_scope) { g_lock_scope = this; }
 RewriteLocks::~RewriteLocks() {
   for (int fd : fds_) close(fd);  // closing the last descriptor of a file releases its flock
   g_lock_scope = outer_;
+}
+
+uint64_t FreeSpaceFor(const std::string& target) {
+  std::string folder;
+  try {
+    folder = FolderOf(ResolveLinks(target));
+  } catch (const Error&) {
+    return UINT64_MAX;  // a chain of links the write itself reports
+  }
+  struct statvfs fs {};
+  // A file system that counts no blocks at all (some virtual ones) says nothing.
+  if (statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) return UINT64_MAX;
+  // The blocks any user may take, as df shows them: the blocks a file
+  // system keeps back may be for another user than root, which statvfs does
+  // not tell.
+  const uint64_t block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bavail), block, &bytes)) return UINT64_MAX;
+  return bytes;
 }
 
 void LockForRewrite(const std::string& path) {

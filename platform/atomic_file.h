@@ -114,6 +114,11 @@ void CheckReplaceable(const std::string& target);
 // while it is read. Never throws otherwise.
 void CheckNotSameFile(const std::string& output, const std::string& input);
 
+// The bytes a new file at target (links followed) may still take on its
+// file system: its free blocks open to every user, as df shows them.
+// UINT64_MAX when the file system does not say. Never throws.
+uint64_t FreeSpaceFor(const std::string& target);
+
 // Takes an exclusive advisory lock (flock) on the file at path (links
 // followed), waiting while another run holds it, so that runs rewriting one
 // file in place take turns. The lock lasts as long as the innermost

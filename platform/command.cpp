@@ -34,6 +34,7 @@ struct ShowUsage {
   int status;
   const char* bad_option = nullptr;  // printed on standard error first
   std::vector<const char*> paths = {};  // the positional arguments, for the path lines
+  std::string why = {};  // what is wrong with bad_option, when there is more to say than its name
 };
 
 std::optional<int> WholeInteger(const char* text) {
@@ -78,6 +79,22 @@ std::string Joined(const std::vector<std::string>& words, const char* separator)
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) out += (i ? separator : "") + words[i];
   return out;
+}
+
+// The counts of values an option takes as a phrase: "1", "2", "1 or 3",
+// "1, 2 or 3".
+std::string CountsPhrase(const std::vector<int>& counts) {
+  std::vector<std::string> words;
+  for (int c : counts) words.push_back(std::to_string(c));
+  if (words.size() == 1) return words[0];
+  return Joined(std::vector<std::string>(words.begin(), words.end() - 1), ", ") + " or " + words.back();
+}
+
+// Why an option given `taken` values cannot be parsed: "takes 1 or 3
+// values, not 2", as the Python package says it.
+std::string MiscountReason(const Option& o, int taken) {
+  const bool one = o.counts.size() == 1 && o.counts[0] == 1;
+  return "takes " + CountsPhrase(o.counts) + (one ? " value" : " values") + ", not " + std::to_string(taken);
 }
 
 // Throws Error unless text is wholly a number of the kind and within the
@@ -145,14 +162,15 @@ void CheckFileArgument(Kind kind, const char* text) {
 }
 
 // Refuses, before any work, an output that is one of the input images (the
-// same file, however named): it would be replaced while it is read. nan's
-// in-place image is both by design and is not an input here.
-void CheckOutputsAreNotInputs(const ToolDeclaration& tool, const std::vector<const char*>& positional) {
-  auto kind = [&](size_t i) { return tool.arguments[std::min(i, tool.arguments.size() - 1)].kind; };
-  for (size_t out = 0; out < positional.size(); ++out) {
-    if (kind(out) != Kind::kOutputImage && kind(out) != Kind::kOutputPicture) continue;
-    for (size_t in = 0; in < positional.size(); ++in)
-      if (kind(in) == Kind::kInputImage) CheckOutputIsNotInput(positional[out], positional[in]);
+// same file, however named): it would be replaced while it is read. Every
+// file word counts, positional or an option's value (crop's -mask, conform's
+// -reference). nan's in-place image is both by design and is not an input here.
+void CheckOutputsAreNotInputs(const std::vector<std::pair<Kind, const char*>>& files) {
+  for (const auto& [out_kind, out] : files) {
+    if (out_kind != Kind::kOutputImage && out_kind != Kind::kOutputPicture && out_kind != Kind::kInPlaceImage)
+      continue;
+    for (const auto& [in_kind, in] : files)
+      if (in_kind == Kind::kInputImage) CheckOutputIsNotInput(out, in);
   }
 }
 
@@ -305,12 +323,7 @@ std::string ArgumentText(const Argument& a) {
 // when that may vary.
 std::string OptionText(const Option& o) {
   std::string text = o.description + LimitsNote(o.kind, o.limits);
-  if (o.kind != Kind::kSwitch && o.counts.size() > 1) {
-    std::vector<std::string> counts;
-    for (int c : o.counts) counts.push_back(std::to_string(c));
-    text += " (" + Joined(std::vector<std::string>(counts.begin(), counts.end() - 1), ", ") + " or " +
-            counts.back() + " values)";
-  }
+  if (o.kind != Kind::kSwitch && o.counts.size() > 1) text += " (" + CountsPhrase(o.counts) + " values)";
   return text;
 }
 
@@ -436,6 +449,7 @@ class CommandLineParser {
     std::vector<int> positions;                           // argv index of each positional argument
     std::vector<std::pair<const Option*, int>> values;    // option values: option and argv index
     const char* bad = nullptr;                            // the first word that cannot be parsed
+    std::string why;                                      // and what is wrong with it, when known
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
       const char* word = argv[i];
@@ -463,8 +477,10 @@ class CommandLineParser {
         line.options_.back().second.push_back(argv[i]);
         values.emplace_back(option, i);
       }
-      if (std::find(option->counts.begin(), option->counts.end(), taken) == option->counts.end() && !bad)
+      if (std::find(option->counts.begin(), option->counts.end(), taken) == option->counts.end() && !bad) {
         bad = word;
+        why = MiscountReason(*option, taken);
+      }
     }
 
     int required = 0;
@@ -473,7 +489,7 @@ class CommandLineParser {
     const size_t most = repeated ? SIZE_MAX : tool.arguments.size();
     for (int i : positions) line.positional_.push_back(argv[i]);
     if (positions.size() < static_cast<size_t>(required)) throw ShowUsage{1};
-    if (bad) throw ShowUsage{1, bad, line.positional_};
+    if (bad) throw ShowUsage{1, bad, line.positional_, why};
     // A surplus word of a tool with options stands where an option could.
     if (positions.size() > most)
       throw ShowUsage{1, tool.options.empty() ? nullptr : argv[positions[most]], line.positional_};
@@ -484,8 +500,12 @@ class CommandLineParser {
       CheckValue(a.kind, a.limits, argv[positions[k]], positions[k]);
     }
     for (const auto& [option, i] : values) CheckValue(option->kind, option->limits, argv[i], i);
-    for (size_t k = 0; k < positions.size(); ++k) CheckFileArgument(ArgumentAt(tool, k).kind, argv[positions[k]]);
-    CheckOutputsAreNotInputs(tool, line.positional_);
+    std::vector<std::pair<Kind, const char*>> files;  // every word with its kind, in the order given
+    for (size_t k = 0; k < positions.size(); ++k) files.emplace_back(ArgumentAt(tool, k).kind, argv[positions[k]]);
+    for (const Option& o : tool.options)  // the values of an option's last occurrence, which the tool uses
+      for (const char* text : line.Texts(o.name)) files.emplace_back(o.kind, text);
+    for (const auto& [kind, text] : files) CheckFileArgument(kind, text);
+    CheckOutputsAreNotInputs(files);
     return line;
   }
 
@@ -569,7 +589,8 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
         if (tool.echo_paths && usage.paths.size() >= 2)
           std::cout << "Input volume: " << usage.paths[0] << "\nOuput volume: " << usage.paths[1] << "\n";
         std::cout.flush();
-        std::cerr << "Can not parse argument " << usage.bad_option << std::endl;
+        std::cerr << "Can not parse argument " << usage.bad_option << (usage.why.empty() ? "" : ": " + usage.why)
+                  << std::endl;
       }
       std::cout << tool.usage << std::flush;
       return usage.status;

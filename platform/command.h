@@ -20,24 +20,29 @@
 //     many do too, after "Can not parse argument <first surplus word>" on
 //     standard error when the tool has options;
 //   - an unknown option, or an option with a number of values it does not
-//     take, prints "Can not parse argument <word>" on standard error, then
-//     the usage screen, status 1;
+//     take, prints "Can not parse argument <word>" on standard error (for a
+//     count, followed by ": takes 1 or 3 values, not 2"), then the usage
+//     screen, status 1;
 //   - an integer or real value that is not wholly a number of its kind is an
 //     error, "argument N "<text>": not an integer" (or "not a number"); one
 //     outside its declared limits is an error too ("must be at least 1",
 //     "must be 0 or 1", "not one of nearest, linear"); N counts the words
 //     after the tool name, options included;
-//   - every file the tool will write is checked (name, folder, permission);
+//   - every file the tool will write is checked (name, folder, permission),
+//     and refused when it is one of the input images, positional or given
+//     through an option (the same file by any name);
 //   - an Error thrown anywhere is printed once as "<tool>: error: <message>".
 //
 // Errors give status 2. "--declaration" as the only argument prints the
-// declaration in a line format for the driver, completion and tests (see
+// declaration in a line format for completion, scripts and tests (see
 // PrintDeclaration in command.cpp); "--man" as the only argument prints the
 // help page as a roff manual page (nimbo-<tool>(1)), which the build installs.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,4 +188,25 @@ std::string ManualPage(const ToolDeclaration& tool);
 // running out of memory, or standard output that could not be written).
 int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&));
 
+// A tool of the suite: its declaration and the code that runs it.
+struct Tool {
+  const ToolDeclaration* declaration;
+  void (*run)(const CommandLine&);
+};
+
+// Every tool built into the program, sorted by name (the name of its file
+// tools/<name>.cpp and of its declaration). The build makes this table from
+// the files, so a new tool needs nothing but its file; it is defined where
+// the tools are linked (the nimbo command, the Python extension).
+std::span<const Tool* const> Tools();
+
+// The tool of that name, or nullptr.
+const Tool* FindTool(std::string_view name);
+
 }  // namespace nimbo
+
+// The last line of tools/<name>.cpp: puts the tool in the table under the
+// symbol the build names for that file (NIMBO_TOOL_ENTRY).
+#define NIMBO_TOOL(declaration, run) \
+  extern const nimbo::Tool NIMBO_TOOL_ENTRY; \
+  const nimbo::Tool NIMBO_TOOL_ENTRY = {&(declaration), (run)}

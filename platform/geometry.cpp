@@ -497,54 +497,71 @@ SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
 
-// ResampleImageFile with the input read as Tin and the output made as Tout,
-// padding where the input does not reach; put(voxels, n) takes each output
-// slice in turn, every frame.
-template <class Tin, class Tout, class Put>
-void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, bool linear,
-                    double padding, Put put) {
-  const ImageAttributes& in = reader.Attributes();
-  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
-  const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
-  std::vector<SliceSpan> spans(static_cast<size_t>(out.Z));
-  // Slices are read in order into a ring of `window` slices. That holds
-  // while no output slice needs a slice that a later read dropped: the
-  // first slice needed never goes back, and no slice needs more than the
-  // ring holds. Otherwise the ring holds the whole frame.
+// How many input slices ResampleFrames holds at once in its ring, and the
+// voxels of an input and an output slice.
+struct SlicePlan {
+  int window = 1;
+  size_t in_slice = 0, out_slice = 0;
+
+  // The bytes held: the ring of input slices as Tin and one output slice as
+  // Tout (no overflow: both are parts of counted grids).
+  uint64_t Bytes(size_t in_voxel, size_t out_voxel) const {
+    return static_cast<uint64_t>(window) * in_slice * in_voxel + static_cast<uint64_t>(out_slice) * out_voxel;
+  }
+};
+
+// Plans the reads of the input grid `in` for the output grid `out`, A the
+// map from output to input index. Slices are read in order into a ring of
+// `window` slices. That holds while no output slice needs a slice that a
+// later read dropped: the first slice needed never goes back, and no slice
+// needs more than the ring holds. Otherwise the ring holds the whole frame.
+SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out) {
+  SlicePlan plan;
+  plan.in_slice = static_cast<size_t>(in.X) * in.Y, plan.out_slice = static_cast<size_t>(out.X) * out.Y;
   bool forward = true;
-  int window = 1, first = 0;
+  int first = 0;
   for (int z = 0; z < out.Z; ++z) {
-    const SliceSpan s = spans[static_cast<size_t>(z)] = SpanOf(A, out, z, in.Z);
+    const SliceSpan s = SpanOf(A, out, z, in.Z);
     if (s.first > s.last) continue;
     forward = forward && s.first >= first;
     first = s.first;
-    window = std::max(window, s.last - s.first + 1);
+    plan.window = std::max(plan.window, s.last - s.first + 1);
   }
-  if (!forward) window = in.Z;
-  window = std::min(window, in.Z);
+  if (!forward) plan.window = in.Z;
+  plan.window = std::min(plan.window, in.Z);
+  return plan;
+}
+
+// ResampleImageFile with the input read as Tin and the output made as Tout,
+// padding where the input does not reach, its reads as plan says (the
+// memory rule was asked for its bytes);
+// put(voxels, n) takes each output slice in turn, every frame, and returns
+// false to stop (a failed write): the rest of the input is then passed over
+// unsampled, checked as a full read checks it.
+template <class Tin, class Tout, class Put>
+void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttributes& out,
+                    const Matrix& out_to_world, bool linear, double padding, Put put) {
+  const ImageAttributes& in = reader.Attributes();
+  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
+  const int window = plan.window;
   TypedBuffer<Tin> ring;
-  std::vector<Tout> slice;
-  const uint64_t need = static_cast<uint64_t>(window) * in_slice * sizeof(Tin) + out_slice * sizeof(Tout);
-  auto refuse = [&]() {
-    throw Error("the input slices and an output slice need " + FormatGiB(need) + ": not enough memory");
-  };
-  // The memory rule first: a request it refuses is never made (an allocator
-  // may end the process rather than fail).
-  if (!CanHold(need, 1)) refuse();
+  TypedBuffer<Tout> slice;
   try {
     ring = AllocateVoxels<Tin>(static_cast<size_t>(window) * in_slice);
-    slice.resize(out_slice);
+    slice = AllocateVoxels<Tout>(out_slice);
   } catch (const std::bad_alloc&) {
-    refuse();
+    throw Error("the input slices and an output slice need " + MemoryNeeded(plan.Bytes(sizeof(Tin), sizeof(Tout))));
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
   const int in_n[3] = {in.X, in.Y, in.Z};
   const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
   XTerms x_terms;
-  for (int t = 0; t < in.T; ++t) {
+  bool going = true;
+  for (int t = 0; t < in.T && going; ++t) {
     int next = 0;  // the next slice of this frame to read
-    for (int z = 0; z < out.Z; ++z) {
-      const SliceSpan s = spans[static_cast<size_t>(z)];
+    for (int z = 0; z < out.Z && going; ++z) {
+      const SliceSpan s = SpanOf(A, out, z, in.Z);
       for (; next <= s.last; ++next) {
         Tin* at = ring.get() + static_cast<size_t>(next % window) * in_slice;
         if (reader.ReadNext(at, in_slice) != in_slice) throw Error("image ended before its grid");
@@ -552,14 +569,14 @@ void ResampleFrames(ImageReader& reader, const ImageAttributes& out, const Matri
       }
       const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
       if (linear)
-        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
+        SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
       else
-        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.data(), x_terms);
-      put(slice.data(), out_slice);
+        SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
+      going = put(static_cast<const Tout*>(slice.get()), out_slice);
     }
-    reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
+    if (going) reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
   }
-  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied; checks the end
+  reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied (or a write failed); checks the end
 }
 
 }  // namespace
@@ -585,19 +602,44 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   });
   const bool numbers = !linear && stored_zero;
   try {
-    // A grid that cannot be counted; memory limits only what is held, where it is allocated.
-    (void)attr.NumberOfVoxels();
+    (void)attr.NumberOfVoxels();  // a grid that cannot be counted
   } catch (const Error&) {
     reader.ReadThrough();  // a fault of the input is reported first
     throw;
   }
+  const uint64_t n = attr.NumberOfVoxels();
+  const SlicePlan plan = PlanSlices(reader.Attributes(), reader.ImageToWorld().AffineInverse() * image_to_world, attr);
+  // What cannot be made is refused before anything is made or held: memory
+  // the rule cannot grant for all that is held at once, then a file bigger
+  // than the room on its file system (file_bytes: the voxels in the least
+  // they may be stored in). A fault of the input is reported first.
+  auto check = [&](uint64_t held_bytes, const std::string& held, uint64_t file_bytes) {
+    std::optional<Error> refusal;
+    if (!CanHold(held_bytes, 1)) {
+      refusal = Error(held + MemoryNeeded(held_bytes));
+    } else {
+      try {
+        CheckRoomForImage(out_path, file_bytes);
+      } catch (const Error& e) {
+        refusal = e;
+      }
+    }
+    if (!refusal) return;
+    reader.ReadThrough();
+    throw *refusal;
+  };
+  // Streamed outputs are written slice by slice as they are sampled, and
+  // sampling stops at the first failed write (a full disk, say).
   if (numbers) {
-    reader.ReadStoredNumbers();
     VisitVoxelType(in.datatype, [&](auto type) {
       using S = typename decltype(type)::type;
+      check(plan.Bytes(sizeof(S), sizeof(S)), "the input slices and an output slice need ", n * sizeof(S));
+      reader.ReadStoredNumbers();
       HeldErrorWriter writer(out_path, attr, image_to_world, in, reader.GetProvenance());
-      ResampleFrames<S, S>(reader, attr, image_to_world, false, *stored_zero,
-                           [&](const S* v, size_t n) { writer.Write(v, n); });
+      ResampleFrames<S, S>(reader, plan, attr, image_to_world, false, *stored_zero, [&](const S* v, size_t count) {
+        writer.Write(v, count);
+        return !writer.failed();
+      });
       writer.Commit();
     });
     return;
@@ -605,17 +647,25 @@ void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAtt
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
     if (linear && float_exact) {
+      check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
       HeldErrorWriter writer(out_path, attr, image_to_world, kFloat32, reader.GetProvenance());
-      ResampleFrames<Tin, float>(reader, attr, image_to_world, true, 0,
-                                 [&](const float* v, size_t n) { writer.Write(v, n); });
+      ResampleFrames<Tin, float>(reader, plan, attr, image_to_world, true, 0, [&](const float* v, size_t count) {
+        writer.Write(v, count);
+        return !writer.failed();
+      });
       writer.Commit();
       return;
     }
+    // Held as doubles beside the slices; stored in a byte a voxel at least.
+    uint64_t held;
+    if (__builtin_add_overflow(n * sizeof(double), plan.Bytes(sizeof(Tin), sizeof(double)), &held)) held = UINT64_MAX;
+    check(held, "output grid " + attr.GridName() + " needs ", n);
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
-    ResampleFrames<Tin, double>(reader, attr, image_to_world, linear, 0, [&](const double* v, size_t n) {
-      std::copy_n(v, n, voxels.get() + filled);
-      filled += n;
+    ResampleFrames<Tin, double>(reader, plan, attr, image_to_world, linear, 0, [&](const double* v, size_t count) {
+      std::copy_n(v, count, voxels.get() + filled);
+      filled += count;
+      return true;
     });
     const GenericImage<double> output(attr, image_to_world, linear ? Storage() : in, std::move(voxels),
                                       reader.GetProvenance());

@@ -225,9 +225,12 @@ enum class Sampling {
 // else a frame at a time. The output is written as it is made, unless its
 // stored type needs every value first (kNearestVoxel of a scaling that
 // stores no 0, kLinear of a scaled input or another type): then it is held
-// as doubles. Faults of the input are reported before
-// those of the output. Throws Error ("<path>: <reason>", or "output grid ...
-// is too large").
+// as doubles. Before a voxel is sampled, what it would hold is put to the
+// memory rule (CanHold) and the output's size to its file system
+// (CheckRoomForImage); a failed write stops the sampling. Faults of the
+// input are reported before those of the output. Throws Error ("<path>:
+// <reason>", "output grid ... is too large", "... need N GiB, more than
+// this machine has ...").
 void ResampleImageFile(ImageReader& reader, const char* out_path, const ImageAttributes& attr,
                        const Matrix& image_to_world, Sampling sampling);
 

@@ -11,6 +11,11 @@ struct isal_zstream;
 
 namespace nimbo {
 
+// The most deflate can shrink its input: 1032 bytes to 1 (a longest match
+// in under one bit per 258 bytes). A compressed stream of n bytes holds at
+// most n times this; n bytes compress to at least n / kMaxDeflateRatio.
+inline constexpr uint64_t kMaxDeflateRatio = 1032;
+
 // True when the bytes start with the gzip magic number.
 bool LooksGzipped(const uint8_t* data, size_t size);
 

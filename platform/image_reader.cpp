@@ -198,8 +198,10 @@ std::vector<std::string> ReadHistory(ByteSource& source, uint64_t vox_offset, in
   return history;
 }
 
-// The most a deflate stream can expand: 1032 to 1, plus slack for headers.
-constexpr uint64_t kMaxInflateRatio = 1032;
+// Where the voxel data start, for messages: " from byte 352", or "" at 0.
+std::string VoxelStart(uint64_t vox_offset) {
+  return vox_offset ? " from byte " + std::to_string(vox_offset) : "";
+}
 
 // One stored value of type S from in (file byte order swapped when asked).
 template <class S>
@@ -320,16 +322,21 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
   if (source->gzipped()) {
     uint64_t most = UINT64_MAX;  // unknown for a pipe
     if (source->file_size() != UINT64_MAX &&
-        __builtin_mul_overflow(source->file_size(), kMaxInflateRatio, &most))
+        __builtin_mul_overflow(source->file_size(), kMaxDeflateRatio, &most))
       most = UINT64_MAX;
-    most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;
+    most = most > UINT64_MAX - 4096 ? UINT64_MAX : most + 4096;  // slack for the gzip header and trailer
     if (needed > most)
-      throw FileError(data_path, "truncated or corrupt: the header needs " + std::to_string(needed) +
-                                     " bytes, more than " + std::to_string(source->file_size()) +
-                                     " compressed bytes can hold");
+      throw FileError(data_path, "truncated or corrupt: the voxel data need " + std::to_string(h.data_bytes) +
+                                     " bytes" + VoxelStart(h.vox_offset) + ", more than the file's " +
+                                     std::to_string(source->file_size()) + " compressed bytes can hold");
   } else if (source->file_size() != UINT64_MAX && needed > source->file_size()) {
-    throw FileError(data_path, "truncated: the header needs " + std::to_string(needed) +
-                                   " bytes, the file has " + std::to_string(source->file_size()));
+    const uint64_t size = source->file_size();
+    if (size < h.vox_offset)
+      throw FileError(data_path, "truncated: the voxel data start at byte " + std::to_string(h.vox_offset) +
+                                     " (vox_offset), the file holds " + std::to_string(size) + " bytes");
+    throw FileError(data_path, "truncated: the voxel data need " + std::to_string(h.data_bytes) + " bytes" +
+                                   VoxelStart(h.vox_offset) + ", the file holds " +
+                                   std::to_string(size - h.vox_offset) + " of them");
   }
   if (!source->Skip(h.vox_offset - source->position()))
     throw FileError(data_path, "truncated: the file ends before vox_offset");
@@ -378,9 +385,9 @@ void ImageReader::ReadInto(GenericImage<T>& image) {
   // The memory rule, for a mapped file as for a buffer: the bytes held are
   // n voxels of T.
   const auto refuse = [&] {
-    throw FileError(data_->path(), "image of " + std::to_string(n) +
-                                       " voxels needs more memory than this machine has (" +
-                                       FormatGiB(static_cast<uint64_t>(n) * sizeof(T)) + ")");
+    uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(n), sizeof(T), &bytes)) bytes = UINT64_MAX;
+    throw FileError(data_->path(), "image of " + std::to_string(n) + " voxels needs " + MemoryNeeded(bytes));
   };
   if (!CanHold(n, sizeof(T))) refuse();
   TypedBuffer<T> voxels;

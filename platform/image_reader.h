@@ -66,8 +66,9 @@ class ImageReader {
   // Reads the voxels into image, each value cast to T (from the file's own
   // type straight into place). Throws Error ("<path>: <reason>") on
   // truncated or corrupt data, when the reader was used before, and "image
-  // of N voxels needs more memory than this machine has (M GiB)" when N
-  // voxels of T cannot be held (CanHold, voxel_memory.h); image is
+  // of N voxels needs B GiB, more than this machine has (M GiB of memory and
+  // swap)" when N voxels of T cannot be held (CanHold, MemoryNeeded in
+  // voxel_memory.h); image is
   // unchanged when Error is thrown. A large uncompressed file of type T in
   // the machine's byte order is mapped, not copied; the image owns the
   // mapping.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.h"
@@ -174,6 +176,31 @@ void CheckOutputIsNotInput(const std::string& output, const std::string& input) 
   }
 }
 
+namespace {
+
+// Two byte counts for one message, in GiB where that tells them apart, else
+// in bytes.
+std::pair<std::string, std::string> InWords(uint64_t a, uint64_t b) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (a >= kGiB && b >= kGiB && FormatGiB(a) != FormatGiB(b)) return {FormatGiB(a), FormatGiB(b)};
+  return {std::to_string(a) + " bytes", std::to_string(b) + " bytes"};
+}
+
+}  // namespace
+
+void CheckRoomForImage(const std::string& path, uint64_t voxel_bytes) {
+  const ImageFiles target = FilesToWrite(path);
+  constexpr uint64_t kHeaderBytes = 352;  // the least a header takes
+  const uint64_t data = target.compressed ? voxel_bytes / kMaxDeflateRatio : voxel_bytes;
+  const uint64_t need = target.pair ? data : data + std::min(kHeaderBytes, UINT64_MAX - data);
+  const uint64_t free = FreeSpaceFor(target.data_path);
+  if (free == UINT64_MAX || need <= free) return;
+  const auto [needs, has] = InWords(need, free);
+  throw FileError(target.data_path, "the image needs " + std::string(target.compressed ? "at least " : "") + needs +
+                                        (target.compressed ? " even compressed" : "") + ", more than the " + has +
+                                        " free on its file system");
+}
+
 void LockImageForRewrite(const std::string& path) { LockForRewrite(FilesToWrite(path).header_path); }
 
 NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes& attr,
@@ -181,6 +208,9 @@ NiftiFileWriter::NiftiFileWriter(const std::string& path, const ImageAttributes&
                                  const Provenance& provenance)
     : bytes_per_voxel_(static_cast<size_t>(BytesPerVoxel(datatype))) {
   const ImageFiles target = FilesToWrite(path);
+  // A file that cannot fit is refused before a byte is made, not when the
+  // disk is full.
+  CheckRoomForImage(path, static_cast<uint64_t>(attr.NumberOfVoxels()) * bytes_per_voxel_);
   std::string header;
   try {
     header = BuildNiftiHeader(attr, image_to_world, datatype, target.pair, slope, inter, provenance.descrip,

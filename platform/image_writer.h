@@ -27,7 +27,8 @@ class NiftiFileWriter {
   // scale slope and inter (value = stored * slope + inter). The header
   // carries provenance's descrip and its history with the current step added
   // (HistoryToWrite, provenance.h). Until Commit the targets are untouched
-  // (see AtomicFile). Throws Error ("<path>: <reason>").
+  // (see AtomicFile). Throws Error ("<path>: <reason>"), also when the file
+  // system has no room for the whole image (CheckRoomForImage).
   NiftiFileWriter(const std::string& path, const ImageAttributes& attr, const Matrix& image_to_world,
                   int datatype, double slope = 1, double inter = 0,
                   const Provenance& provenance = Provenance());
@@ -111,6 +112,14 @@ void WriteNifti(const std::string& path, const BaseImage& image);
 // reading it. Throws Error "<output file>: is the same file as the input
 // <input file>; ...".
 void CheckOutputIsNotInput(const std::string& output, const std::string& input);
+
+// Checks, before any voxel is made, that the file system the image file(s)
+// for path would be written on has room for voxel_bytes of voxels (and a
+// header): an uncompressed file takes them all, a compressed one at least
+// the least deflate can make of them (kMaxDeflateRatio, gzip.h). Throws
+// FileError(<data file>, "the image needs N, more than the M free on its
+// file system"); never when the file system does not say what is free.
+void CheckRoomForImage(const std::string& path, uint64_t voxel_bytes);
 
 // Locks the image at path (the header file of a pair) for a rewrite in
 // place, as LockForRewrite (atomic_file.h): waits while another run rewrites

@@ -42,8 +42,16 @@ void* MapVoxelBytes(size_t bytes) {
   return p;
 }
 
+std::string MemoryNeeded(uint64_t bytes) {
+  const uint64_t machine = MachineMemory();
+  if (CanHold(bytes, 1) || machine == UINT64_MAX) return FormatGiB(bytes) + ": not enough memory";
+  std::string need = FormatGiB(bytes), have = FormatGiB(machine);
+  if (need == have) need = std::to_string(bytes) + " bytes", have = std::to_string(machine) + " bytes";
+  return need + ", more than this machine has (" + have + " of memory and swap)";
+}
+
 void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes) {
-  throw Error("output grid " + attr.GridName() + " needs " + FormatGiB(bytes) + ": not enough memory");
+  throw Error("output grid " + attr.GridName() + " needs " + MemoryNeeded(bytes));
 }
 
 }  // namespace nimbo

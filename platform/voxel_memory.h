@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "grid.h"
 
@@ -43,6 +44,13 @@ uint64_t MachineMemory();
 // can be held here -- false when their bytes overflow or exceed
 // MachineMemory(). Never throws.
 bool CanHold(uint64_t count, size_t bytes_per_voxel);
+
+// What held bytes need, as a message goes on after "needs ": "32 GiB, more
+// than this machine has (23 GiB of memory and swap)" when the memory rule
+// refuses them (CanHold), else "4 GiB: not enough memory" (an allocation
+// that failed within the machine's size). Sizes that round alike are given
+// in bytes. Never throws but std::bad_alloc.
+std::string MemoryNeeded(uint64_t bytes);
 
 // Voxel storage. Large buffers are mapped with transparent huge pages, which
 // spares most page faults on volumes of hundreds of megabytes; fresh mapped
@@ -93,15 +101,16 @@ TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
   return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
 }
 
-// Throws Error "output grid X×Y×Z×T needs N GiB: not enough memory", N the
-// bytes asked for.
+// Throws Error "output grid X×Y×Z×T needs " + MemoryNeeded(bytes), bytes
+// the bytes asked for.
 [[noreturn]] void ThrowOutOfMemory(const ImageAttributes& attr, size_t bytes);
 
 // As AllocateVoxels, for the grid attr (all its frames): a buffer owned by
 // the caller. Throws Error "output grid X×Y×Z×T is too large" when its size
 // overflows (ImageAttributes::NumberOfVoxels), and "output grid X×Y×Z×T
-// needs N GiB: not enough memory" when the memory rule refuses it or the
-// allocation fails.
+// needs N GiB, more than this machine has (M GiB of memory and swap)" when
+// the memory rule refuses it (": not enough memory" when the allocation
+// fails within the machine's size; see MemoryNeeded).
 template <class T = double>
 TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false) {
   const size_t n = attr.NumberOfVoxels();  // throws when the size overflows; n * 8 fits

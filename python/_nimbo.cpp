@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "error.h"
 #include "image.h"
 #include "image_reader.h"
@@ -31,13 +32,6 @@
 namespace py = pybind11;
 
 namespace nimbo_python {
-
-struct ToolEntry {
-  const char* name;
-  int (*main)(int, char**);
-};
-extern const ToolEntry kToolTable[];
-extern const size_t kToolCount;
 
 namespace {
 
@@ -110,9 +104,7 @@ void RefuseNul(const std::string& text, const std::string& what) {
 // Runs a tool as its program would with argv = {name, args...}, its history
 // line being step (or its own command line when step is empty).
 RunResult RunToolInProcess(const std::string& name, const std::vector<std::string>& args, const std::string& step) {
-  const ToolEntry* entry = nullptr;
-  for (size_t i = 0; i < kToolCount; ++i)
-    if (name == kToolTable[i].name) entry = &kToolTable[i];
+  const nimbo::Tool* entry = nimbo::FindTool(name);
   if (!entry) throw py::key_error("no tool " + name);
   for (size_t i = 0; i < args.size(); ++i) RefuseNul(args[i], name + " argument " + std::to_string(i + 1));
   std::vector<std::string> words{name};
@@ -127,7 +119,7 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
     if (!step.empty()) named.emplace(step);
     CaptureScope capture(result.out, result.err);
     std::cout.clear();
-    result.status = entry->main(static_cast<int>(words.size()), argv.data());
+    result.status = nimbo::RunTool(*entry->declaration, static_cast<int>(words.size()), argv.data(), entry->run);
   }
   return result;
 }
@@ -301,7 +293,7 @@ PYBIND11_MODULE(_nimbo, m) {
 
   m.def("tool_names", [] {
     std::vector<std::string> names;
-    for (size_t i = 0; i < kToolCount; ++i) names.push_back(kToolTable[i].name);
+    for (const nimbo::Tool* tool : nimbo::Tools()) names.push_back(tool->declaration->name);
     return names;
   });
   m.def(

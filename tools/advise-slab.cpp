@@ -34,4 +34,4 @@ static void run(const CommandLine& args) {
   std::cout << FormatDouble(slab) << std::endl;
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -64,4 +64,4 @@ static void run(const CommandLine& args) {
   });
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

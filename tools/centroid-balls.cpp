@@ -278,4 +278,4 @@ static void run(const CommandLine& args) {
   writer.Commit();
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -57,7 +57,7 @@ static const ToolDeclaration kTool = {
              "Each output voxel centre is looked up in the input. linear interpolates between the 8 neighbouring voxels, takes the border voxels' values within the outer half voxel of the input, its outer edge included at both ends of an axis alike (so the input stored the other way round gives the same result), and gives 0 beyond it. nearest takes the nearest voxel (halves away from zero), 0 outside the input, and keeps labels as they are. Every frame is resampled alike.\n"
              "Storage: nearest keeps the input's type and scaling and writes the numbers the file stores bit for bit (a scaling that cannot store the padding 0 gives the narrowest type that holds every value); linear of an unscaled u8, i8, u16, i16 or f32 input is stored as f32; others take the narrowest type that holds every value.\n"
              "With -reference the output takes the reference's grid exactly (size, matrix and its qform/sform codes) and the input's frames: how a label map is put on its scan's conformed grid (-interpolation nearest). Only the reference's header is used, but its voxels are read through, so a damaged reference is refused.\n"
-             "A spacing that is not above 0 or not finite, a size below 1, an unknown code or mode, and a grid too large are errors before anything is written.",
+             "A spacing that is not above 0 or not finite, a size below 1, an unknown code or mode, a grid too large, a grid whose slices (and output, when held) need more memory than the machine has, and an output larger than the free space of its file system (a compressed one: the least it could shrink to) are errors before a voxel is sampled or anything written; a write that fails stops the run at once.",
     .example = "nimbo conform scan.nii.gz scan_1mm.nii.gz -spacing 1 -shape 256\n"
                "writes scan_1mm.nii.gz, a 256 x 256 x 256 RAS grid of 1 mm voxels centred on the scan, linearly "
                "interpolated; then nimbo conform labels.nii.gz labels_1mm.nii.gz -reference scan_1mm.nii.gz "
@@ -124,4 +124,4 @@ static void run(const CommandLine& args) {
                     linear ? Sampling::kLinear : Sampling::kNearestVoxel);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -156,4 +156,4 @@ static void run(const CommandLine& args) {
   CopyShifted(*reader, args.Path(2), attr, box_to_world, offset, 0);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

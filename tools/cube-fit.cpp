@@ -119,4 +119,4 @@ static void run(const CommandLine& args) {
   output->Write(args.Path(2));
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

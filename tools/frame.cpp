@@ -46,4 +46,4 @@ static void run(const CommandLine& args) {
   CopyShifted(*reader, args.Path(2), attr, reader->ImageToWorld(), same_place, 0, k);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

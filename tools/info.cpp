@@ -111,9 +111,9 @@ class Tally {
       counts_.assign(size_t{1} << (8 * sizeof(T)), 0);
     } else {
       const auto refuse = [&] {
-        throw FileError(path, "percentiles of " + std::to_string(most) +
-                                  " voxels need more memory than this machine has (" +
-                                  FormatGiB(most * sizeof(T)) + ")");
+        uint64_t bytes;
+        if (__builtin_mul_overflow(most, sizeof(T), &bytes)) bytes = UINT64_MAX;
+        throw FileError(path, "percentiles of " + std::to_string(most) + " voxels need " + MemoryNeeded(bytes));
       };
       // The rule first: a request it refuses is never made (an allocator may
       // end the process rather than fail). Mapped pages are taken only as far
@@ -532,4 +532,4 @@ static void run(const CommandLine& args) {
   throw Error(failures.back());
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -100,4 +100,4 @@ static void run(const CommandLine& args) {
   std::cout << output_name << std::endl;
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

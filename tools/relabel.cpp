@@ -330,4 +330,4 @@ static void run(const CommandLine& args) {
   Visit(*input, [&](const auto& image) { Relabel(image, steps, args); });
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -94,4 +94,4 @@ static void run(const CommandLine& args) {
   GatherVoxels(*reader, args.Path(2), b, GridToWorld(b), base, step);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -795,4 +795,4 @@ static void run(const CommandLine& args) {
   file.Commit();
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

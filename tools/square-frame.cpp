@@ -60,4 +60,4 @@ static void run(const CommandLine& args) {
   CopyShifted(*reader, args.Path(2), attr, GridToWorld(attr), offset, 0);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

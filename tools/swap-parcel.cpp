@@ -70,4 +70,4 @@ static void run(const CommandLine& args) {
                 });
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -107,4 +107,4 @@ static void run(const CommandLine& args) {
   CopyShifted(*reader, args.Path(3), moved, GridToWorld(moved), same_place, 0);
 }
 
-int main(int argc, char** argv) { return RunTool(kTool, argc, argv, run); }
+NIMBO_TOOL(kTool, run);

@@ -134,6 +134,37 @@ def test_wrong_argument_counts_show_usage_with_status_1(tmp, tool):
     assert snapshot_of(tmp) == before
 
 
+def wrong_value_counts():
+    """(tool, option, count) for every option with values and every count it
+    does not take: none, and each gap below its largest (2 for "1 or 3")."""
+    cases = []
+    for tool in TOOLS:
+        for o in DECLARATIONS[tool]["options"]:
+            if o["kind"] != "switch":
+                cases += [(tool, o, c) for c in range(max(o["counts"])) if c not in o["counts"]]
+    return cases
+
+
+@pytest.mark.parametrize("tool, option, count", wrong_value_counts(),
+                         ids=[f"{t}{o['name']}-{c}" for t, o, c in wrong_value_counts()])
+def test_a_wrong_count_of_option_values_names_the_counts_taken(tmp, tool, option, count):
+    # The option's word and the counts it takes, as the Python package words
+    # them ("takes 1 or 3 values, not 2"), then the usage screen, status 1;
+    # nothing changes.
+    args = valid_command(tool, tmp)
+    kind = option["kind"]
+    value = str(tmp / "in.nii") if kind == "input-image" else valid_value(kind, option["limits"], VALID[kind])
+    before = snapshot_of(tmp)
+    proc = run(tool, *args, option["name"], *[value] * count)
+    counts = [str(c) for c in option["counts"]]
+    phrase = counts[0] if len(counts) == 1 else ", ".join(counts[:-1]) + " or " + counts[-1]
+    plural = "value" if counts == ["1"] else "values"
+    assert (proc.returncode, proc.stderr) == (
+        1, f"Can not parse argument {option['name']}: takes {phrase} {plural}, not {count}\n")
+    assert proc.stdout.endswith(usage_screen(tool).removeprefix(BANNER))
+    assert snapshot_of(tmp) == before
+
+
 NOT_INTEGERS = ["", "abc", "5O00", "12x", "64.5", " 4", "4 ", "0x10", "2147483648", "-2147483649", "1e3"]
 NOT_NUMBERS = ["", "abc", "5O00", "12x", "1.5.2", " 1", "1 ", "--1"]
 

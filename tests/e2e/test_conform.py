@@ -3,6 +3,9 @@ that cover the field or a given shape), samples checked against nibabel's
 resample_from_to and a numpy model of the edge rules, cube-fit's linear
 sampling on the same grid, every frame, storage, -reference, and errors
 before anything is written."""
+import os
+import re
+import resource
 import shutil
 import subprocess
 
@@ -11,8 +14,10 @@ import numpy as np
 import pytest
 from nibabel.processing import resample_from_to
 
-from conftest import OBLIQUE, files_in, load, run, save
+from conftest import NIMBO, OBLIQUE, files_in, load, run, save
 from grid_sampling import continuous_index, flipped, sample
+from test_memory import PEAK_MEMORY
+from test_memory_rule import SANITIZED, gib
 from usage_screens import USAGE_SCREENS
 
 USAGE = USAGE_SCREENS["conform"]
@@ -337,6 +342,83 @@ def test_errors_write_nothing(tmp, options, message):
     assert proc.stderr.startswith("conform: error: " + message), proc.stderr
     assert len(proc.stderr.splitlines()) == 1
     assert {name: (tmp / name).read_bytes() for name in files_in(tmp)} == before
+
+
+# ---------------------------------------------------------------------------
+# Grids that cannot be made: refused before a voxel is sampled or memory held
+
+
+def limited(argv, file_bytes=64 << 20, cpu_seconds=30):
+    """Runs argv with a file-size limit (a write past it fails) and a CPU
+    limit, so that a run that would fill the disk or sample for hours ends."""
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_bytes, file_bytes))
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
+    return subprocess.run([*map(str, argv)], capture_output=True, text=True, preexec_fn=preexec)
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def two_mm_mask(tmp):
+    """The 20^3 mask of 2 mm voxels the grids below are made from."""
+    data = np.zeros((20, 20, 20), np.uint8)
+    data[5:15, 5:15, 5:15] = 1
+    return save(tmp / "mask.nii", data, np.diag([2.0, 2.0, 2.0, 1.0]))
+
+
+def test_a_file_larger_than_the_free_space_is_refused_before_sampling(tmp):
+    # A uint8 grid of twice the free bytes of its file system, uncompressed:
+    # refused at once with what it needs and what is free, nothing written
+    # (rather than written until the disk is full).
+    n = int(np.ceil(np.cbrt(2 * free_bytes(tmp)))) + 1
+    if n > 32767:
+        pytest.skip("a file system too large for a grid of 32767 a side")
+    src = two_mm_mask(tmp)
+    out = tmp / "out.nii"
+    proc = limited([NIMBO, "conform", src, out, "-shape", n, "-interpolation", "nearest"])
+    assert proc.returncode == 2, proc.stderr
+    found = re.fullmatch(f"conform: error: {re.escape(str(out))}: the image needs (.+), more than the (.+) free "
+                         "on its file system\n", proc.stderr)
+    assert found, proc.stderr
+    need = n**3 + 352  # the header and n^3 bytes
+    assert found[1] == (gib(need) if found[1].endswith("GiB") else f"{need} bytes")
+    assert files_in(tmp) == ["mask.nii"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="sanitizers keep shadow memory")
+@pytest.mark.parametrize("out", ["out.nii", "out.nii.gz"])
+def test_a_grid_that_cannot_be_made_holds_no_memory_first(tmp, out):
+    # -spacing 1e-3 on a 40 mm field: 40000^3 float32 voxels, whose one output
+    # slice alone is 6.4 GB. The file has no room (even compressed, it is
+    # 248 GB at least), or the slices no memory: either is refused before the
+    # slices are allocated, so the run stays small.
+    src = two_mm_mask(tmp)
+    proc = limited([PEAK_MEMORY, NIMBO, "conform", src, tmp / out, "-spacing", "1e-3"])
+    assert proc.returncode == 2, proc.stderr
+    message, peak = proc.stderr.splitlines()
+    assert re.fullmatch(f"conform: error: ({re.escape(str(tmp / out))}: the image needs .+ free on its file system"
+                        "|the input slices and an output slice need .+ of memory and swap\\))", message), message
+    assert int(peak.split()[-1]) / 1024 < 64, f"peak {peak}"
+    assert files_in(tmp) == ["mask.nii"]
+
+
+def test_sampling_stops_at_the_first_failed_write(tmp):
+    # A write that fails (a file-size limit, as a full disk would) ends the
+    # run with its reason, the input read to its end as before; the 16e9
+    # linear samples left, minutes of work, are not made (the run ends long
+    # before its CPU limit).
+    if free_bytes(tmp) < 1 << 30:
+        pytest.skip("less than 1 GiB free: the output would be refused before it is written")
+    rng = np.random.default_rng(3)
+    src = save(tmp / "in.nii", rng.integers(0, 255, (20, 20, 20)).astype(np.uint8), np.diag([2.0, 2.0, 2.0, 1.0]))
+    out = tmp / "out.nii.gz"
+    proc = limited([NIMBO, "conform", src, out, "-shape", "4000", "2000", "2000", "-spacing", "0.01", "0.02", "0.02"],
+                   file_bytes=1 << 20, cpu_seconds=20)
+    assert (proc.returncode, proc.stderr) == (2, f"conform: error: {out}: write failed: File too large\n")
+    assert files_in(tmp) == ["in.nii"]
 
 
 @pytest.mark.parametrize("options", [["-spacing", "1", "2"], ["-shape", "3", "4"], ["-spacing"],

@@ -20,9 +20,9 @@ import pytest
 
 from conftest import NIMBO, OBLIQUE, declarations
 
-TOOL_DIR = os.environ.get("NIMBO_TOOL_DIR",
-                          os.path.join(os.path.dirname(NIMBO), "..", "libexec", "nimbo"))
-BUILT = sorted(os.listdir(TOOL_DIR)) if os.path.isdir(TOOL_DIR) else []
+# The tools of the source tree, one file each.
+TOOL_SOURCES = pathlib.Path(__file__).resolve().parents[2] / "tools"
+BUILT = sorted(p.stem for p in TOOL_SOURCES.glob("*.cpp"))
 
 # The arguments of each tool, from its declaration: "IN" is an image it
 # reads, "OUT.<ending>" a file it writes, "OUTDIR" the folder it writes into;
@@ -113,7 +113,8 @@ NAN, INF = math.nan, math.inf
 CORPUS = [
     ("empty", "x.nii", b"", "file too short for a NIfTI header", None),
     ("truncated-header", "x.nii", V[:200], "truncated header (200 of 348 bytes)", None),
-    ("truncated-data", "x.nii", V[:-10], "truncated: the header needs", None),
+    ("truncated-data", "x.nii", V[:-10], "truncated: the voxel data need 240 bytes from byte 352, the file holds "
+     "230 of them", None),
     ("truncated-data-gz", "x.nii.gz", gz(V[:-10]), "truncated: voxel data end after", None),
     ("truncated-gzip", "x.nii.gz", VGZ[:len(VGZ) // 2], "truncated", None),
     ("gzip-bad-crc", "x.nii.gz", flip(VGZ, len(VGZ) - 8), "CRC mismatch", None),
@@ -121,7 +122,8 @@ CORPUS = [
     ("gzip-bad-stream", "x.nii.gz", VGZ[:10] + b"\xff" * 64, "corrupt gzip data", None),
     ("gzip-not-nifti", "x.nii.gz", gz(b"subject,age\n" * 40), "not a NIfTI file", None),
     ("gzip-claims-too-much", "x.nii.gz", gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])),
-     "compressed bytes can hold", None),
+     f"truncated or corrupt: the voxel data need {32767**3 * 2} bytes from byte 352, more than the file's "
+     f"{len(gz(patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1])))} compressed bytes can hold", None),
     ("wrong-magic", "x.nii", patch(V, magic=b"n+3\0"), "bad magic", None),
     ("sizeof-hdr-wrong", "x.nii", patch(V, sizeof_hdr=350), "sizeof_hdr is 350", None),
     ("byte-swapped-garbage", "x.nii", bytes(range(256)) * 2, "not a NIfTI file", None),
@@ -145,9 +147,11 @@ CORPUS = [
     ("srow-out-of-range", "x.nii", nifti2_huge_voxel(), "image-to-world matrix is out of range", None),
     ("vox-offset-in-header", "x.nii", patch(V, vox_offset=100.0), "lies inside the header", None),
     ("vox-offset-nan", "x.nii", patch(V, vox_offset=NAN), "vox_offset is nan", None),
-    ("vox-offset-beyond-file", "x.nii", patch(V, vox_offset=1e12), "truncated: the header needs", None),
+    ("vox-offset-beyond-file", "x.nii", patch(V, vox_offset=1e12),
+     f"truncated: the voxel data start at byte {int(np.float32(1e12))} (vox_offset), the file holds {len(V)} "
+     "bytes", None),
     ("dims-beyond-file", "x.nii", patch(V, dim=[3, 32767, 32767, 32767, 1, 1, 1, 1]),
-     "truncated: the header needs", None),
+     f"truncated: the voxel data need {32767**3 * 2} bytes from byte 352, the file holds 240 of them", None),
     ("dims-overflow", "x.nii", nifti2_overflow(), "image size overflows", None),
     ("directory", "x.nii", os.mkdir, "is a directory", None),
     ("missing", "x.nii", None, "No such file or directory", None),
@@ -213,8 +217,9 @@ def assert_refused(proc, tool, path, reason):
 
 
 def test_every_built_tool_is_in_the_table():
-    """Every built tool has its arguments listed here, so none escapes the corpus."""
-    assert BUILT, f"no tools in {TOOL_DIR}"
+    """Every tool file is built into nimbo and has its arguments listed here,
+    so none escapes the corpus."""
+    assert BUILT, f"no tools in {TOOL_SOURCES}"
     assert [t for t in BUILT if t not in TOOLS] == []
 
 
@@ -403,7 +408,9 @@ def no_file_growth():
 
 @pytest.mark.parametrize("tool", WRITERS + ["nan"])
 def test_full_disk_keeps_files(tmp_path, full_folder, tool):
-    """A write that runs out of space keeps the previous file and leaves no temporary."""
+    """A write that runs out of space keeps the previous file and leaves no
+    temporary; on a full file system an image (whose size is known) is
+    refused before it is written, a picture when its write fails."""
     if tool not in BUILT:
         pytest.skip(f"{tool} is not built")
     folder, mounted = full_folder
@@ -422,7 +429,10 @@ def test_full_disk_keeps_files(tmp_path, full_folder, tool):
         fill_up(folder)
     before = [snapshot_tree(tmp_path)]
     proc = run_tool(tool, args, preexec=None if mounted else no_file_growth)
-    reason = "write failed: " + ("No space left on device" if mounted else "File too large")
+    if not mounted:
+        reason = "write failed: File too large"
+    else:
+        reason = "write failed: No space left on device" if tool == "snapshot" else "free on its file system"
     assert_untouched(proc, tool, target, reason, [tmp_path], before)
 
 

@@ -139,6 +139,12 @@ SAME_FILE = [
     ("pair-by-other-name", "binarize", ["PAIR", "in.img", 1], "in.hdr", "in.hdr", None),
     ("reference-copy-pair-data", "reference-copy", ["REF", "IN", "", "OUTDIR"], "outdir/ref.nii.img", "in.nii",
      lambda t: ((t / "outdir").mkdir(), os.symlink("../in.nii", t / "outdir/ref.nii.img"))),
+    # Images given through options are inputs too.
+    ("crop-mask-option", "crop", ["IN", "MASK", "-mask", "MASK"], "mask.nii", "mask.nii", None),
+    ("normalize-mask-option-link", "normalize", ["IN", "OUT", "-mask", "MASK"], "out.nii", "mask.nii",
+     lambda t: os.symlink("mask.nii", t / "out.nii")),
+    ("conform-reference-hard-link", "conform", ["IN", "OUT", "-reference", "MASK"], "out.nii", "mask.nii",
+     lambda t: os.link(t / "mask.nii", t / "out.nii")),
 ]
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import NIMBO, OBLIQUE, run, save
 from grid_sampling import finer, flipped, sample
-from test_memory_rule import memory_and_swap, shape_of
+from test_memory_rule import gib, memory_and_swap, shape_of
 
 DATA = "/usr/lib/python3/dist-packages/nibabel/tests/data"
 REAL = ["anatomical.nii", "functional.nii", "example4d.nii.gz", "example_nifti2.nii.gz",
@@ -437,5 +437,7 @@ def test_percentiles_refuse_more_values_than_memory_holds(tmp):
     proc = run("info", path, "-stats")
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
     assert proc.stderr.startswith(f"info: error: {path}: percentiles of {int(np.prod(shape, dtype=np.uint64))} "
-                                  "voxels need more memory than this machine has ("), proc.stderr
+                                  "voxels need "), proc.stderr
+    assert proc.stderr.endswith(", more than this machine has (" + gib(memory_and_swap()) +
+                                " of memory and swap)\n"), proc.stderr
     assert run("info", path).returncode == 0

@@ -1,7 +1,8 @@
-"""Installation: `cmake --install` into a fresh prefix gives a driver that
-runs the installed tools, the bash completion of tool names, the manual
+"""Installation: `cmake --install` into a fresh prefix gives the one program
+nimbo that holds every tool, the bash completion of tool names, the manual
 pages, the dataset workflow and nimbo-prepare, its BIDS App."""
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -21,21 +22,29 @@ def prefix(tmp_path):
     return prefix
 
 
-def test_installed_driver_runs_installed_tool(prefix, tmp_path):
+def test_installed_driver_runs_its_tools(prefix, tmp_path):
     nimbo = prefix / "bin/nimbo"
     src = save(tmp_path / "in.nii.gz", np.arange(8).reshape(2, 2, 2), dtype=np.int16)
     proc = subprocess.run([nimbo, "binarize", src, tmp_path / "out.nii.gz", "4"],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert (load(tmp_path / "out.nii.gz")[0] == (np.arange(8).reshape(2, 2, 2) >= 4)).all()
-    # The driver starts the copy under the prefix, not the one in the build.
-    program = prefix / "libexec/nimbo/range-select"
-    program.write_bytes(b"\0not a program\n")  # listed, but cannot be started
-    program.chmod(0o755)
-    proc = subprocess.run([nimbo, "range-select"], capture_output=True, text=True)
-    assert proc.returncode == 2
-    assert proc.stderr.startswith(
-        f"nimbo: error: cannot start {os.path.realpath(prefix)}/libexec/nimbo/range-select: ")
+    # The tools are in the one program: there is no other to install.
+    assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == ["bin/nimbo"]
+    assert not (prefix / "libexec").exists()
+
+
+def test_nimbo_copied_alone_runs_every_tool(tmp_path):
+    # The tools are inside the program, so a copy of it anywhere holds them all.
+    alone = tmp_path / "elsewhere/nimbo"
+    alone.parent.mkdir()
+    shutil.copy(NIMBO, alone)
+    listed = subprocess.run([alone, "--list"], capture_output=True, text=True).stdout.split()
+    assert listed == subprocess.run([NIMBO, "--list"], capture_output=True, text=True).stdout.split()
+    assert len(listed) == 24
+    src = save(tmp_path / "in.nii", np.zeros((2, 2, 2)), np.diag([1, 1, 3.5, 1]), dtype=np.uint8)
+    proc = subprocess.run([alone, "advise-slab", src], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "3.5\n", "")
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -68,7 +77,8 @@ def test_every_tool_and_the_workflow_are_installed(prefix):
     tools = [line.split()[0] for line in listed.split("Tools:\n")[1].splitlines() if line.startswith("  ")]
     assert len(tools) == 24
     for tool in tools:
-        assert os.access(prefix / "libexec/nimbo" / tool, os.X_OK), tool
+        proc = subprocess.run([prefix / "bin/nimbo", tool, "--declaration"], capture_output=True, text=True)
+        assert proc.returncode == 0 and proc.stdout.startswith(f"name\t{tool}\n"), (tool, proc.stderr)
     for name in ("Snakefile", "config.yaml", "qc_report.py"):
         assert (prefix / "share/nimbo/workflows/prepare" / name).is_file()
 

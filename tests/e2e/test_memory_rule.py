@@ -27,6 +27,13 @@ def memory_and_swap():
     return fields["MemTotal"] + fields["SwapTotal"]
 
 
+def gib(n):
+    """A byte count as messages give it: GiB rounded to tenths (halves up),
+    "0.1 GiB" at least."""
+    tenths = max(1, (n * 10 + 2**29) // 2**30) if n else 0
+    return f"{tenths // 10}" + (f".{tenths % 10}" if tenths % 10 else "") + " GiB"
+
+
 def sparse_uint8(path, shape):
     """A .nii of uint8 zeros on the grid shape, made by truncate: every byte
     the header needs is there, none on disk."""
@@ -107,6 +114,9 @@ def test_holding_tool_refuses_a_volume_beyond_memory(tmp, tool, args):
     proc = run(tool, *[where.get(a, a) for a in args])
     assert proc.returncode == 2, proc.stderr
     assert proc.stderr.startswith(f"{tool}: error: {path}: image of "), proc.stderr
-    assert "voxels needs more memory than this machine has (" in proc.stderr, proc.stderr
+    # How much it needs and how much the machine has, each in GiB.
+    need = gib(int(np.prod(shape_of(voxels), dtype=np.uint64)))
+    assert f" voxels needs {need}, more than this machine has ({gib(memory_and_swap())} of memory and swap)\n" \
+        in proc.stderr, proc.stderr
     assert sorted(os.listdir(tmp)) == before
     assert run("info", path).returncode == 0

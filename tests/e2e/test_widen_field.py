@@ -95,10 +95,10 @@ def test_options_stand_before_and_between_the_paths(tmp, src, before, after):
     (["-xy", "1"], "-xy"),
     (["-x", "1", ""], ""),
     (["-percent", "-Percent"], "-Percent"),
-    (["-x"], "-x"),                          # a value is missing
-    (["-y", "1", "-z"], "-z"),
-    (["-percent", "-value"], "-value"),
-    (["-x", "-y", "1"], "-x"),               # an option word is no value
+    (["-x"], "-x: takes 1 value, not 0"),    # a value is missing
+    (["-y", "1", "-z"], "-z: takes 1 value, not 0"),
+    (["-percent", "-value"], "-value: takes 1 value, not 0"),
+    (["-x", "-y", "1"], "-x: takes 1 value, not 0"),  # an option word is no value
     (["-x", "1", "surplus"], "surplus"),
     (["-x", "1", "--", "-y"], "-y"),         # after "--" a surplus path
 ])

@@ -67,8 +67,7 @@ def peak(argv):
 def sanitized():
     """True for a tool build under AddressSanitizer, whose shadow memory and
     quarantine no job on a cluster carries."""
-    tool = os.path.join(os.path.dirname(os.path.abspath(NIMBO)), "../libexec/nimbo/nan")
-    out = subprocess.run(["ldd", tool], capture_output=True, text=True).stdout
+    out = subprocess.run(["ldd", os.path.abspath(NIMBO)], capture_output=True, text=True).stdout
     return "libasan" in out
 
 

@@ -1,7 +1,7 @@
-"""The extension links every tool into one library. A class or inline
-function of the same name in two tools (outside the platform's namespace)
-would be merged silently by the linker, and one tool would run the other's
-code: no two tool objects may define such a symbol."""
+"""nimbo and the extension link every tool from one library. A class or
+inline function of the same name in two tools (outside the platform's
+namespace) would be merged silently by the linker, and one tool would run
+the other's code: no two tool objects may define such a symbol."""
 import collections
 import glob
 import os
@@ -19,7 +19,7 @@ SHARED = (" nimbo::", " std::", " __gnu_cxx::", " DW.ref.", " typeinfo ", " vtab
 def test_no_two_tools_define_the_same_symbol():
     if not shutil.which("nm"):
         pytest.skip("nm is not installed")
-    objects = glob.glob(os.path.join(BUILD, "python/CMakeFiles/pytool_*.dir/**/*.o"), recursive=True)
+    objects = glob.glob(os.path.join(BUILD, "CMakeFiles/nimbo_tools.dir/tools/*.o"))
     assert len(objects) == len(nimbo.tools)
     owners = collections.defaultdict(set)
     for obj in objects:

@@ -126,8 +126,8 @@ TEST(CommandLine, SeveralValuesOfEachKind) {
 
 TEST(CommandLine, UsageScreens) {
   // Missing arguments: the usage screen alone. An unknown option, an option
-  // with a count of values it does not take, or a surplus word: its message
-  // on standard error first. Status 1 and nothing run in every case.
+  // with a count of values it does not take (and the counts it takes), or a
+  // surplus word: its message on standard error first. Status 1 and nothing run in every case.
   struct Row {
     Words argv;
     std::string err;
@@ -139,11 +139,13 @@ TEST(CommandLine, UsageScreens) {
       {{"a", "2", "-q"}, "Can not parse argument -q\n"},
       {{"a", "2", "--verbose"}, "Can not parse argument --verbose\n"},
       {{"-Flag", "a", "2"}, "Can not parse argument -Flag\n"},
-      {{"a", "2", "-spacing", "1", "2"}, "Can not parse argument -spacing\n"},
-      {{"a", "2", "-spacing"}, "Can not parse argument -spacing\n"},
-      {{"a", "2", "-spacing", "-flag"}, "Can not parse argument -spacing\n"},
-      {{"a", "2", "-clip", "1"}, "Can not parse argument -clip\n"},
-      {{"a", "2", "-clip", "1", "--", "2"}, "Can not parse argument -clip\n"},
+      {{"a", "2", "-spacing", "1", "2"}, "Can not parse argument -spacing: takes 1 or 3 values, not 2\n"},
+      {{"a", "2", "-spacing"}, "Can not parse argument -spacing: takes 1 or 3 values, not 0\n"},
+      {{"a", "2", "-spacing", "-flag"}, "Can not parse argument -spacing: takes 1 or 3 values, not 0\n"},
+      {{"a", "2", "-clip", "1"}, "Can not parse argument -clip: takes 2 values, not 1\n"},
+      {{"a", "2", "-clip", "1", "--", "2"}, "Can not parse argument -clip: takes 2 values, not 1\n"},
+      {{"a", "2", "-size", "4", "5"}, "Can not parse argument -size: takes 3 values, not 2\n"},
+      {{"a", "2", "-mode"}, "Can not parse argument -mode: takes 1 value, not 0\n"},
       {{"a", "2", "-spacing", "1", "x"}, "Can not parse argument x\n"},
       {{"a", "2", "3"}, "Can not parse argument 3\n"},
   };

@@ -103,11 +103,31 @@ TEST(GridSize, GiBFormat) {
 }
 
 // A grid larger than the machine's memory and swap is refused before any
-// allocation, with the size it needed.
+// allocation, with the size it needed and the size the machine has.
 TEST(GridSize, GridBeyondTheMachineNamesItsSize) {
   if (MemoryAndSwap() >= (uint64_t{512} << 30)) GTEST_SKIP() << "this machine has 512 GiB or more";
-  EXPECT_EQ("output grid " + GridName(4096, 4096, 4096, 1) + " needs 512 GiB: not enough memory",
+  EXPECT_EQ("output grid " + GridName(4096, 4096, 4096, 1) + " needs 512 GiB, more than this machine has (" +
+                nimbo::FormatGiB(MemoryAndSwap()) + " of memory and swap)",
             ErrorOf([] { GenericImage<double> image(Grid(4096, 4096, 4096, 1)); }));
+}
+
+// The memory a refusal names: the need, and the machine's memory and swap
+// when the rule refuses it (in bytes when both round to the same GiB);
+// within the machine, only the need.
+TEST(MemoryRule, RefusalsNameTheNeedAndTheMachine) {
+  const uint64_t M = nimbo::MachineMemory();
+  const std::string machine = " of memory and swap)";
+  const struct {
+    uint64_t bytes;
+    std::string want;
+  } rows[] = {
+      {uint64_t{1} << 30, "1 GiB: not enough memory"},
+      {M, nimbo::FormatGiB(M) + ": not enough memory"},
+      {M + 1, std::to_string(M + 1) + " bytes, more than this machine has (" + std::to_string(M) + " bytes" + machine},
+      {M * 2, nimbo::FormatGiB(M * 2) + ", more than this machine has (" + nimbo::FormatGiB(M) + machine},
+      {UINT64_MAX, nimbo::FormatGiB(UINT64_MAX) + ", more than this machine has (" + nimbo::FormatGiB(M) + machine},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.want, nimbo::MemoryNeeded(row.bytes)) << row.bytes << " bytes";
 }
 
 // The memory rule: n voxels of b bytes each can be held when n * b does not
@@ -149,8 +169,8 @@ void WriteSparseUint8(const std::string& path, int X, int Y, int Z) {
 }
 
 std::string TooMuch(const std::string& path, uint64_t voxels, uint64_t bytes) {
-  return path + ": image of " + std::to_string(voxels) + " voxels needs more memory than this machine has (" +
-         nimbo::FormatGiB(bytes) + ")";
+  return path + ": image of " + std::to_string(voxels) + " voxels needs " + nimbo::FormatGiB(bytes) +
+         ", more than this machine has (" + nimbo::FormatGiB(nimbo::MachineMemory()) + " of memory and swap)";
 }
 
 }  // namespace
