@@ -29,8 +29,10 @@ def test_installed_driver_runs_its_tools(prefix, tmp_path):
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert (load(tmp_path / "out.nii.gz")[0] == (np.arange(8).reshape(2, 2, 2) >= 4)).all()
-    # The tools are in the one program: there is no other to install.
-    assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == ["bin/nimbo"]
+    # The tools are in the one program: beside it is only the BIDS App's
+    # script, which runs it.
+    assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == \
+        ["bin/nimbo", "bin/nimbo-prepare"]
     assert not (prefix / "libexec").exists()
 
 
