@@ -2,6 +2,7 @@
 // threshold (the image itself by default), grown by a margin. Voxels are
 // copied, every frame, each at its world position.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,15 +40,23 @@ static const ToolDeclaration kTool = {
                                 "(default 0)",
                  .counts = {1, 3},
                  .limits = AtLeast(0),
-                 .values = "M | MX MY MZ"}},
+                 .values = "M | MX MY MZ"},
+                {.name = "-margin-mm",
+                 .kind = Kind::kReal,
+                 .description = "millimetres added to the box on both sides, one for all axes or one for each, "
+                                "in whole voxels that cover them; not with -margin",
+                 .counts = {1, 3},
+                 .limits = AtLeast(0),
+                 .values = "MM | MMX MMY MMZ"}},
     .rules = "The box is the smallest box of the input's grid that holds every voxel whose mask value is above the threshold, grown by the margin on both sides of each axis and clipped to the grid. NaN in the mask counts as below.\n"
+             "-margin-mm gives the margin in millimetres instead: along each grid axis, MM divided by that axis's voxel size (the length of the matrix column) and rounded up to whole voxels, a count within 0.001 of a whole number being that number (2 mm is 4 voxels of 0.5 mm, 1 voxel of 2 mm, 2 voxels of 1.5 mm). -margin and -margin-mm exclude each other.\n"
              "Without -mask the input's frame 0 is the mask. A mask on another grid is looked up at each input voxel's world position by nearest voxel (halves away from zero), as roi-cutout does; input voxels outside its field count as below. Only the mask's frame 0 counts.\n"
              "The output holds the input's voxels in the box, every frame, in the input's stored type and scaling (the numbers the file stores, bit for bit), with a matrix that keeps every voxel at its world position.\n"
              "A mask with nothing above the threshold is an error (\"nothing above T in MASK\"); nothing is written.",
     .example = "nimbo crop scan.nii.gz head.nii.gz -mask brain.nii.gz -margin 8\n"
                "writes head.nii.gz, the part of scan.nii.gz that holds the brain mask with 8 voxels to spare on "
                "every side.",
-    .usage = "Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ>\n"
+    .usage = "Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ> <-margin-mm MM | MMX MMY MMZ>\n"
              "\n"
              "Cuts an image down to the box of the voxels of a mask (by default the image itself) above a "
              "threshold, grown by a margin.\n"
@@ -114,16 +123,40 @@ static Box mask_box(ImageReader& mask, const ImageAttributes& grid, const Matrix
   return box;
 }
 
+// The margin in voxels along each axis of grid: -margin as given, or
+// -margin-mm over each axis's voxel size, rounded up (within 0.001 of a whole
+// number, that number), at most the grid's size, beyond which it clips alike.
+static std::vector<int64_t> margin_voxels(const CommandLine& args, const ImageAttributes& grid,
+                                          const Matrix& grid_to_world) {
+  const int64_t n[3] = {grid.X, grid.Y, grid.Z};
+  std::vector<int64_t> margin(3, 0);
+  if (!args.Given("-margin-mm")) {
+    std::vector<int> given = args.Integers("-margin");
+    if (given.size() == 1) given = {given[0], given[0], given[0]};
+    for (size_t k = 0; k < given.size(); ++k) margin[k] = given[k];
+    return margin;
+  }
+  std::vector<double> mm = args.Reals("-margin-mm");
+  if (mm.size() == 1) mm = {mm[0], mm[0], mm[0]};
+  for (int k = 0; k < 3; ++k) {
+    const double size = std::hypot(grid_to_world(0, k), grid_to_world(1, k), grid_to_world(2, k));
+    const double voxels = mm[static_cast<size_t>(k)] / size;
+    const double whole = std::round(voxels);
+    const double count = std::abs(voxels - whole) <= 1e-3 ? whole : std::ceil(voxels);
+    margin[static_cast<size_t>(k)] = count >= static_cast<double>(n[k]) ? n[k] : static_cast<int64_t>(count);
+  }
+  return margin;
+}
+
 static void run(const CommandLine& args) {
   const double threshold = args.Real("-threshold", 0);
-  std::vector<int> margin = args.Integers("-margin");
-  if (margin.empty()) margin = {0};
-  if (margin.size() == 1) margin = {margin[0], margin[0], margin[0]};
+  if (args.Given("-margin") && args.Given("-margin-mm")) throw Error("-margin and -margin-mm exclude each other");
   const char* mask_path = args.Given("-mask") ? args.Text("-mask", "") : args.Path(1);
 
   std::unique_ptr<ImageReader> reader(ImageReader::TryNew(args.Path(1)));
   const ImageAttributes& grid = reader->Attributes();
   const Matrix& grid_to_world = reader->ImageToWorld();
+  const std::vector<int64_t> margin = margin_voxels(args, grid, grid_to_world);
   Box box;
   try {
     // The input as its own mask is a second reader of the same file; its

@@ -44,6 +44,8 @@ static const ToolDeclaration kTool = {
                  .description = "with -stats: take the statistics over the voxels where this mask, of any grid, is "
                                 "non-zero",
                  .values = "MASK"},
+                {"-box", Kind::kSwitch,
+                 "also read frame 0's voxels: the box of grid indices that holds those above 0"},
                 {"--json", Kind::kSwitch, "print one JSON array, an object per file, for scripts"}},
     .rules = "Only the header is read unless -stats is given, and the file is checked as far as the header "
              "allows (a data file too short for the grid is an error); -stats reads every voxel, so it also "
@@ -59,6 +61,10 @@ static const ToolDeclaration kTool = {
              "world position by nearest voxel (halves away from zero), as roi-cutout does; voxels outside its "
              "field are outside the mask. One mask serves every file given; a mask that cannot be read is an "
              "error, and no file is shown. JSON names it as \"stats_mask\" (null without -mask).\n"
+             "-box reads frame 0 of the file (scaling applied) and shows the smallest box of grid indices, "
+             "counted from 0, that holds every voxel above 0 (NaN is not), as crop finds it without -mask; JSON "
+             "gives it as \"box\": {\"from\": [x, y, z], \"to\": [x, y, z]}, both ends included, or null when no voxel "
+             "is above 0. Scripts size a crop from it without cropping.\n"
              "The orientation code names, for the grid's x, y and z, the world direction (R/L, A/P, S/I) each "
              "index grows towards, by nibabel's rule; reorient changes it.\n"
              "The world matrix is the one every nimbo tool uses: the sform when its code is above 0, else the "
@@ -75,7 +81,7 @@ static const ToolDeclaration kTool = {
              "others are still shown; the status is then 2.",
     .example = "nimbo info scan.nii.gz labels.nii.gz -stats\n"
                "prints both files' headers and value ranges; add --json for a form scripts can parse.",
-    .usage = "Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <--json>\n"
+    .usage = "Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <-box> <--json>\n"
              "\n"
              "Prints what each file's header says: format, grid, voxel size, orientation, stored type, scaling, "
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n"
@@ -286,6 +292,55 @@ static Stats measure(ImageReader& reader, const std::string& path, StatsMask& ma
   });
 }
 
+// The box of -box: grid indices [from, to] of frame 0's voxels above 0;
+// found is false when there is none.
+struct IndexBox {
+  bool found = false;
+  int64_t from[3] = {0, 0, 0}, to[3] = {0, 0, 0};
+};
+
+template <class T>
+static IndexBox above_zero_box(ImageReader& reader) {
+  const ImageAttributes& grid = reader.Attributes();
+  const size_t frame = grid.VoxelsPerFrame();
+  auto block = std::make_unique_for_overwrite<T[]>(kFlowBlock);
+  IndexBox box;
+  for (size_t first = 0; first < frame;) {
+    const size_t n = std::min(kFlowBlock, frame - first);
+    if (reader.ReadNext(block.get(), n) != n) throw Error(std::string("image ended before its grid"));
+    ForEachRun(grid, first, n, [&](size_t i, size_t x, size_t count, size_t y, size_t z) {
+      size_t a = 0, b = count;
+      while (a < count && !(block[i + a] > 0)) ++a;  // NaN: not above
+      if (a == count) return;
+      while (!(block[i + b - 1] > 0)) --b;
+      const int64_t lo[3] = {static_cast<int64_t>(x + a), static_cast<int64_t>(y), static_cast<int64_t>(z)};
+      const int64_t hi[3] = {static_cast<int64_t>(x + b - 1), lo[1], lo[2]};
+      for (int k = 0; k < 3; ++k) {
+        box.from[k] = box.found ? std::min(box.from[k], lo[k]) : lo[k];
+        box.to[k] = box.found ? std::max(box.to[k], hi[k]) : hi[k];
+      }
+      box.found = true;
+    });
+    first += n;
+  }
+  return box;
+}
+
+// The box of a file of its own reader, so that -stats may read it too.
+static IndexBox above_zero_box(const std::string& path) {
+  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
+  return VisitVoxelType(reader->ValueType(),
+                        [&](auto type) { return above_zero_box<typename decltype(type)::type>(*reader); });
+}
+
+static std::string json_box(const IndexBox& box) {
+  if (!box.found) return "null";
+  auto triple = [](const int64_t* v) {
+    return "[" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + "]";
+  };
+  return "{\"from\": " + triple(box.from) + ", \"to\": " + triple(box.to) + "}";
+}
+
 static const char* form_name(int code) {
   static const char* const kNames[] = {"unknown", "scanner", "aligned", "talairach", "mni", "template"};
   return code >= 0 && code <= 5 ? kNames[code] : "unknown";
@@ -336,9 +391,10 @@ static void print_matrix(std::ostream& out, const Matrix& m) {
   }
 }
 
-// s: the statistics with -stats, else null; mask: the path of -mask, else null.
+// s: the statistics with -stats, else null; mask: the path of -mask, else
+// null; box: the box with -box, else null.
 static void print_text(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s,
-                       const char* mask) {
+                       const char* mask, const IndexBox* box) {
   const ImageAttributes& a = f.attr;
   out << ForDisplay(path) << "\n";
   out << "  format:       NIfTI-" << f.version << ", " << container(f) << ", "
@@ -380,6 +436,10 @@ static void print_text(std::ostream& out, const std::string& path, const ImageHe
     out << "  non-zero:     " << s->nonzero << " of " << s->voxels << " voxels\n";
     if (s->nonfinite) out << "  not finite:   " << s->nonfinite << " voxels (left out of minimum, maximum, mean)\n";
   }
+  if (box && !box->found) out << "  box above 0:  none\n";
+  if (box && box->found)
+    out << "  box above 0:  x " << box->from[0] << ".." << box->to[0] << ", y " << box->from[1] << ".." << box->to[1]
+        << ", z " << box->from[2] << ".." << box->to[2] << "\n";
 }
 
 // ---- JSON --------------------------------------------------------------
@@ -433,7 +493,7 @@ static std::string json_matrix(const Matrix& m) {
 }
 
 static void print_json(std::ostream& out, const std::string& path, const ImageHeaderFacts& f, const Stats* s,
-                       const char* mask) {
+                       const char* mask, const IndexBox* box) {
   const ImageAttributes& a = f.attr;
   auto field = [&](const char* key, const std::string& value, bool last = false) {
     out << "    " << json_string(key) << ": " << value << (last ? "\n" : ",\n");
@@ -464,6 +524,7 @@ static void print_json(std::ostream& out, const std::string& path, const ImageHe
   field("world_from", json_string(world_source(f)));
   field("affine", json_matrix(f.image_to_world));
   field("descrip", json_string(f.descrip));
+  if (box) field("box", json_box(*box));
   std::string history = "[";
   for (size_t i = 0; i < f.history.size(); ++i) history += (i ? ", " : "") + json_string(f.history[i]);
   field("history", history + "]", s == nullptr);
@@ -483,7 +544,7 @@ static void print_json(std::ostream& out, const std::string& path, const ImageHe
 }
 
 static void run(const CommandLine& args) {
-  const bool json = args.Given("--json"), stats = args.Given("-stats");
+  const bool json = args.Given("--json"), stats = args.Given("-stats"), with_box = args.Given("-box");
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path && !stats) throw Error("-mask needs -stats");
   // The mask is one for all files: a mask that cannot be read ends the run
@@ -509,10 +570,14 @@ static void run(const CommandLine& args) {
       const ImageHeaderFacts facts = reader->HeaderFacts();  // the file is opened once: a pipe is read once
       Stats s;
       if (stats) s = mask ? measure(*reader, path, *mask) : measure(*reader, path, nullptr);
+      IndexBox box;
+      if (with_box) box = stats ? above_zero_box(path) : VisitVoxelType(reader->ValueType(), [&](auto type) {
+        return above_zero_box<typename decltype(type)::type>(*reader);
+      });
       if (json)
-        print_json(text, path, facts, stats ? &s : nullptr, mask_path);
+        print_json(text, path, facts, stats ? &s : nullptr, mask_path, with_box ? &box : nullptr);
       else
-        print_text(text, path, facts, stats ? &s : nullptr, mask_path);
+        print_text(text, path, facts, stats ? &s : nullptr, mask_path, with_box ? &box : nullptr);
     } catch (const Error& e) {
       failures.push_back(e.what());
       continue;

@@ -65,6 +65,20 @@ def test_box_of_the_inputs_own_frame_zero(tmp, scan, options, threshold, margin)
     expect_crop(tmp / "out.nii.gz", data.astype(float), nib.load(path).affine, lo, hi)
 
 
+@pytest.mark.parametrize("mm", [["3"], ["1.5", "0", "100"], ["0", "4.02", "0.5"], ["0.001"]])
+def test_margin_in_millimetres_is_whole_voxels_that_cover_it(tmp, scan, mm):
+    # -margin-mm over each axis's voxel size (the matrix column's length),
+    # rounded up; within 0.001 voxel of a whole number (4.02 mm of 2.00998
+    # mm voxels) that number.
+    path, data = scan
+    proc = run("crop", path, tmp / "out.nii.gz", "-margin-mm", *mm)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    sizes = np.linalg.norm(OBLIQUE[:3, :3], axis=0)
+    margin = np.ceil(np.array([float(v) for v in mm] * (3 // len(mm))) / sizes - 1e-3).astype(int)
+    lo, hi = box_of(data[..., 0] > 0, margin)
+    expect_crop(tmp / "out.nii.gz", data.astype(float), nib.load(path).affine, lo, hi)
+
+
 def test_mask_on_the_inputs_grid(tmp, scan):
     # A float mask with NaN (never above) and values at the threshold (not above).
     path, data = scan
@@ -167,6 +181,8 @@ def test_nothing_above_the_threshold_is_an_error(tmp, options, message):
     (["-margin", "1", "2", "-3"], 2, 'crop: error: argument 6 "-3": must be at least 0\n'),
     (["-threshold", "abc"], 2, 'crop: error: argument 4 "abc": not a number\n'),
     (["-margin", "1", "2"], 1, "Can not parse argument "),
+    (["-margin-mm", "-1"], 2, 'crop: error: argument 4 "-1": must be at least 0\n'),
+    (["-margin", "1", "-margin-mm", "2"], 2, "crop: error: -margin and -margin-mm exclude each other\n"),
     (["-mask"], 1, "Can not parse argument -mask"),
 ])
 def test_bad_options_write_nothing(tmp, options, status, message):

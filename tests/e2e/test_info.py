@@ -441,3 +441,30 @@ def test_percentiles_refuse_more_values_than_memory_holds(tmp):
     assert proc.stderr.endswith(", more than this machine has (" + gib(memory_and_swap()) +
                                 " of memory and swap)\n"), proc.stderr
     assert run("info", path).returncode == 0
+
+
+@pytest.mark.parametrize("dtype, slope, inter", [("uint8", 0, 0), ("int16", 0.5, -3.0), ("float32", 0, 0)])
+def test_box_holds_frame_zeros_voxels_above_0_as_numpy_finds_them(tmp, dtype, slope, inter):
+    # -box: the index box of frame 0's voxels above 0 after scaling (NaN
+    # not above), frame 1 never counts; null when nothing is above 0.
+    rng = np.random.default_rng(7)
+    data = np.zeros((12, 9, 7, 2), dtype)
+    data[3:8, 2:6, 1:5, 0] = rng.integers(0, 12, (5, 4, 4))
+    data[..., 1] = 5
+    if dtype == "float32":
+        data[0, 0, 0, 0] = np.nan
+    path = save(tmp / f"{dtype}.nii.gz", data, OBLIQUE, dtype=dtype, scl_slope=slope, scl_inter=inter)
+    values = np.asarray(nib.load(path).dataobj, float)[..., 0]
+    where = np.argwhere(values > 0)
+    want = {"from": where.min(axis=0).tolist(), "to": where.max(axis=0).tolist()}
+    proc = run("info", path, "-box", "--json")
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)[0]["box"] == want
+    both = json.loads(run("info", path, "-box", "-stats", "--json").stdout)[0]
+    assert both["box"] == want and both["stats"]["voxels"] == data.size
+    text = run("info", path, "-box").stdout
+    assert f"box above 0:  x {want['from'][0]}..{want['to'][0]}, y {want['from'][1]}..{want['to'][1]}, " \
+           f"z {want['from'][2]}..{want['to'][2]}" in text
+    empty = save(tmp / "empty.nii", np.zeros((3, 4, 5), dtype), OBLIQUE)
+    assert json.loads(run("info", empty, "-box", "--json").stdout)[0]["box"] is None
+    assert "box above 0:  none" in run("info", empty, "-box").stdout

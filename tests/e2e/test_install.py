@@ -55,7 +55,7 @@ def test_nimbo_copied_alone_runs_every_tool(tmp_path):
     (["nimbo", "fr"], ["frame"]),
     (["nimbo", "--v"], ["--version"]),
     # After a tool: option names, the choices of an argument, file names.
-    (["nimbo", "info", "-"], ["-stats", "-mask", "--json", "--"]),
+    (["nimbo", "info", "-"], ["-stats", "-mask", "-box", "--json", "--"]),
     (["nimbo", "widen-field", "in.nii", "-p"], ["-percent"]),
     (["nimbo", "widen-field", "in.nii", "-x", "-"], []),       # a value (-3), then files
     (["nimbo", "reorient", "in.nii", "out.nii", "LP"], ["LPS", "LPI"]),

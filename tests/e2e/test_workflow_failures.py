@@ -73,20 +73,24 @@ def test_an_orientation_that_is_no_code_is_refused_before_any_job(tmp_path):
 
 
 def test_a_driver_that_cannot_be_started_is_named_in_the_report(tmp_path):
-    # With nimbo set to a path that does not exist, the scan fails, and the
-    # report shows why: the check's and the before picture's error (the
-    # shell's "No such file or directory" and the exit status), not just
-    # "incomplete".
-    make_study(tmp_path, "/nonexistent/nimbo")
+    # With nimbo set to a file that cannot be started (its interpreter is
+    # missing; a path that does not exist stops the run before any job), the
+    # scan fails, and the report shows why: the check's and the before
+    # picture's error (the system's "No such file or directory" and the exit
+    # status), not just "incomplete".
+    driver = tmp_path / "nimbo"
+    driver.write_text("#!/nonexistent/sh\n")
+    driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
+    make_study(tmp_path, str(driver))
     proc = snakemake(tmp_path)
     assert proc.returncode != 0
     text = report_text(tmp_path)
     assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
-    assert ("check: prepare: error: cannot start the nimbo driver /nonexistent/nimbo: "
+    assert (f"check: prepare: error: cannot start the nimbo driver {driver}: "
             "No such file or directory") in text, text
-    assert re.search(r"before: .*/nonexistent/nimbo: No such file or directory", text), text
+    assert re.search(rf"before: {re.escape(str(driver))}: No such file or directory", text), text
     assert "before: step failed: exit status 127" in text, text
-    assert "Orientations unknown: cannot start the nimbo driver /nonexistent/nimbo" in text, text
+    assert f"Orientations unknown: cannot start the nimbo driver {driver}" in text, text
 
 
 @pytest.mark.parametrize("tool, steps", [

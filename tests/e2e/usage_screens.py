@@ -19,7 +19,8 @@ USAGE_SCREENS = {
                 "<-orientation CODE> <-interpolation nearest|linear> <-reference IMAGE>\n\n"
                 "Resamples an image onto a grid along the world axes (default RAS, 1 mm, the whole field), "
                 "centred on the image, or onto the grid of a reference image.\n\t\n\t\n"),
-    "crop": ("Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ>\n\n"
+    "crop": ("Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ> "
+             "<-margin-mm MM | MMX MMY MMZ>\n\n"
              "Cuts an image down to the box of the voxels of a mask (by default the image itself) above a "
              "threshold, grown by a margin.\n\t\n\t\n"),
     "cube-fit": ("Usage: nimbo cube-fit [input] [output] [isotropic-3d-voxel-grid-size] "
@@ -32,7 +33,7 @@ USAGE_SCREENS = {
     "frame": ("Usage: nimbo frame [input] [output] [K]\n\n"
               "Writes frame K (counting from 0) of a 4-D image as a 3-D image.\n\t\n\t\n"),
     "hemi-split": "\t\n\t\n",
-    "info": ("Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <--json>\n\n"
+    "info": ("Usage: nimbo info [image] [more images (optional)] <-stats> <-mask MASK> <-box> <--json>\n\n"
              "Prints what each file's header says: format, grid, voxel size, orientation, stored type, scaling, "
              "qform and sform; -stats adds the voxels' minimum, maximum, mean and non-zero count. \n\t\n\t\n"),
     "nan": ("Usage: nan [stack_name] [threshold] \n\n\n"

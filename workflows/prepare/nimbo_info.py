@@ -8,11 +8,11 @@ import subprocess
 CHUNK = 200
 
 
-def _run(nimbo, paths):
+def _run(nimbo, paths, options=()):
     """(entries {path: object}, stderr, exit status) of one `nimbo info
-    --json` over paths. Raises OSError when the driver cannot be started,
-    ValueError when it printed no JSON array."""
-    proc = subprocess.run([nimbo, "info", *paths, "--json"], capture_output=True, text=True)
+    --json` over paths, with options. Raises OSError when the driver cannot
+    be started, ValueError when it printed no JSON array."""
+    proc = subprocess.run([nimbo, "info", *options, "--json", "--", *paths], capture_output=True, text=True)
     try:
         entries = json.loads(proc.stdout)
     except ValueError:
@@ -23,14 +23,15 @@ def _run(nimbo, paths):
     return {e["file"]: e for e in entries}, proc.stderr, proc.returncode
 
 
-def describe(nimbo, paths):
+def describe(nimbo, paths, options=()):
     """({path: info object} of the readable files among paths, None) or, when
-    the driver gave nothing, (what it gave, the reason as one line)."""
+    the driver gave nothing, (what it gave, the reason as one line); options
+    such as "-box" go to every run."""
     paths = list(dict.fromkeys(p for p in paths if p))
     found = {}
     for start in range(0, len(paths), CHUNK):
         try:
-            entries, _, _ = _run(nimbo, paths[start:start + CHUNK])
+            entries, _, _ = _run(nimbo, paths[start:start + CHUNK], options)
         except OSError as e:
             return found, f"cannot start the nimbo driver {nimbo}: {e.strerror or e}"
         except ValueError as e:

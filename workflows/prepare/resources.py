@@ -41,6 +41,11 @@ TOOLS = {
     "crop": Figures(2.0, 0.0, 7, 0.0751),
     "normalize": Figures(2.1, 0.0, 8, 0.0751),
     "relabel": Figures(2.1, 0.0, 8, 0.0751),
+    # Not measured yet, set well above what they hold: components holds its
+    # input, a number per voxel and the pieces' table; fill-where holds A
+    # and looks B up (both on the output grid in the workflow).
+    "components": Figures(16.0, 24.0, 16, 0.15),
+    "fill-where": Figures(2.1, 8.4, 8, 0.0751),
 }
 
 # The measured peak is scaled by SAFETY; JOB_MIB covers the shell, gzip and
