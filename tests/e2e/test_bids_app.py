@@ -162,7 +162,8 @@ def test_sidecars_list_every_step_with_its_settings(study):
             assert settings["normalize"]["normalize"] == "zscore" and tools["normalize"] == "normalize"
             assert settings["conform_image"]["spacing"] == [SPACING] * 3
         else:
-            assert settings["relabel"] == {"label_table": str(root / "table.tsv")}
+            assert settings["relabel"]["label_table"] == str(root / "table.tsv")
+            assert settings["relabel"]["label_unlisted"] == "keep"
             assert tools["relabel"] == "relabel"
         if kind == "selection":
             assert settings["select"] == {"label_range": [1, 2]}
@@ -190,12 +191,14 @@ def test_group_writes_the_report_and_fingerprint_over_both(study):
     (["participant"], 1, "1 of 2 scans of 2 participants prepared"),
     (["participant", "--config", "bad.yaml"], 2, "--config bad.yaml: out: set by OUTPUT_DIR"),
     (["participant", "--config", "negative.yaml"], 2, "--config negative.yaml: spacing: -1: each must be above 0"),
+    (["participant", "--config", "typo.yaml"], 2, "--config typo.yaml: crop_margn: no such setting"),
     (["participant", "--n-jobs", "0"], 2, "--n-jobs: 0: must be at least 1"),
 ])
 def test_exit_status_says_whether_every_participant_was_prepared(tmp_path, words, status, message):
     make_dataset(tmp_path, broken=("sub-02/ses-1/anat/sub-02_ses-1_T1w",))
     (tmp_path / "bad.yaml").write_text("out: elsewhere\n")
     (tmp_path / "negative.yaml").write_text("spacing: -1\n")
+    (tmp_path / "typo.yaml").write_text("crop_margn: 2\n")
     proc = app(tmp_path, *words)
     assert proc.returncode == status, proc.stderr
     assert message in proc.stderr, proc.stderr
@@ -210,6 +213,6 @@ def test_help_lists_every_setting():
     with open(os.path.join(TOP, "workflows/prepare/config.yaml")) as f:
         keys = [m.group(1) for m in re.finditer(r"^([a-z_]+):", f.read(), re.M)]
     for key in keys:
-        if key not in ("scans", "bids", "out", "nimbo"):
+        if key not in ("scans", "bids", "out", "nimbo", "participants", "report_only"):
             assert re.search(rf"\b{key}: ", proc.stdout), key
     assert "--participant-label" in proc.stdout and "{participant,group}" in proc.stdout

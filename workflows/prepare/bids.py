@@ -20,14 +20,16 @@ SET_HERE = ("space", "res", "desc")
 STEP_SETTINGS = {
     "frame": ("frame",),
     "orient": ("orientation",), "orient_mask": ("orientation",),
+    "mask_components": ("mask_components", "min_size"),
     "clean": ("clear_negative", "clear_above"),
     "crop": ("crop_to_mask", "crop_margin"),
     "cutout": (),
-    "normalize": ("normalize", "clip", "normalize_type"),
+    "normalize": ("normalize", "clip", "normalize_type", "normalize_outside"),
     "cube_image": ("cube",),
     "conform_image": ("spacing", "shape", "orientation"),
-    "relabel": ("label_table",),
+    "relabel": ("label_table", "label_unlisted"),
     "grid_labels": (),
+    "label_components": ("label_components", "min_size"),
     "select": ("label_range",),
 }
 

@@ -109,13 +109,33 @@ def parse(argv):
     return args
 
 
-def read_settings(path):
-    """The settings of a --config file (a YAML mapping), with the paths in
-    it made absolute; Refused for a file that cannot be read or that sets
-    what the command line gives."""
-    if not path:
-        return {}
+def read_settings(path, given):
+    """The settings of a --config file (a YAML mapping; none without path),
+    with the paths in it made absolute, checked with the settings the
+    command line gives (given: bids, out, nimbo); Refused for a file that
+    cannot be read, that sets what the command line gives, names a setting
+    config.yaml does not have, or gives a value out of range."""
     import yaml  # Snakemake's own dependency
+    with open(DEFAULTS, encoding="utf-8") as f:
+        defaults = yaml.safe_load(f)
+    if not path:
+        path, settings = "(defaults)", {}
+    else:
+        settings = _read_yaml(path, yaml)
+    for key in sorted(map(str, set(settings) - set(defaults))):
+        raise Refused(f"--config {path}: {key}: no such setting (--help lists them)")
+    for key in PATHS:
+        if isinstance(settings.get(key), str) and settings[key]:
+            settings[key] = os.path.abspath(settings[key])
+    # The study-wide settings are checked here, before any folder is made.
+    try:
+        study.read_settings({**defaults, **settings, **given})
+    except study.SettingError as e:
+        raise Refused(f"--config {path}: {e}")
+    return settings
+
+
+def _read_yaml(path, yaml):
     try:
         with open(path, encoding="utf-8") as f:
             settings = yaml.safe_load(f) or {}
@@ -125,16 +145,6 @@ def read_settings(path):
         raise Refused(f"--config {path}: not a mapping of settings")
     for key in sorted(set(settings) & set(FROM_COMMAND_LINE)):
         raise Refused(f"--config {path}: {key}: set by {FROM_COMMAND_LINE[key]}, not in the settings")
-    for key in PATHS:
-        if isinstance(settings.get(key), str) and settings[key]:
-            settings[key] = os.path.abspath(settings[key])
-    # The study-wide settings are checked here, before any folder is made.
-    with open(DEFAULTS, encoding="utf-8") as f:
-        defaults = yaml.safe_load(f)
-    try:
-        study.read_settings({**defaults, **settings})
-    except study.SettingError as e:
-        raise Refused(f"--config {path}: {e}")
     return settings
 
 
@@ -197,9 +207,10 @@ def unprepared(brief, wanted):
 
 def run(args, nimbo):
     bids_dir, out = os.path.abspath(args.bids_dir), os.path.abspath(args.output_dir)
-    settings = read_settings(args.config)
     if not os.path.isdir(bids_dir):
         raise Refused(f"{args.bids_dir}: no such folder")
+    given = {"bids": bids_dir, "out": out, "nimbo": nimbo}
+    settings = read_settings(args.config, given)
     suffixes = settings.get("suffixes") or ["T1w", "T2w"]
     wanted = participants_of(bids_dir, args.participant_label, suffixes) \
         if args.analysis_level == "participant" else {}
@@ -209,7 +220,7 @@ def run(args, nimbo):
     work_dir = os.path.abspath(args.work_dir) if args.work_dir else tempfile.mkdtemp(prefix="nimbo-prepare.")
     try:
         os.makedirs(work_dir, exist_ok=True)
-        settings.update({"bids": bids_dir, "out": out, "nimbo": nimbo})
+        settings.update(given)
         if args.work_dir:
             settings.setdefault("scratch", os.path.join(work_dir, "scratch"))
         command = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, "--directory", work_dir,
