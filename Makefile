@@ -1,5 +1,6 @@
 # Thin wrapper over CMake for the two everyday commands:
-#   make demo   install what is missing, build, run the tools on the sample
+#   make demo   install what the build and the demo need, build, run the
+#               study path on the sample (scripts/demo)
 #   make test   install what is missing, build, run every test
 #   make cluster-test  the dataset workflow on a throw-away one-node SLURM
 #               cluster (scripts/slurm-cluster), as the README runs it
@@ -23,8 +24,13 @@ FUZZ_JOBS ?= 3
 
 all: build
 
+# The package group scripts/install-deps installs: all of them, but for the
+# demo, which needs the build and little else.
+DEPS ?= all
+demo: DEPS = demo
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null

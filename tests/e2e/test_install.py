@@ -1,6 +1,6 @@
 """Installation: `cmake --install` into a fresh prefix gives the one program
 nimbo that holds every tool, the bash completion of tool names, the manual
-pages and the dataset workflow."""
+pages, the dataset workflow and nimbo-prepare, its BIDS App."""
 import os
 import shutil
 import subprocess
@@ -29,8 +29,10 @@ def test_installed_driver_runs_its_tools(prefix, tmp_path):
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert (load(tmp_path / "out.nii.gz")[0] == (np.arange(8).reshape(2, 2, 2) >= 4)).all()
-    # The tools are in the one program: there is no other to install.
-    assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == ["bin/nimbo"]
+    # The tools are in the one program: beside it is only the BIDS App's
+    # script, which runs it.
+    assert sorted(p.relative_to(prefix).as_posix() for p in (prefix / "bin").iterdir()) == \
+        ["bin/nimbo", "bin/nimbo-prepare"]
     assert not (prefix / "libexec").exists()
 
 
@@ -103,3 +105,25 @@ def test_manual_pages_are_installed_for_the_driver_and_every_tool(prefix):
         rules = help_page.split("Rules:\n", 1)[1].split("\n\n", 1)[0]
         first_rule = " ".join(rules.split("\n  - ")[0].replace("  - ", "", 1).split())
         assert first_rule[:60] in render(man / f"nimbo-{tool}.1"), tool
+
+
+def test_installed_bids_app_runs_the_installed_workflow(prefix, tmp_path):
+    # nimbo-prepare beside the driver finds the workflow under the prefix:
+    # its help lists the installed settings, and a participant run prepares
+    # a scan with the installed driver.
+    app = prefix / "bin/nimbo-prepare"
+    proc = subprocess.run([app, "--help"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert f"{os.path.realpath(prefix)}/share/nimbo/workflows/prepare/config.yaml" in " ".join(proc.stdout.split())
+    raw = tmp_path / "raw"
+    (raw / "sub-1/anat").mkdir(parents=True)
+    (raw / "dataset_description.json").write_text('{"Name": "one", "BIDSVersion": "1.8.0"}')
+    save(raw / "sub-1/anat/sub-1_T1w.nii.gz", np.arange(512).reshape(8, 8, 8), dtype=np.int16)
+    (tmp_path / "study.yaml").write_text("cube: 8\n")
+    proc = subprocess.run([app, raw, tmp_path / "out", "participant", "--config", tmp_path / "study.yaml"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    image = tmp_path / "out/sub-1/anat/sub-1_res-cube8_desc-preproc_T1w.nii.gz"
+    assert load(image)[0].shape == (8, 8, 8)
+    history = subprocess.run([prefix / "bin/nimbo", "info", image], capture_output=True, text=True).stdout
+    assert "cube-fit" in history

@@ -1,7 +1,7 @@
 """The dataset workflow on a BIDS dataset made from the sample (a subject
 without and one with sessions, T1w, T2w and a FLAIR that is not asked for):
 the input passes bids-validator, and the output is a derivatives dataset
-with the entities kept, space-/desc- added, a JSON sidecar per file and a
+with the entities kept, res-/desc- added, a JSON sidecar per file and a
 dataset_description.json naming nimbo and its version."""
 import json
 import os
@@ -25,13 +25,13 @@ RAW = {  # file in the BIDS dataset -> processed (suffix T1w or T2w)
     "sub-02/ses-1/anat/sub-02_ses-1_FLAIR.nii.gz": False,
 }
 DERIVATIVES = {  # derivative -> (source in the dataset, kind)
-    "sub-01/anat/sub-01_space-orig_desc-cube_T1w": ("sub-01/anat/sub-01_T1w.nii.gz", "image"),
-    "sub-01/anat/sub-01_space-orig_desc-T1wcube_dseg": ("sub-01/anat/sub-01_T1w.nii.gz", "labels"),
-    "sub-01/anat/sub-01_space-orig_desc-T1wselection_mask":
+    "sub-01/anat/sub-01_res-cube48_desc-preproc_T1w": ("sub-01/anat/sub-01_T1w.nii.gz", "image"),
+    "sub-01/anat/sub-01_res-cube48_desc-T1w_dseg": ("sub-01/anat/sub-01_T1w.nii.gz", "labels"),
+    "sub-01/anat/sub-01_res-cube48_desc-T1wselection_mask":
         ("sub-01/anat/sub-01_T1w.nii.gz", "selection"),
-    "sub-02/ses-1/anat/sub-02_ses-1_space-orig_desc-cube_T1w":
+    "sub-02/ses-1/anat/sub-02_ses-1_res-cube48_desc-preproc_T1w":
         ("sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz", "image"),
-    "sub-02/ses-1/anat/sub-02_ses-1_space-orig_desc-cube_T2w":
+    "sub-02/ses-1/anat/sub-02_ses-1_res-cube48_desc-preproc_T2w":
         ("sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz", "image"),
 }
 STEPS = {"image": ["reorient", "nan", "cube-fit"], "labels": ["conform"],
@@ -84,7 +84,7 @@ def test_the_input_dataset_is_valid_bids(study):
 
 def test_derivatives_have_bids_names_and_the_workflows_voxels(study):
     # Every T1w/T2w scan gets its derivatives under its own entities with
-    # space-orig and desc- added; the FLAIR is left alone; each derivative
+    # res- (the cube) and desc- added; the FLAIR is left alone; each derivative
     # holds the voxels the workflow made for its scan.
     root, proc = study
     assert proc.returncode == 0, proc.stderr
@@ -134,7 +134,7 @@ def test_dataset_description_names_nimbo_and_its_version(study):
 
 def test_validator_on_the_derivatives(study):
     # bids-validator 1.15 does not know derivative file names: it reports
-    # every space-/desc- file as not part of BIDS (code 1) and so no valid
+    # every res-/desc- file as not part of BIDS (code 1) and so no valid
     # data for the subjects (code 67). Nothing else is an error: the
     # description, the sidecars' places and the workflow's own files (kept
     # out by .bidsignore) pass.

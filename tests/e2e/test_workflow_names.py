@@ -260,7 +260,7 @@ def test_a_bids_entity_that_is_not_alphanumeric_is_refused_alone(tmp_path):
             stem = name.split(".")[0]
             assert found[stem][0] == "ok", found[stem]
             sub = stem.split("_")[0]
-            assert (tmp_path / "deriv" / sub / "anat" / f"{sub}_space-orig_desc-cube_T1w.nii.gz").is_file()
+            assert (tmp_path / "deriv" / sub / "anat" / f"{sub}_res-cube{CUBE}_desc-preproc_T1w.nii.gz").is_file()
         else:
             status, text = found[name]
             assert status == "failed" and f"refused: {reason}" in text, (name, text)

@@ -9,13 +9,29 @@ import tempfile
 
 import names
 BIDS_VERSION = "1.8.0"
-# cube-fit keeps each scan's world coordinates: the outputs lie in the
-# scanner space of their source, resampled.
-SPACE = "orig"
 # What the workflow keeps of its own beside the derivatives (and the
 # validator is told to ignore): per-scan folders with logs and pictures.
 WORK = "prepare"
 ENTITY = re.compile(r"^[a-zA-Z0-9]+-[a-zA-Z0-9]+$")
+# Entities a derivative's name sets itself, in place of the scan's own.
+SET_HERE = ("space", "res", "desc")
+# Which settings shape each step of a scan's chain: a sidecar lists every
+# step with the values of these (see steps_record).
+STEP_SETTINGS = {
+    "frame": ("frame",),
+    "orient": ("orientation",), "orient_mask": ("orientation",),
+    "mask_components": ("mask_components", "min_size"),
+    "clean": ("clear_negative", "clear_above"),
+    "crop": ("crop_to_mask", "crop_margin"),
+    "cutout": (),
+    "normalize": ("normalize", "clip", "normalize_type", "normalize_outside"),
+    "cube_image": ("cube",),
+    "conform_image": ("spacing", "shape", "orientation"),
+    "relabel": ("label_table", "label_unlisted"),
+    "grid_labels": (),
+    "label_components": ("label_components", "min_size"),
+    "select": ("label_range",),
+}
 
 
 def find_scans(root, suffixes):
@@ -40,31 +56,62 @@ def find_scans(root, suffixes):
     return found
 
 
+def participant(name):
+    """The participant label (sub-<label>) of a scan name, or None."""
+    entities, _ = split_name(name)
+    return dict(entities).get("sub")
+
+
 def split_name(name):
     """(entities [(key, value)], suffix) of a BIDS file name without extension."""
     *pairs, suffix = name.split("_")
     return [tuple(p.split("-", 1)) for p in pairs if ENTITY.match(p)], suffix
 
 
-def derivative_path(name, desc, suffix=None):
+def resolution(spacing, cube):
+    """(res- label, Resolution text) of the output grid: the study grid's
+    spacing in mm (1.5 -> 1p5mm, 1 1 2 -> 1x1x2mm), or the cube's size."""
+    if not spacing:
+        return f"cube{cube}", (f"each scan fitted into a {cube} x {cube} x {cube} cube of isotropic "
+                               "voxels, a voxel size of its own")
+    text = [f"{v:g}" for v in spacing]
+    label = (text[:1] if len(set(text)) == 1 else text)
+    return "x".join(t.replace(".", "p") for t in label) + "mm", \
+        f"the study grid: {' x '.join(text)} mm voxels, one shape for every scan of the study"
+
+
+def derivative_path(name, res, desc, suffix=None):
     """Relative path of a derivative of the scan name: its entities, then
-    space- and desc-, and the suffix (the scan's own unless given)."""
+    res- and desc-, and the suffix (the scan's own unless given). There is
+    no space-: every output keeps the world coordinates of its raw scan (the
+    scanner's), which BIDS names by leaving space- out."""
     entities, own = split_name(name)
-    keep = [(k, v) for k, v in entities if k not in ("space", "desc")]
+    keep = [(k, v) for k, v in entities if k not in SET_HERE]
     folder = [f"{k}-{v}" for k, v in keep if k in ("sub", "ses")] + ["anat"]
-    stem = "_".join(f"{k}-{v}" for k, v in keep + [("space", SPACE), ("desc", desc)])
+    stem = "_".join(f"{k}-{v}" for k, v in keep + [("res", res), ("desc", desc)])
     return os.path.join(*folder, f"{stem}_{suffix or own}.nii.gz")
 
 
-def outputs(name, has_labels, has_selection):
-    """[(kind, relative path)] of the derivatives of one scan."""
+def outputs(name, has_labels, has_selection, res):
+    """[(kind, relative path)] of the derivatives of one scan on the output
+    grid res (a res- label): the prepared image (desc-preproc), its label
+    map (desc-<suffix>_dseg) and selection (desc-<suffix>selection_mask)."""
     _, suffix = split_name(name)
-    files = [("image", derivative_path(name, "cube"))]
+    files = [("image", derivative_path(name, res, "preproc"))]
     if has_labels:
-        files.append(("labels", derivative_path(name, f"{suffix}cube", "dseg")))
+        files.append(("labels", derivative_path(name, res, suffix, "dseg")))
     if has_selection:
-        files.append(("selection", derivative_path(name, f"{suffix}selection", "mask")))
+        files.append(("selection", derivative_path(name, res, f"{suffix}selection", "mask")))
     return files
+
+
+def steps_record(steps, settings):
+    """A sidecar's Steps: [{"Name", "Tool", "Arguments", "Settings"}] from
+    [(step name, tool, arguments)] and the study's settings record; a step
+    the table above does not know has no Settings."""
+    return [{"Name": step, "Tool": tool, "Arguments": arguments,
+             "Settings": {k: settings.get(k) for k in STEP_SETTINGS.get(step, ())}}
+            for step, tool, arguments in steps]
 
 
 def write_json(path, data):
@@ -82,9 +129,10 @@ def write_json(path, data):
         raise
 
 
-def dataset_description(path, source, version, settings):
+def dataset_description(path, source, version, settings, links=None):
     """The derivatives dataset's dataset_description.json, and a .bidsignore
-    beside it for the workflow's own files."""
+    beside it for the workflow's own files. links: {name: folder} of other
+    inputs (masks, labels) that sidecars name as bids:<name>:<file>."""
     write_json(path, {
         "Name": f"nimbo preparation of {os.path.basename(os.path.abspath(source))}",
         "BIDSVersion": BIDS_VERSION,
@@ -93,7 +141,8 @@ def dataset_description(path, source, version, settings):
                          "Description": "workflows/prepare: " + ", ".join(
                              f"{k} {v}" for k, v in settings.items())}],
         "SourceDatasets": [{"URL": "file://" + os.path.abspath(source)}],
-        "DatasetLinks": {"raw": "file://" + os.path.abspath(source)},
+        "DatasetLinks": {"raw": "file://" + os.path.abspath(source),
+                         **{k: "file://" + os.path.abspath(v) for k, v in (links or {}).items()}},
     })
     with open(os.path.join(os.path.dirname(path), ".bidsignore"), "w") as f:
         f.write(f"{WORK}/\nreport.html\ndataset.json\nstudy_grid.json\n")
