@@ -1,5 +1,5 @@
 // nimbo: the command driver. `nimbo <tool> args...` runs the tool from the
-// table of tools linked into this program (platform/command.h), in this
+// table of tools linked into this program (platform/command_line/command.h), in this
 // process: standard streams and exit status are the tool's own.
 //
 // Each tool describes itself in its declaration, which `nimbo <tool>
