@@ -50,9 +50,11 @@ TOOLS = {
 
 # The measured peak is scaled by SAFETY; JOB_MIB covers the shell, gzip and
 # the Snakemake process that runs the step inside a cluster job (about
-# 100 MiB resident).
+# 115 MiB resident), and the chain's own Python. The cluster counts the
+# resident memory of every process of the job together: a job whose chain
+# failed at its first step was seen at 225 MiB on a loaded machine.
 SAFETY = 1.2
-JOB_MIB = 160
+JOB_MIB = 256
 # Minutes: the measured time x TIME_SAFETY (shared file systems are slower
 # than a local disk), plus MIN_MINUTES for start-up and queueing of files.
 TIME_SAFETY = 10
