@@ -158,6 +158,43 @@ inline double LinearAt(const Tin* const* slice, const Line* l, int i) {
   return Lerp(Lerp(c00, c01, fy), Lerp(c10, c11, fy), fz);
 }
 
+// The label whose indicator, sampled linearly, weighs most: the 8
+// neighbours' trilinear weights summed per distinct value (border voxels by
+// the same clamping as LinearAt), the largest sum winning, a tie going to the
+// lower label (the higher stored number under a negative scaling, descend).
+// Labels are compared in their own type, so values move as NearestAt moves
+// them; a neighbour of zero weight takes no part.
+template <class Tin>
+inline Tin LabelAt(const Tin* const* slice, const Line* l, int i, bool descend) {
+  int x[2], y[2], z[2];
+  double fx, fy, fz;
+  LinearAxis(l[0].P(i), l[0].n, &x[0], &x[1], &fx);
+  LinearAxis(l[1].P(i), l[1].n, &y[0], &y[1], &fy);
+  LinearAxis(l[2].P(i), l[2].n, &z[0], &z[1], &fz);
+  const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
+  const size_t X = l[0].n;
+  Tin label[8];
+  double weight[8];
+  int count = 0;
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 2; ++b)
+      for (int a = 0; a < 2; ++a) {
+        const double w = wz[c] * wy[b] * wx[a];
+        if (w == 0) continue;
+        const Tin v = slice[z[c]][y[b] * X + x[a]];
+        int k = 0;
+        while (k < count && !(label[k] == v)) ++k;
+        if (k == count) label[count] = v, weight[count++] = 0;
+        weight[k] += w;
+      }
+  int best = 0;
+  for (int k = 1; k < count; ++k)
+    if (weight[k] > weight[best] ||
+        (weight[k] == weight[best] && (descend ? label[best] < label[k] : label[k] < label[best])))
+      best = k;
+  return label[best];
+}
+
 template <bool kKeepLow, class Tout, class V>
 inline void Store(Tout* row, int i, V v, double low) {
   if (kKeepLow && row[i] < low) return;
@@ -254,6 +291,24 @@ void SampleSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, in
           Store<kKeepLow>(row, i, NearestAt(slice, l, i), low);
       }
     for (int i = end; i < out_x; ++i) Store<kKeepLow>(row, i, padding, low);
+  }
+}
+
+// SampleSlice by LabelAt over the whole field (kWholeField), padding beyond.
+template <class Tin, class Tout>
+void LabelSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
+                double padding, bool descend, Tout* out) {
+  for (int y = 0; y < out_y; ++y) {
+    Tout* row = out + static_cast<size_t>(y) * out_x;
+    int first = 0, end = 0;
+    Line l[3];
+    if (slice) {
+      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], kWholeField);
+      CoveredRange(l, out_x, &first, &end);
+    }
+    for (int i = 0; i < first; ++i) row[i] = static_cast<Tout>(padding);
+    for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(LabelAt(slice, l, i, descend));
+    for (int i = end; i < out_x; ++i) row[i] = static_cast<Tout>(padding);
   }
 }
 
@@ -544,12 +599,13 @@ constexpr unsigned kResampleThreads = 4;
 // several threads for one large image, into place(n) where the output is
 // held too; put takes whole frames.
 template <class Tin, class Tout, class Put, class Place>
-void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& out, const Matrix& A, bool linear,
-                  double padding, Put& put, Place& place) {
+void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& out, const Matrix& A,
+                  Sampling sampling, bool descend, double padding, Put& put, Place& place) {
   const ImageAttributes& in = reader.Attributes();
   const size_t in_slice = static_cast<size_t>(in.X) * in.Y, out_slice = static_cast<size_t>(out.X) * out.Y;
   const int in_n[3] = {in.X, in.Y, in.Z};
-  const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
+  const bool linear = sampling == Sampling::kLinear;
+  const Edges& edges = sampling == Sampling::kNearestVoxel ? kNearestVoxelEdges : kWholeField;
   const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
   TypedBuffer<Tout> own;
@@ -569,7 +625,9 @@ void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& 
         const SliceSpan s = SpanOf(A, out, z, in.Z);
         const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
         Tout* o = frame + static_cast<size_t>(z) * out_slice;
-        if (linear)
+        if (sampling == Sampling::kLabel)
+          LabelSlice(held, in_n, A, z, out.X, out.Y, padding, descend, o);
+        else if (linear)
           SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
         else
           SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, o, x_terms);
@@ -596,11 +654,12 @@ void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& 
 // held in memory (or null).
 template <class Tin, class Tout, class Put, class Place>
 void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttributes& out,
-                    const Matrix& out_to_world, bool linear, double padding, Put put, Place place) {
+                    const Matrix& out_to_world, Sampling sampling, bool descend, double padding, Put put,
+                    Place place) {
   const ImageAttributes& in = reader.Attributes();
   const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
   if (const Tin* whole = static_cast<const Tin*>(reader.HeldVoxels())) {
-    ResampleHeld<Tin, Tout>(reader, whole, out, A, linear, padding, put, place);
+    ResampleHeld<Tin, Tout>(reader, whole, out, A, sampling, descend, padding, put, place);
     return;
   }
   const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
@@ -615,7 +674,8 @@ void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttri
   }
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z), nullptr);
   const int in_n[3] = {in.X, in.Y, in.Z};
-  const Edges& edges = linear ? kWholeField : kNearestVoxelEdges;
+  const bool linear = sampling == Sampling::kLinear;
+  const Edges& edges = sampling == Sampling::kNearestVoxel ? kNearestVoxelEdges : kWholeField;
   XTerms x_terms;
   bool going = true;
   for (int t = 0; t < in.T && going; ++t) {
@@ -628,7 +688,9 @@ void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttri
         slices[static_cast<size_t>(next)] = at;
       }
       const Tin* const* held = s.first <= s.last ? slices.data() : nullptr;
-      if (linear)
+      if (sampling == Sampling::kLabel)
+        LabelSlice(held, in_n, A, z, out.X, out.Y, padding, descend, slice.get());
+      else if (linear)
         SampleSlice<true, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
       else
         SampleSlice<false, false>(held, in_n, A, z, out.X, out.Y, padding, -inf, edges, slice.get(), x_terms);
@@ -645,6 +707,9 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
                    const Matrix& image_to_world, Sampling sampling) {
   const bool linear = sampling == Sampling::kLinear;
   const Storage in = reader.StoredAs();
+  // Labels are stored numbers where those are sampled: a negative slope
+  // turns their order round, and ties go to the lower value.
+  const bool descend = in.slope < 0;
   const bool scaled = in.slope != 1 || in.inter != 0;
   // Storage follows the data. Nearest values are input values and 0: where
   // the input's storage stores 0 too, the stored numbers are sampled and
@@ -697,7 +762,7 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
       reader.ReadStoredNumbers();
       HeldErrorWriter writer(out, attr, image_to_world, in, reader.GetProvenance());
       ResampleFrames<S, S>(
-          reader, plan, attr, image_to_world, false, *stored_zero,
+          reader, plan, attr, image_to_world, sampling, descend, *stored_zero,
           [&](const S* v, size_t count) {
             writer.Write(v, count);
             return !writer.failed();
@@ -713,7 +778,7 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
       check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
       HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
       ResampleFrames<Tin, float>(
-          reader, plan, attr, image_to_world, true, 0,
+          reader, plan, attr, image_to_world, sampling, false, 0,
           [&](const float* v, size_t count) {
             writer.Write(v, count);
             return !writer.failed();
@@ -729,7 +794,7 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     TypedBuffer<double> voxels = AllocateGrid<double>(attr);
     size_t filled = 0;
     ResampleFrames<Tin, double>(
-        reader, plan, attr, image_to_world, linear, 0,
+        reader, plan, attr, image_to_world, sampling, false, 0,
         [&](const double* v, size_t count) {
           if (v != voxels.get() + filled) std::copy_n(v, count, voxels.get() + filled);
           filled += count;

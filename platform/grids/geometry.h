@@ -208,14 +208,18 @@ enum class Sampling {
   // file): between the outer voxel centres and the field's edges, both
   // included, the border voxels' values.
   kLinear,
+  // Label maps: each value's indicator sampled as kLinear samples (the same
+  // neighbours, weights and field), the value of the largest weight winning,
+  // ties to the lower value; output values are input values, as nearest.
+  kLabel,
 };
 
 // Samples every frame of the image of reader (a file or a held image) onto
 // the grid attr (frames as the input's) with world geometry image_to_world,
 // and stores it in out (a file, or a held image) with the input's descrip and history and the current step. Each output
 // voxel centre is looked up at its world position in the input; voxels the
-// input does not cover are 0. Storage follows the data: kNearestVoxel moves
-// the stored numbers bit for bit with the input's type and scaling where
+// input does not cover are 0. Storage follows the data: kNearestVoxel and
+// kLabel move the stored numbers bit for bit with the input's type and scaling where
 // that scaling stores 0 (else the narrowest exact type); kLinear of an
 // unscaled u8, i8, u16, i16 or f32 input is stored as f32 (rounded to
 // nearest), of any other the narrowest exact type.
@@ -224,8 +228,8 @@ enum class Sampling {
 // a few input slices and later output slices need no earlier ones (grids of
 // the same axis order, the common case) through a window of those slices,
 // else a frame at a time. The output is written as it is made, unless its
-// stored type needs every value first (kNearestVoxel of a scaling that
-// stores no 0, kLinear of a scaled input or another type): then it is held
+// stored type needs every value first (kNearestVoxel or kLabel of a scaling
+// that stores no 0, kLinear of a scaled input or another type): then it is held
 // as doubles. Before a voxel is sampled, what it would hold is put to the
 // memory rule (CanHold) and the output's size to its file system
 // (CheckRoomForImage; a file output only); a failed write stops the

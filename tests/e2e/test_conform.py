@@ -3,6 +3,7 @@ that cover the field or a given shape), samples checked against nibabel's
 resample_from_to and a numpy model of the edge rules, cube-fit's linear
 sampling on the same grid, every frame, storage, -reference, and errors
 before anything is written."""
+import itertools
 import os
 import re
 import resource
@@ -253,6 +254,11 @@ def test_linear_sampling_is_cube_fits_on_the_same_grid(tmp):
     (("uint16", 1.0, 0.0), "nearest", ("uint16", 1.0, 0.0)),
     (("int16", 0.5, 0.0), "nearest", ("int16", 0.5, 0.0)),      # 0 is 0 * 0.5: held
     (("int16", 0.5, 0.25), "nearest", ("float32", 1.0, 0.0)),   # 0 is no stored number
+    (("uint8", 1.0, 0.0), "label", ("uint8", 1.0, 0.0)),
+    (("int16", 0.5, 0.0), "label", ("int16", 0.5, 0.0)),
+    (("int16", -0.5, 0.0), "label", ("int16", -0.5, 0.0)),
+    (("int16", 0.5, 0.25), "label", ("float32", 1.0, 0.0)),
+    (("float32", 1.0, 0.0), "label", ("float32", 1.0, 0.0)),
     (("int16", 1.0, 0.0), "linear", ("float32", 1.0, 0.0)),
     (("uint8", 1.0, 0.0), "linear", ("float32", 1.0, 0.0)),
     (("float32", 1.0, 0.0), "linear", ("float32", 1.0, 0.0)),
@@ -270,7 +276,7 @@ def test_storage_follows_the_data(tmp, source, mode, want):
     got = nib.load(tmp / "out.nii")
     assert (str(got.get_data_dtype()), float(got.dataobj.slope), float(got.dataobj.inter)) == want
     out = np.asarray(got.dataobj, dtype=np.float64)
-    if mode == "nearest":
+    if mode in ("nearest", "label"):
         assert set(np.unique(out)) <= set(np.unique(values)) | {0.0}
         assert (out != 0).any()
 
@@ -312,6 +318,110 @@ def test_reference_may_be_oblique_and_sheared(tmp):
     np.testing.assert_allclose(out_affine, nib.load(tmp / "ref.nii").affine, atol=1e-6)
     want = sample(data, nib.load(src).affine, out.shape, out_affine, linear=True)
     np.testing.assert_allclose(out, want, atol=1e-3)
+
+
+def label_model(data, affine, shape, out_affine):
+    """The label rule: each label's indicator sampled linearly (clamped to the
+    border voxels, the whole field, 0 beyond); per output voxel the weights
+    of every label (ascending), and whether the field covers it."""
+    labels = np.unique(data)
+    frames = data.reshape(data.shape[:3] + (-1,))
+    n = np.array(data.shape[:3])
+    p = continuous_index(affine, shape, out_affine).reshape(-1, 3)
+    covered = np.all((p >= -0.5 - 1e-7) & (p <= n - 0.5 + 1e-7), axis=1)
+    k = np.floor(p).astype(int)
+    f = p - k
+    low, high = np.clip(k, 0, n - 1), np.clip(k + 1, 0, n - 1)
+    weights = np.zeros((len(p), frames.shape[3], len(labels)))
+    for corner in itertools.product((0, 1), repeat=3):
+        w = np.ones(len(p))
+        ii = []
+        for a, c in enumerate(corner):
+            w = w * (f[:, a] if c else 1 - f[:, a])
+            ii.append((high if c else low)[:, a])
+        values = frames[ii[0], ii[1], ii[2]]  # voxels x frames
+        weights += w[:, None, None] * (values[..., None] == labels)
+    return labels, weights, covered
+
+
+def check_labels(out, data, affine, out_affine):
+    """out against label_model: the largest weight's label, ties to the lower
+    one; where two weights are within the rounding of the output's float32
+    matrix of each other either may win."""
+    labels, weights, covered = label_model(data, affine, out.shape, out_affine)
+    got = out.reshape(len(covered), -1)
+    assert (got[~covered] == 0).all(), "voxels beyond the field are not 0"
+    best = weights.max(axis=2)
+    near = weights >= best[..., None] - 1e-5
+    want = labels[np.argmax(weights, axis=2)]  # the first, lowest, of the largest
+    clear = near.sum(axis=2) == 1
+    for v, t in zip(*np.nonzero(covered[:, None] & clear)):
+        assert got[v, t] == want[v, t], f"voxel {np.unravel_index(v, out.shape[:3])} frame {t}: " \
+            f"want {want[v, t]}, got {got[v, t]}"
+    for v, t in zip(*np.nonzero(covered[:, None] & ~clear)):
+        assert got[v, t] in labels[near[v, t]], f"voxel {np.unravel_index(v, out.shape[:3])} frame {t}: " \
+            f"want one of {labels[near[v, t]]}, got {got[v, t]}"
+    return covered
+
+
+@pytest.mark.parametrize("affine, shape", [
+    (OBLIQUE, (9, 7, 5)), (FLIPPED, (10, 6, 4)), (TILTED, (12, 9, 6)),
+    (np.diag([2.0, 2.0, 1.0, 1.0]), (8, 6, 12)),
+], ids=["oblique", "flipped", "tilted", "2x2x1"])
+@pytest.mark.parametrize("options", [
+    ["-spacing", "2.3"],                                      # down
+    ["-spacing", "0.6", "-orientation", "LPI"],               # up
+    ["-spacing", "0.9", "1.7", "0.5", "-orientation", "PIR"],
+    ["-reference", "REF"],
+], ids=["down", "up", "anisotropic", "reference"])
+def test_label_takes_the_heaviest_labels_indicator(tmp, affine, shape, options):
+    # Every voxel and frame holds the label whose linearly sampled indicator
+    # weighs most (ties to the lower), 0 beyond the field; no new label
+    # appears; type and scaling are the input's.
+    rng = np.random.default_rng(11)
+    data = rng.choice(np.array([0, 2, 5, 9, 40], np.int16), size=shape + (2,), p=[0.4, 0.2, 0.2, 0.1, 0.1])
+    img = nib.Nifti1Image(data, affine, dtype=np.int16)
+    img.header.set_slope_inter(1.0, 0.0)
+    nib.save(img, str(tmp / "labels.nii.gz"))
+    if options == ["-reference", "REF"]:
+        # an oblique grid of other voxel sizes over the same centre
+        ref = TILTED @ np.diag([0.7, 0.8, 1.3, 1])
+        ref[:3, 3] += centre(affine, shape) - centre(ref, (11, 13, 7))
+        options = ["-reference", save(tmp / "ref.nii", np.zeros((11, 13, 7), np.uint8), ref)]
+    out, out_affine, header = conform(tmp, tmp / "labels.nii.gz", "-interpolation", "label", *options)
+    assert header.get_data_dtype() == np.int16
+    assert set(np.unique(out)) <= set(np.unique(data)) | {0}
+    covered = check_labels(out, data, nib.load(tmp / "labels.nii.gz").affine, out_affine)
+    assert covered.any() and (out != 0).any()
+
+
+@pytest.mark.parametrize("stored, slope, want", [
+    ([5, 2], 1.0, 2), ([2, 5], 1.0, 2),      # the lower label, in either order
+    ([5, 2], -1.0, -5),                      # labels are values: -5 below -2
+    ([0, 7], 1.0, 0),                        # background competes like any label
+])
+def test_label_ties_go_to_the_lower_label(tmp, stored, slope, want):
+    # Half way between two voxels each label weighs 0.5.
+    img = nib.Nifti1Image(np.array(stored, np.int16).reshape(2, 1, 1), np.eye(4), dtype=np.int16)
+    img.header.set_slope_inter(slope, 0.0)
+    nib.save(img, str(tmp / "in.nii"))
+    ref = save(tmp / "ref.nii", np.zeros((1, 1, 1), np.uint8), np.array(
+        [[1, 0, 0, 0.5], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]]))
+    out, _, _ = conform(tmp, tmp / "in.nii", "-interpolation", "label", "-reference", ref)
+    assert out.ravel().tolist() == [want]
+
+
+def test_label_keeps_a_thin_structure_smooth_where_nearest_steps(tmp):
+    # A one-voxel slab tilted through the grid, resampled 1.4 times finer:
+    # label keeps it as the model says, where nearest differs from it.
+    data = np.zeros((12, 12, 3), np.uint8)
+    for x in range(12):
+        data[x, min(11, x // 2 + 3), :] = 4
+    src = save(tmp / "in.nii", data, OBLIQUE)
+    out, out_affine, _ = conform(tmp, src, "-interpolation", "label", "-spacing", "0.7", out="label.nii")
+    check_labels(out, data, nib.load(src).affine, out_affine)
+    nearest, _, _ = conform(tmp, src, "-interpolation", "nearest", "-spacing", "0.7", out="nearest.nii")
+    assert (out == 4).any() and (out != nearest).any()
 
 
 @pytest.mark.parametrize("options, message", [

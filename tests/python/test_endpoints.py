@@ -23,6 +23,7 @@ CASES = [
     ("components", {"input_image": "{labels}", "per_label": True}),
     ("conform", {"input": "{scan}", "spacing": 1.5}),
     ("conform", {"input": "{scaled}", "spacing": 2.0, "interpolation": "nearest"}),
+    ("conform", {"input": "{labels}", "spacing": 0.8, "interpolation": "label"}),
     ("conform", {"input": "{frames}", "reference": "{qform}"}),
     ("crop", {"input": "{scan}", "mask": "{mask}", "margin": 1}),
     ("crop", {"input": "{scaled}", "threshold": 50.0}),
