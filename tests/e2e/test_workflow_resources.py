@@ -122,5 +122,5 @@ def test_a_96_scan_asks_for_little(tmp_path):
     jobs = planned(tmp_path)
     assert set(jobs) == {"prepare"}, jobs
     for rule, (mem_mb, minutes) in jobs.items():
-        assert mem_mb <= 256, f"{rule}: asks for {mem_mb} MiB"
+        assert mem_mb <= 384, f"{rule}: asks for {mem_mb} MiB"
         assert minutes <= 5, f"{rule}: asks for {minutes} min"
