@@ -18,6 +18,21 @@ def continuous_index(affine, shape, out_affine):
     return p.reshape(tuple(shape[:3]) + (3,))
 
 
+def trilinear_corners(p, n):
+    """The 8 neighbours of continuous indices p (points x 3) in a grid of
+    sizes n, clamped to the border voxels: yields (weights, index tuple)."""
+    k = np.floor(p).astype(int)
+    f = p - k
+    low, high = np.clip(k, 0, n - 1), np.clip(k + 1, 0, n - 1)
+    for corner in itertools.product((0, 1), repeat=3):
+        w = np.ones(len(p))
+        ii = []
+        for a, c in enumerate(corner):
+            w = w * (f[:, a] if c else 1 - f[:, a])
+            ii.append((high if c else low)[:, a])
+        yield w, tuple(ii)
+
+
 def sample(data, affine, shape, out_affine, linear=False):
     """data (3-D or 4-D) on `affine`, sampled at the voxel centres of the grid
     (shape, out_affine); every frame mapped alike."""
@@ -27,16 +42,8 @@ def sample(data, affine, shape, out_affine, linear=False):
     covered = np.all((p >= -0.5) & (p <= n - 0.5), axis=1)
     out = np.zeros((len(p), frames.shape[3]))
     if linear:
-        k = np.floor(p).astype(int)
-        f = p - k
-        low, high = np.clip(k, 0, n - 1), np.clip(k + 1, 0, n - 1)
-        for corner in itertools.product((0, 1), repeat=3):
-            w = np.ones(len(p))
-            ii = []
-            for a, c in enumerate(corner):
-                w = w * (f[:, a] if c else 1 - f[:, a])
-                ii.append((high if c else low)[:, a])
-            out += w[:, None] * frames[ii[0], ii[1], ii[2]]
+        for w, ii in trilinear_corners(p, n):
+            out += w[:, None] * frames[ii]
     else:
         k = np.clip(np.floor(p + 0.5).astype(int), 0, n - 1)
         out = frames[k[:, 0], k[:, 1], k[:, 2]]

@@ -3,7 +3,6 @@ that cover the field or a given shape), samples checked against nibabel's
 resample_from_to and a numpy model of the edge rules, cube-fit's linear
 sampling on the same grid, every frame, storage, -reference, and errors
 before anything is written."""
-import itertools
 import os
 import re
 import resource
@@ -16,7 +15,7 @@ import pytest
 from nibabel.processing import resample_from_to
 
 from conftest import NIMBO, OBLIQUE, files_in, load, run, save
-from grid_sampling import continuous_index, flipped, sample
+from grid_sampling import continuous_index, flipped, sample, trilinear_corners
 from test_memory import PEAK_MEMORY
 from test_memory_rule import SANITIZED, gib
 from usage_screens import USAGE_SCREENS
@@ -329,17 +328,9 @@ def label_model(data, affine, shape, out_affine):
     n = np.array(data.shape[:3])
     p = continuous_index(affine, shape, out_affine).reshape(-1, 3)
     covered = np.all((p >= -0.5 - 1e-7) & (p <= n - 0.5 + 1e-7), axis=1)
-    k = np.floor(p).astype(int)
-    f = p - k
-    low, high = np.clip(k, 0, n - 1), np.clip(k + 1, 0, n - 1)
     weights = np.zeros((len(p), frames.shape[3], len(labels)))
-    for corner in itertools.product((0, 1), repeat=3):
-        w = np.ones(len(p))
-        ii = []
-        for a, c in enumerate(corner):
-            w = w * (f[:, a] if c else 1 - f[:, a])
-            ii.append((high if c else low)[:, a])
-        values = frames[ii[0], ii[1], ii[2]]  # voxels x frames
+    for w, ii in trilinear_corners(p, n):
+        values = frames[ii]  # voxels x frames
         weights += w[:, None, None] * (values[..., None] == labels)
     return labels, weights, covered
 
