@@ -27,6 +27,7 @@ section "Dataset workflow throughput".
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import resource
@@ -241,9 +242,16 @@ class Bench:
     def workflow_command(self, out):
         fill = {"scans": self.folder("scans"), "masks": self.folder("masks"),
                 "labels": self.folder("labels"), "out": out, "nimbo": self.nimbo}
-        config = [f"{key}={config_value(value).format(**fill)}" for key, value in WORKFLOW_CONFIG.items()]
+        # A settings file, as the README's runs use: --config KEY=VALUE
+        # words would give a list of numbers as strings.
+        config = {key: value.format(**fill) if isinstance(value, str) else value
+                  for key, value in WORKFLOW_CONFIG.items()}
+        path = os.path.join(os.path.dirname(out), "study.json")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump(config, f)
         return [self.snakemake, "-s", SNAKEFILE, "--cores", str(CORES), "--keep-going",
-                "--config", *config]
+                "--configfile", path]
 
     def workflow(self):
         work = self.fresh("workflow")

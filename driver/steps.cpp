@@ -16,6 +16,7 @@
 #include "error.h"
 #include "image_endpoints.h"
 #include "provenance.h"
+#include "voxel_memory.h"
 
 namespace nimbo_driver {
 
@@ -232,6 +233,7 @@ StepList ParseSteps(std::string_view text) {
 
 int RunSteps(const StepList& list, int report) {
   nimbo::InitializeIOLibrary();
+  nimbo::KeepVoxelPages();  // one tool after another: the pages of one serve the next
   // The report keeps a descriptor of its own: the tools' standard output
   // goes elsewhere.
   const int own = fcntl(report, F_DUPFD_CLOEXEC, 3);

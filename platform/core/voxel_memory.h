@@ -83,12 +83,20 @@ using VoxelBuffer = TypedBuffer<double>;
 // Buffers from this size on are mapped pages (MapVoxelBytes).
 inline constexpr size_t kMapFromBytes = size_t{4} << 20;
 
-// Returns bytes of fresh zeroed pages, to be owned by the caller through
-// VoxelFree{bytes}, or nullptr when a buffer this small (or any buffer under
-// AddressSanitizer, which watches heap memory only) belongs on the heap.
-// Throws std::bad_alloc when the memory cannot be had, and without trying
-// when the memory rule refuses bytes (CanHold).
-void* MapVoxelBytes(size_t bytes);
+// Returns bytes of mapped pages, zero when zeroed is true (else as they
+// come), to be owned by the caller through VoxelFree{bytes}, or nullptr when
+// a buffer this small (or any buffer under AddressSanitizer, which watches
+// heap memory only) belongs on the heap. Throws std::bad_alloc when the
+// memory cannot be had, and without trying when the memory rule refuses
+// bytes (CanHold).
+void* MapVoxelBytes(size_t bytes, bool zeroed);
+
+// From now on, this process keeps the pages of freed voxel buffers for the
+// next buffers of the same size, as a process that runs many tools one
+// after the other wants (fresh pages cost the kernel a fault and a clearing
+// each): the pages kept and those in use together stay within the most the
+// process has had in use. Never throws.
+void KeepVoxelPages();
 
 // Returns a buffer of n voxels of type T, owned by the caller, uninitialised
 // unless zeroed is true. Throws std::bad_alloc when n voxels of T cannot be
@@ -97,7 +105,7 @@ template <class T = double>
 TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
   if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(T);
-  if (void* p = MapVoxelBytes(bytes)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
+  if (void* p = MapVoxelBytes(bytes, zeroed)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
   return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
 }
 
