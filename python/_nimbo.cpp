@@ -11,10 +11,18 @@
 // prints is caught per thread, so runs on several
 // threads at once keep their output apart. The GIL is released while files
 // are read or written and while a tool runs.
+//
+// The package learns the tools from their declarations as data
+// (declaration(): dicts and lists made from the ToolDeclaration structs),
+// and a failed run or image operation raises the package's own exception
+// (nimbo.Error, nimbo.FileError and its kinds, nimbo/_errors.py) from the
+// nimbo::Error it ended with: its message, tool, file and errno value, never
+// read back from what the run printed.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +104,7 @@ struct RunResult {
   int status;
   std::string out, err;
   std::vector<std::unique_ptr<BaseImage>> outputs;  // the held outputs, as expected
+  std::optional<nimbo::Error> failure;              // what ended a run of status 2
 };
 
 // Refuses a Python string with a NUL in it where a C string is made from
@@ -122,7 +131,7 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  RunResult result{0, {}, {}};
+  RunResult result{};
   {
     py::gil_scoped_release unlocked;
     std::optional<nimbo::StepScope> named;
@@ -133,15 +142,128 @@ RunResult RunToolInProcess(const std::string& name, const std::vector<std::strin
       held.Lend(word, std::shared_ptr<const BaseImage>(image, [](const BaseImage*) {}));  // the caller's
     for (const std::string& word : expected) held.Expect(word);
     std::cout.clear();
-    result.status = nimbo::RunTool(*entry->declaration, static_cast<int>(words.size()), argv.data(), entry->run);
+    result.status =
+        nimbo::RunTool(*entry->declaration, static_cast<int>(words.size()), argv.data(), entry->run, &result.failure);
     for (const std::string& word : expected) result.outputs.push_back(held.Take(word));
   }
   return result;
 }
 
-// A platform error, raised in Python as _nimbo.NativeError (the package
-// turns it into nimbo.Error or a file error).
-PyObject* g_native_error = nullptr;
+// ---- errors ---------------------------------------------------------------
+
+// The class of nimbo/_errors.py an error is raised as: a file's error by its
+// errno value, any other as nimbo.Error.
+const char* ErrorClass(const nimbo::Error& error) {
+  if (error.file().empty()) return "Error";
+  switch (error.error_number()) {
+    case ENOENT: return "FileNotFound";
+    case EACCES: return "PermissionDenied";
+    case EISDIR: return "IsADirectory";
+    default: return "FileError";
+  }
+}
+
+// Text of the platform as a Python str; bytes that are not UTF-8 are
+// replaced (messages are made safe for display before they get here).
+py::str Text(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// Raises error as the package's exception: message is what str() gives
+// (the line the command line prints, for a tool's run), tool the tool's
+// name or None, filename the file the error names as the file system
+// takes it (os.fsdecode), or None; errno set for the kinds of file faults.
+[[noreturn]] void RaiseError(const nimbo::Error& error, const std::string& message, py::object tool) {
+  const char* name = ErrorClass(error);
+  py::object cls = py::module_::import("nimbo._errors").attr(name);
+  py::object filename = py::none();
+  if (!error.file().empty()) {
+    PyObject* f = PyUnicode_DecodeFSDefaultAndSize(error.file().data(), static_cast<Py_ssize_t>(error.file().size()));
+    if (!f) throw py::error_already_set();
+    filename = py::reinterpret_steal<py::object>(f);
+  }
+  py::object exception = cls(Text(message), tool, filename);
+  if (std::strcmp(name, "Error") != 0 && std::strcmp(name, "FileError") != 0)
+    exception.attr("errno") = error.error_number();
+  PyErr_SetObject(cls.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
+
+// Raises what a run of a tool that did not end with status 0 stands for:
+// after an error (status 2), the error as nimbo.Error or a file error,
+// with the line the command line prints as its message; after the usage
+// screen (status 1), TypeError with the refused command line and what the
+// run printed.
+[[noreturn]] void RaiseRunFailure(const std::string& name, const std::vector<std::string>& args, const RunResult& r) {
+  const nimbo::ToolDeclaration& tool = *nimbo::FindTool(name)->declaration;
+  if (r.status == 1) {
+    std::string line = name + ": the command line was refused: nimbo " + name;
+    for (const std::string& word : args) line += " " + word;
+    PyErr_SetObject(PyExc_TypeError, Text(line + "\n" + r.err + r.out).ptr());
+    throw py::error_already_set();
+  }
+  const nimbo::Error error = r.failure.value_or(nimbo::Error("failed"));
+  RaiseError(error, nimbo::ErrorLine(tool, error.what()), py::str(name));
+}
+
+// ---- declarations -------------------------------------------------------
+
+py::dict LimitsData(const nimbo::Limits& limits) {
+  py::dict d;
+  d["min"] = limits.min ? py::object(py::float_(*limits.min)) : py::none();
+  d["max"] = limits.max ? py::object(py::float_(*limits.max)) : py::none();
+  d["choices"] = py::cast(limits.choices);
+  d["ignore_case"] = limits.ignore_case;
+  py::list names;
+  for (const auto& [value, word] : limits.names) names.append(py::make_tuple(value, word));
+  d["names"] = names;
+  return d;
+}
+
+py::object TextOrNone(const char* text) { return text ? py::object(py::str(text)) : py::none(); }
+
+// A tool's declaration as Python data: the fields of ToolDeclaration, its
+// arguments and options as lists of dicts with the fields of Argument and
+// Option, kinds by the names --declaration prints ("input-image"), limits
+// as a dict (min, max: float or None; choices; ignore_case; names: (value,
+// name) pairs), a switch's counts empty.
+py::dict DeclarationData(const nimbo::ToolDeclaration& tool) {
+  py::list arguments, options;
+  for (const nimbo::Argument& a : tool.arguments) {
+    py::dict d;
+    d["name"] = a.name;
+    d["kind"] = nimbo::KindName(a.kind);
+    d["description"] = a.description;
+    d["optional"] = a.optional;
+    d["repeated"] = a.repeated;
+    d["limits"] = LimitsData(a.limits);
+    arguments.append(d);
+  }
+  for (const nimbo::Option& o : tool.options) {
+    py::dict d;
+    d["name"] = o.name;
+    d["kind"] = nimbo::KindName(o.kind);
+    d["description"] = o.description;
+    d["counts"] = o.kind == nimbo::Kind::kSwitch ? py::list() : py::cast(o.counts);
+    d["limits"] = LimitsData(o.limits);
+    d["values"] = TextOrNone(o.values);
+    d["prints"] = TextOrNone(o.prints);
+    options.append(d);
+  }
+  py::dict d;
+  d["name"] = tool.name;
+  d["purpose"] = tool.purpose;
+  d["arguments"] = arguments;
+  d["options"] = options;
+  d["rules"] = TextOrNone(tool.rules);
+  d["example"] = TextOrNone(tool.example);
+  d["usage"] = TextOrNone(tool.usage);
+  d["banner"] = tool.banner;
+  d["echo_paths"] = tool.echo_paths;
+  return d;
+}
 
 // ---- Volume -------------------------------------------------------------
 
@@ -281,16 +403,16 @@ py::array_t<double> MatrixArray(const nimbo::Matrix& m) {
   return out;
 }
 
+// Runs f, raising the platform's errors as the package's (RaiseError),
+// with the message as thrown and no tool.
 template <class F>
 auto Guarded(F&& f) {
   try {
     return f();
   } catch (const nimbo::Error& e) {
-    PyErr_SetString(g_native_error, e.what());
-    throw py::error_already_set();
+    RaiseError(e, e.what(), py::none());
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(g_native_error, "out of memory");
-    throw py::error_already_set();
+    RaiseError(nimbo::Error("out of memory"), "out of memory", py::none());
   }
 }
 
@@ -302,8 +424,6 @@ PYBIND11_MODULE(_nimbo, m) {
   m.doc() = "nimbo's image layer and tools, in process (use the nimbo package)";
   nimbo::InitializeIOLibrary();  // once, before any thread runs a tool
   RouteStandardStreams();
-  g_native_error = PyErr_NewException("nimbo._nimbo.NativeError", PyExc_RuntimeError, nullptr);
-  m.attr("NativeError") = py::handle(g_native_error);
   m.attr("__version__") = NIMBO_VERSION;
 
   m.def("tool_names", [] {
@@ -312,20 +432,24 @@ PYBIND11_MODULE(_nimbo, m) {
     return names;
   });
   m.def(
-      "run_tool",
-      [](const std::string& name, const std::vector<std::string>& args, const std::string& step) {
-        RunResult r = RunToolInProcess(name, args, step);
-        return py::make_tuple(r.status, py::bytes(r.out), py::bytes(r.err));
+      "declaration",
+      [](const std::string& name) {
+        const nimbo::Tool* entry = nimbo::FindTool(name);
+        if (!entry) throw py::key_error("no tool " + name);
+        return DeclarationData(*entry->declaration);
       },
-      py::arg("name"), py::arg("args"), py::arg("step") = "",
-      "Runs a tool with the command line args; returns (status, stdout, stderr) as the program would.");
+      py::arg("name"),
+      "The declaration of a tool as data: {name, purpose, arguments, options, rules, example, usage, banner, "
+      "echo_paths}, each argument {name, kind, description, optional, repeated, limits}, each option {name, kind, "
+      "description, counts, limits, values, prints}, limits {min, max, choices, ignore_case, names}.");
   m.def(
-      "run_tool_held",
+      "run_tool",
       [](const std::string& name, const std::vector<std::string>& args, const std::string& step, py::dict held,
          const std::vector<std::string>& expected) {
         std::vector<std::pair<std::string, const BaseImage*>> lent;
         for (auto item : held) lent.emplace_back(item.first.cast<std::string>(), item.second.cast<Volume&>().image.get());
         RunResult r = RunToolInProcess(name, args, step, lent, expected);  // held keeps the Volumes alive
+        if (r.status != 0) RaiseRunFailure(name, args, r);
         py::dict outputs;
         for (size_t i = 0; i < expected.size(); ++i) {
           if (!r.outputs[i]) {
@@ -336,12 +460,15 @@ PYBIND11_MODULE(_nimbo, m) {
           v->image = std::move(r.outputs[i]);
           outputs[py::str(expected[i])] = py::cast(std::move(v));
         }
-        return py::make_tuple(r.status, py::bytes(r.out), py::bytes(r.err), outputs);
+        return py::make_tuple(py::bytes(r.out), py::bytes(r.err), outputs);
       },
-      py::arg("name"), py::arg("args"), py::arg("step"), py::arg("held"), py::arg("expected"),
-      "Runs a tool as run_tool does, with the images of held ({word: Volume}) in place of the files their words "
-      "name, and the outputs named by the words of expected handed back; returns (status, stdout, stderr, "
-      "{word: Volume or None}).");
+      py::arg("name"), py::arg("args"), py::arg("step") = "", py::arg("held") = py::dict(),
+      py::arg("expected") = std::vector<std::string>{},
+      "Runs a tool with the command line args, as the program would, with the images of held ({word: Volume}) in "
+      "place of the files their words name and the outputs named by the words of expected handed back; returns "
+      "(stdout, stderr, {word: Volume or None}). A run that fails raises nimbo.Error or a file error (the line the "
+      "program prints as its message, the tool and file as attributes), one refused with the usage screen "
+      "TypeError.");
 
   py::class_<Volume>(m, "Volume")
       .def_static(

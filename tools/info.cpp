@@ -557,7 +557,7 @@ static void run(const CommandLine& args) {
       mask->file.reset();
     }
   }
-  std::vector<std::string> failures;
+  std::vector<Error> failures;  // as thrown: the last one ends the run with its file
   bool first = true;
   if (json) std::cout << "[";
   for (int i = 1; i <= args.Count(); ++i) {
@@ -579,7 +579,7 @@ static void run(const CommandLine& args) {
       else
         print_text(text, path, facts, stats ? &s : nullptr, mask_path, with_box ? &box : nullptr);
     } catch (const Error& e) {
-      failures.push_back(e.what());
+      failures.push_back(e);
       continue;
     }
     if (json)
@@ -593,8 +593,8 @@ static void run(const CommandLine& args) {
   // Every failure is reported; RunTool prints the last and sets the status.
   std::cout.flush();
   for (size_t k = 0; k + 1 < failures.size(); ++k)
-    std::cerr << kTool.name << ": error: " << ForDisplay(failures[k]) << "\n";
-  throw Error(failures.back());
+    std::cerr << kTool.name << ": error: " << ForDisplay(failures[k].what()) << "\n";
+  throw failures.back();
 }
 
 NIMBO_TOOL(kTool, run);

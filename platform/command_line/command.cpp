@@ -563,7 +563,13 @@ double CommandLine::Real(const std::string& option, double fallback) const {
   return v.empty() ? fallback : v.front();
 }
 
-int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&)) {
+std::string ErrorLine(const ToolDeclaration& tool, const std::string& message) {
+  return std::string(tool.name) + ": error: " + ForDisplay(message);  // names may hold anything
+}
+
+int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&),
+            std::optional<Error>* failure) {
+  if (failure) failure->reset();
   if (argc == 2 && std::strcmp(argv[1], "--declaration") == 0) {
     PrintDeclaration(tool);
     return 0;
@@ -577,9 +583,10 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     std::cout << HelpPage(tool) << std::flush;
     return std::cout ? 0 : 2;
   }
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](const Error& error) {
     std::cout.flush();
-    std::cerr << tool.name << ": error: " << ForDisplay(message) << std::endl;  // names may hold anything
+    std::cerr << ErrorLine(tool, error.what()) << std::endl;
+    if (failure) failure->emplace(error);
     return 2;
   };
   try {
@@ -609,15 +616,15 @@ int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(cons
     run(line);
     if (tool.banner) std::cout << kBanner << "\n";
     std::cout.flush();
-    if (!std::cout) return fail("standard output: write failed");
+    if (!std::cout) return fail(Error("standard output: write failed"));
     outputs.Commit();
     return 0;
   } catch (const Error& e) {
-    return fail(e.what());
+    return fail(e);
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return fail(Error("out of memory"));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(Error(e.what()));
   }
 }
 

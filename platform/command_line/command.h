@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "format.h"
 #include "image_endpoints.h"
 
@@ -193,11 +194,21 @@ std::string HelpPage(const ToolDeclaration& tool);
 // The same page as a roff manual page, nimbo-<tool>(1).
 std::string ManualPage(const ToolDeclaration& tool);
 
+// The line a failed run prints on standard error for message, without its
+// line end: "<tool>: error: <message>", the message made safe for a
+// terminal (ForDisplay).
+std::string ErrorLine(const ToolDeclaration& tool, const std::string& message);
+
 // Runs a tool: checks argv against the declaration (see the top of this
 // file), prepares file input and output, then calls run. Returns the exit
 // status: 0 after a run, 1 after a usage screen, 2 after an error (an Error,
 // running out of memory, or standard output that could not be written).
-int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&));
+// After status 2, *failure (when given) holds the error that ended the run,
+// as it was thrown (message, file, errno value; running out of memory and
+// a failed standard output as Errors of their own): a caller in process
+// takes it as data, the line it printed is ErrorLine(tool, failure->what()).
+int RunTool(const ToolDeclaration& tool, int argc, char** argv, void (*run)(const CommandLine&),
+            std::optional<Error>* failure = nullptr);
 
 // A tool of the suite: its declaration and the code that runs it.
 struct Tool {

@@ -1,6 +1,7 @@
-"""nimbo's errors: the message a tool prints, as a Python exception."""
-
-import errno
+"""nimbo's errors: the error a tool's run or the image layer ended with, as a
+Python exception. The extension raises them (python/_nimbo.cpp, RaiseError)
+from the platform's error: its message, the tool, the file it names and,
+for the kinds of file faults below, its errno value."""
 
 
 class Error(ValueError):
@@ -35,38 +36,6 @@ class PermissionDenied(FileError, PermissionError):
 
 class IsADirectory(FileError, IsADirectoryError):
     """A folder stands where a file is needed."""
-
-
-# Reasons of file faults and the class each raises.
-_REASONS = (
-    ("no such file", FileNotFound),
-    ("does not exist", FileNotFound),
-    ("permission denied", PermissionDenied),
-    ("is a directory", IsADirectory),
-)
-
-_ERRNO = {FileNotFound: errno.ENOENT, PermissionDenied: errno.EACCES, IsADirectory: errno.EISDIR}
-
-
-def make_error(line, tool, files):
-    """The exception for a tool's error line; files are the names the call
-    passed (as the message shows them): a message that starts with one of
-    them is a file fault."""
-    prefix = f"{tool}: error: " if tool else ""
-    message = line[len(prefix):] if prefix and line.startswith(prefix) else line
-    for name in sorted(files, key=len, reverse=True):
-        if name and message.startswith(name + ": "):
-            reason = message[len(name) + 2:].lower()
-            cls = FileError
-            for word, kind in _REASONS:
-                if word in reason:
-                    cls = kind
-                    break
-            error = cls(line, tool, name)
-            if cls in _ERRNO:
-                error.errno = _ERRNO[cls]
-            return error
-    return Error(line, tool)
 
 
 for _cls in (Error, FileError, FileNotFound, PermissionDenied, IsADirectory):

@@ -8,7 +8,6 @@ import tempfile
 import numpy as np
 
 from . import _nimbo
-from ._errors import make_error
 
 __version__ = _nimbo.__version__
 
@@ -51,14 +50,6 @@ def _is_nibabel(value):
     return type(value).__module__.startswith("nibabel") and hasattr(value, "dataobj") and hasattr(value, "affine")
 
 
-def _native(call, files=(), tool=None):
-    """Runs call, turning the image layer's errors into nimbo errors."""
-    try:
-        return call()
-    except _nimbo.NativeError as e:
-        raise make_error(str(e), tool, files) from None
-
-
 class Image:
     """A 3-D or 4-D image as nimbo's tools hold it.
 
@@ -82,7 +73,7 @@ class Image:
         if not array.dtype.isnative:
             array = array.astype(array.dtype.newbyteorder("="))
         code = _CODE_OF_DTYPE.get(array.dtype, 0)
-        volume = _native(lambda: _nimbo.Volume.from_array(array, np.asarray(affine, dtype=np.float64), datatype=code))
+        volume = _nimbo.Volume.from_array(array, np.asarray(affine, dtype=np.float64), datatype=code)
         self._init(volume, None)
         if descrip:
             self.descrip = descrip
@@ -177,7 +168,7 @@ class Image:
                 folder = scratch_folder()
                 try:
                     path = os.path.join(folder, "image.nii")
-                    _native(lambda: self._volume.save(path, ""))
+                    self._volume.save(path, "")
                     facts = _tools.info_of(path)
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
@@ -229,9 +220,9 @@ class Image:
         frame_time = float(zooms[3]) if len(zooms) > 3 else 1.0
         if not array.dtype.isnative:
             array = array.astype(array.dtype.newbyteorder("="))
-        volume = _native(lambda: _nimbo.Volume.from_array(
+        volume = _nimbo.Volume.from_array(
             array, np.asarray(img.affine, dtype=np.float64), datatype=code, slope=slope, inter=inter,
-            qform_code=max(qcode, 0), sform_code=max(scode, 0), frame_time=frame_time))
+            qform_code=max(qcode, 0), sform_code=max(scode, 0), frame_time=frame_time)
         image = cls._wrap(volume)
         descrip = field("descrip", None)
         if descrip is not None:
@@ -277,7 +268,7 @@ def load(path):
     with nimbo's reader, in the type the file stores (scaled files as float64).
     Raises nimbo.FileError (an OSError) naming the file and the reason."""
     name = os.fspath(path)
-    volume = _native(lambda: _nimbo.Volume.load(name), files=(name,))
+    volume = _nimbo.Volume.load(name)
     return Image._wrap(volume, name)
 
 
@@ -299,4 +290,4 @@ def save(image, path):
     image = as_image(image)
     name = os.fspath(path)
     step = python_step("save", [("image", "<image>"), ("path", repr(name))])
-    _native(lambda: image._volume.save(name, step), files=(name,))
+    image._volume.save(name, step)

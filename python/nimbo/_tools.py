@@ -1,7 +1,8 @@
 """Every nimbo tool as a Python function, made from the tool's declaration.
 
-A tool declares its arguments once (``nimbo <tool> --declaration``); the
-function takes them as typed arguments, runs the tool in this process (the
+A tool declares its arguments once, in C++; the extension hands the
+declaration over as data (``_nimbo.declaration``), and the function takes
+them as typed arguments, runs the tool in this process (the
 same checks, kernels and writer as the command line) on its files, and
 returns what it wrote as images, and what it printed as its result (a
 number, a dict). Images given in memory are lent to the tool as they are,
@@ -10,7 +11,8 @@ place of files (HeldImages in the platform), so such a call opens no image
 file. Tables given as dicts, and images in memory given to tools whose job
 is a file (info reads headers, reference-copy names its output after its
 reference), go to the tool as files in a private folder in memory
-(/dev/shm), which the call removes again.
+(/dev/shm), which the call removes again. A run that fails raises, from the
+extension, the error it ended with (nimbo.Error or a file error).
 """
 
 import inspect
@@ -26,8 +28,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _nimbo
-from ._errors import Error, make_error
-from ._image import Image, _is_nibabel, _native, as_image, describe_value, load, python_step, scratch_folder
+from ._errors import Error
+from ._image import Image, _is_nibabel, as_image, describe_value, load, python_step, scratch_folder
 
 # Kinds of file arguments a call hands to the tool as names.
 INPUT_KINDS = ("input-image",)
@@ -43,7 +45,8 @@ class Parameter:
     word: str              # as declared: "threshold", "-x"
     kind: str              # input-image, integer, real, text, switch, ...
     option: bool           # an option (after the arguments) rather than positional
-    presence: str = "required"   # required, optional, repeated, optional-repeated
+    optional: bool = False  # an argument that may be left out
+    repeated: bool = False  # an argument taken once or more (zero or more when optional)
     counts: tuple = (1,)   # values an option takes (0 for a switch)
     limits: dict = field(default_factory=dict)  # min, max, choices, any-case, names
     description: str = ""
@@ -52,11 +55,7 @@ class Parameter:
 
     @property
     def required(self):
-        return not self.option and not self.presence.startswith("optional")
-
-    @property
-    def repeated(self):
-        return "repeated" in self.presence
+        return not self.option and not self.optional
 
 
 @dataclass
@@ -69,6 +68,27 @@ class Declaration:
     def function_name(self):
         return python_name(self.tool)
 
+    @classmethod
+    def from_data(cls, data):
+        """The declaration of the extension's data (``_nimbo.declaration``):
+        the arguments, then the options, each with its Python name."""
+        decl = cls(tool=data["name"], purpose=data["purpose"])
+        for a in data["arguments"]:
+            decl.parameters.append(Parameter(
+                word=a["name"], kind=a["kind"], option=False, optional=a["optional"], repeated=a["repeated"],
+                limits=_limits(a["limits"]), description=a["description"]))
+        for o in data["options"]:
+            decl.parameters.append(Parameter(
+                word=o["name"], kind=o["kind"], option=True, counts=tuple(o["counts"]) or (0,),
+                limits=_limits(o["limits"]), description=o["description"], prints=o["prints"] or ""))
+        names = set()
+        for p in decl.parameters:
+            p.name = python_name(p.word)
+            while p.name in names:
+                p.name += "_"
+            names.add(p.name)
+        return decl
+
 
 def python_name(word):
     name = re.sub(r"[^0-9a-zA-Z]+", "_", word.lstrip("-")).strip("_").lower() or "value"
@@ -77,82 +97,26 @@ def python_name(word):
     return name + "_" if keyword.iskeyword(name) else name
 
 
-def parse_limits(text):
+def _limits(data):
+    """A declaration's limits as a parameter holds them: only those it has,
+    {"min": n, "max": n, "choices": [...], "any-case": True (for choices),
+    "names": {name: number}}."""
     limits = {}
-    for word in text.split():
-        if word == "-":
-            continue
-        key, _, value = word.partition("=")
-        if key in ("min", "max"):
-            try:
-                limits[key] = float(value)
-            except ValueError:
-                pass
-        elif key == "choices":
-            limits["choices"] = [c for c in value.split(",") if c]
-        elif key == "any-case":
+    for key in ("min", "max"):
+        if data[key] is not None:
+            limits[key] = float(data[key])
+    if data["choices"]:
+        limits["choices"] = list(data["choices"])
+        if data["ignore_case"]:
             limits["any-case"] = True
-        elif key == "names":  # names=0:nearest,1:linear
-            names = {}
-            for pair in value.split(","):
-                number, _, name = pair.partition(":")
-                try:
-                    names[name] = int(number)
-                except ValueError:
-                    pass
-            if names:
-                limits["names"] = names
+    if data["names"]:
+        limits["names"] = {name: int(number) for number, name in data["names"]}
     return limits
 
 
-def parse_declaration(text):
-    """A declaration from ``--declaration`` output: tab-separated lines
-    ``name``, ``purpose``, ``argument <name> <kind> <presence> [<limits>]
-    <description>``, ``option <name> <kind> [<counts> <limits>]
-    <description>`` and ``prints <option> <form>``; the description is always
-    last, fields between are read where present and other lines are passed
-    over."""
-    decl = Declaration(tool="")
-    prints = {}
-    for line in text.splitlines():
-        f = line.split("\t")
-        if f[0] == "name" and len(f) > 1:
-            decl.tool = f[1]
-        elif f[0] == "purpose" and len(f) > 1:
-            decl.purpose = f[1]
-        elif f[0] == "argument" and len(f) >= 5:
-            decl.parameters.append(Parameter(
-                word=f[1], kind=f[2], option=False, presence=f[3],
-                limits=parse_limits(f[4]) if len(f) >= 6 else {}, description=f[-1]))
-        elif f[0] == "option" and len(f) >= 4:
-            counts = (0,) if f[2] == "switch" else (1,)
-            limits = {}
-            if len(f) >= 6:
-                try:
-                    counts = tuple(int(c) for c in f[3].split(",") if c)
-                except ValueError:
-                    pass
-                limits = parse_limits(f[4])
-            decl.parameters.append(Parameter(word=f[1], kind=f[2], option=True, counts=counts or (0,),
-                                             limits=limits, description=f[-1]))
-        elif f[0] == "prints" and len(f) >= 3:
-            prints[f[1]] = f[2]
-    names = set()
-    for p in decl.parameters:
-        if p.option:
-            p.prints = prints.get(p.word, "")
-        p.name = python_name(p.word)
-        while p.name in names:
-            p.name += "_"
-        names.add(p.name)
-    return decl
-
-
 def declaration_of(tool):
-    status, out, err = _nimbo.run_tool(tool, ["--declaration"])
-    if status != 0:
-        raise RuntimeError(f"{tool} --declaration failed: {err.decode(errors='replace')}")
-    return parse_declaration(out.decode("utf-8", "replace"))
+    """The declaration of a tool, from the extension's data."""
+    return Declaration.from_data(_nimbo.declaration(tool))
 
 
 def aliases(decl):
@@ -177,7 +141,7 @@ class _Call:
         self.tool = tool
         self.folder = None
         self.shown = {}      # file name passed to the tool -> name to show
-        self.files = []      # names a message may start with
+        self.files = []      # names the call gives the tool (a word of its own must differ)
         self.all_paths = True
         self.held = {}       # word -> Volume lent to the tool
         self.expected = []   # words of outputs handed back in memory
@@ -203,7 +167,7 @@ class _Call:
                 self.files.append(word)
                 return word
             path = self.scratch(f"{label}.nii")
-            _native(lambda: image._volume.save(path, ""))  # no step: the tool's run adds the one line
+            image._volume.save(path, "")  # no step: the tool's run adds the one line
             self.shown[path] = f"<{label}>"
             self.files.append(f"<{label}>")
             return path
@@ -273,15 +237,21 @@ class _Call:
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
 
-    def error(self, stderr):
-        text = stderr.decode("utf-8", "replace")
+    def shown_as(self, text):
+        """text with the call's scratch files named as the caller knows them."""
         for path, label in sorted(self.shown.items(), key=lambda kv: len(kv[0]), reverse=True):
             text = text.replace(path, label)
         if self.folder:
             text = text.replace(self.folder + "/", "")
-        lines = [line for line in text.splitlines() if line.startswith(f"{self.tool}: error: ")]
-        line = lines[-1] if lines else (text.strip() or f"{self.tool}: error: failed")
-        return make_error(line, self.tool, self.files)
+        return text
+
+    def renamed(self, error):
+        """The error a run raised, of the same type, naming no scratch file."""
+        filename = error.filename if error.filename is None else self.shown_as(error.filename)
+        renamed = type(error)(self.shown_as(str(error)), error.tool, filename)
+        if isinstance(error, OSError):
+            renamed.errno = error.errno
+        return renamed
 
 
 def _is_sequence(value):
@@ -477,17 +447,18 @@ def _run(decl, given, json_option):
             else:
                 words.append(_word(call, p, value))
         step = "" if call.all_paths else python_step(decl.function_name, shown_args)
-        held = {}
-        if call.held or call.expected:
-            status, out, err, held = _nimbo.run_tool_held(decl.tool, words + options, step, call.held,
-                                                          call.expected)
-        else:
-            status, out, err = _nimbo.run_tool(decl.tool, words + options, step)
-        if status == 1:
-            raise TypeError(f"{decl.tool}: the command line was refused: nimbo {decl.tool} {' '.join(words + options)}\n"
-                            + (err + out).decode("utf-8", "replace"))
-        if status != 0:
-            raise call.error(err)
+        # A run that fails raises its error (a refused command line:
+        # TypeError); one naming a scratch file is raised again naming the
+        # argument.
+        failure = None
+        try:
+            out, err, held = _nimbo.run_tool(decl.tool, words + options, step, call.held, call.expected)
+        except Error as e:
+            if call.folder is None:
+                raise
+            failure = call.renamed(e)
+        if failure is not None:
+            raise failure
         text = out.decode("utf-8", "replace")
         outputs = [_held_result(held[path]) if kind == "held" else _result(kind, path, text)
                    for kind, path in results]
@@ -573,9 +544,7 @@ def _printed(text, form=None):
 
 def info_of(path):
     """``nimbo info --json`` of one file, as a dict."""
-    status, out, err = _nimbo.run_tool("info", [os.fspath(path), "--json"])
-    if status != 0:
-        raise make_error(err.decode("utf-8", "replace").strip().splitlines()[-1], "info", [os.fspath(path)])
+    out, _, _ = _nimbo.run_tool("info", [os.fspath(path), "--json"])
     return json.loads(out.decode("utf-8"))[0]
 
 
@@ -584,6 +553,5 @@ def build_functions():
     functions = {}
     for tool in _nimbo.tool_names():
         decl = declaration_of(tool)
-        if decl.tool:
-            functions[decl.function_name] = make_function(decl)
+        functions[decl.function_name] = make_function(decl)
     return functions

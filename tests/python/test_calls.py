@@ -1,5 +1,6 @@
 """Tool functions as a caller meets them: arguments, errors with the tool's
 message, provenance, scratch files, and calls from several threads."""
+import errno
 import glob
 import os
 import threading
@@ -98,6 +99,117 @@ def test_file_faults_raise_os_errors_naming_the_file(tmp_path, scan):
                 nimbo.binarize(scan, threshold=1, output_image=str(tmp_path / "o.nii"))
     finally:
         os.chmod(tmp_path, 0o700)
+
+
+@pytest.fixture
+def faulty(tmp_path, monkeypatch):
+    """A folder of files that calls fail on, as the working folder: scan.nii.gz,
+    a folder named folder.nii, text.nii (no NIfTI), pair.hdr without its
+    pair.img, read-only ro/, and "a\nb.nii" (a name with a line end)."""
+    monkeypatch.chdir(tmp_path)
+    write("scan.nii.gz", scan_data(), dtype=np.int16)
+    write("a\nb.nii", scan_data(), dtype=np.int16)
+    write("pair.hdr", scan_data(), dtype=np.int16)
+    os.remove("pair.img")
+    os.mkdir("folder.nii")
+    with open("text.nii", "w") as f:
+        f.write("no image here " * 40)
+    os.mkdir("ro")
+    os.chmod("ro", 0o500)
+    yield tmp_path
+    os.chmod("ro", 0o700)
+
+
+# (failing call, exception type, str() of it, tool, filename, the command
+# line's words for the same run or None): the message is the line the
+# command line prints (a file's own error without a tool); the type and
+# filename come with the error, not from its words. Rows writing into ro/
+# need a user its permissions hold for (not root).
+NOT_NIFTI = "text.nii: not a NIfTI file (sizeof_hdr is 1763733358, expected 348 or 540)"  # "no i"
+FAILURES = [
+    (lambda: nimbo.binarize("missing.nii.gz", threshold=1), nimbo.FileNotFound,
+     "binarize: error: missing.nii.gz: No such file or directory", "binarize", "missing.nii.gz",
+     ["missing.nii.gz", "o.nii", "1"]),
+    (lambda: nimbo.binarize("folder.nii", threshold=1), nimbo.IsADirectory,
+     "binarize: error: folder.nii: is a directory", "binarize", "folder.nii", ["folder.nii", "o.nii", "1"]),
+    (lambda: nimbo.binarize("scan.nii.gz", threshold=1, output_image="no/o.nii"), nimbo.FileNotFound,
+     "binarize: error: no/o.nii: folder does not exist", "binarize", "no/o.nii", ["scan.nii.gz", "no/o.nii", "1"]),
+    (lambda: nimbo.binarize("scan.nii.gz", threshold=1, output_image="ro/o.nii"), nimbo.PermissionDenied,
+     "binarize: error: ro/o.nii: permission denied", "binarize", "ro/o.nii", ["scan.nii.gz", "ro/o.nii", "1"]),
+    (lambda: nimbo.binarize("text.nii", threshold=1), nimbo.FileError,
+     f"binarize: error: {NOT_NIFTI}", "binarize", "text.nii", ["text.nii", "o.nii", "1"]),
+    (lambda: nimbo.binarize("scan.nii.gz", threshold=1, output_image="./scan.nii.gz"), nimbo.FileError,
+     "binarize: error: ./scan.nii.gz: is the same file as the input scan.nii.gz; give the output another name",
+     "binarize", "./scan.nii.gz", ["scan.nii.gz", "./scan.nii.gz", "1"]),
+    # The data file of a pair, a name shown escaped, a file the tool names
+    # itself: the error names a file the call did not spell out.
+    (lambda: nimbo.binarize("pair.hdr", threshold=1), nimbo.FileNotFound,
+     "binarize: error: pair.img: No such file or directory", "binarize", "pair.img", ["pair.hdr", "o.nii", "1"]),
+    (lambda: nimbo.binarize("c\nd.nii", threshold=1), nimbo.FileNotFound,
+     "binarize: error: c\\x0ad.nii: No such file or directory", "binarize", "c\nd.nii", ["c\nd.nii", "o.nii", "1"]),
+    (lambda: nimbo.reference_copy("scan.nii.gz", "scan.nii.gz", "_x", folder="ro"), nimbo.PermissionDenied,
+     "reference-copy: error: ro/scan_x.nii.gz: permission denied", "reference-copy", "ro/scan_x.nii.gz",
+     ["scan.nii.gz", "scan.nii.gz", "_x", "ro"]),
+    (lambda: nimbo.info(["scan.nii.gz", "missing.nii"]), nimbo.FileNotFound,
+     "info: error: missing.nii: No such file or directory", "info", "missing.nii",
+     ["scan.nii.gz", "missing.nii", "--json"]),
+    (lambda: nimbo.relabel(nimbo.load("scan.nii.gz"), map={1: 2 ** 70}), nimbo.FileError,
+     'relabel: error: <map>: line 2: "1\\t1180591620717411303424" is not two whole numbers: '
+     '"1180591620717411303424" is beyond the 64-bit integers', "relabel", "<map>", None),
+    (lambda: nimbo.cube_fit("scan.nii.gz", size=0, interpolation=1), nimbo.Error,
+     'cube-fit: error: argument 3 "0": must be at least 1', "cube-fit", None, ["scan.nii.gz", "o.nii", "0", "1"]),
+    (lambda: nimbo.info("scan.nii.gz", mask="scan.nii.gz"), nimbo.Error, "info: error: -mask needs -stats", "info",
+     None, ["scan.nii.gz", "-mask", "scan.nii.gz", "--json"]),
+    (lambda: nimbo.load("missing.nii"), nimbo.FileNotFound, "missing.nii: No such file or directory", None,
+     "missing.nii", None),
+    (lambda: nimbo.load("pair.hdr"), nimbo.FileNotFound, "pair.img: No such file or directory", None, "pair.img",
+     None),
+    (lambda: nimbo.load("text.nii"), nimbo.FileError, NOT_NIFTI, None, "text.nii", None),
+    (lambda: nimbo.save(nimbo.load("scan.nii.gz"), "folder.nii"), nimbo.IsADirectory,
+     "folder.nii: is a directory", None, "folder.nii", None),
+    (lambda: nimbo.save(nimbo.load("scan.nii.gz"), "ro/x.nii"), nimbo.PermissionDenied,
+     "ro/x.nii: cannot create file: Permission denied", None, "ro/x.nii", None),
+    (lambda: nimbo.Image(np.zeros((2, 2, 2)), np.zeros((4, 4))), nimbo.Error,
+     "image-to-world matrix is singular", None, None, None),
+]
+ERRNO = {nimbo.FileNotFound: errno.ENOENT, nimbo.PermissionDenied: errno.EACCES, nimbo.IsADirectory: errno.EISDIR}
+
+
+@pytest.mark.parametrize("call,kind,message,tool,filename,words", FAILURES,
+                         ids=[f"{i}-{row[2][:40]}" for i, row in enumerate(FAILURES)])
+def test_failing_calls_raise_their_error_by_type(faulty, call, kind, message, tool, filename, words):
+    if "ro/" in message and os.geteuid() == 0:
+        pytest.skip("root writes in a read-only folder")
+    with pytest.raises(nimbo.Error) as e:
+        call()
+    assert type(e.value) is kind and str(e.value) == message
+    assert (e.value.tool, e.value.filename) == (tool, filename)
+    assert isinstance(e.value, OSError) == (kind is not nimbo.Error)
+    assert getattr(e.value, "errno", None) == ERRNO.get(kind)
+    if words is not None:  # the command line says the same of the same run
+        assert cli(tool, *words).stderr.splitlines()[-1] == message
+
+
+def test_error_of_a_run_is_raised_by_the_extension_as_data(faulty):
+    # The extension raises the error a run ended with: its type, tool and
+    # file are the platform's, not read back from what the run printed (the
+    # printed line shows the name's line end escaped, the filename is the name).
+    with pytest.raises(nimbo.FileNotFound) as e:
+        nimbo._nimbo.run_tool("binarize", ["c\nd.nii", "o.nii", "1"])
+    assert (e.value.tool, e.value.filename, e.value.errno) == ("binarize", "c\nd.nii", errno.ENOENT)
+    assert str(e.value) == cli("binarize", "c\nd.nii", "o.nii", 1).stderr.strip()
+    # A command line refused with the usage screen: TypeError, with what the
+    # command line prints (standard error, then standard output).
+    proc = cli("reorient", "scan.nii.gz", "o.nii", "-x")
+    with pytest.raises(TypeError) as e:
+        nimbo._nimbo.run_tool("reorient", ["scan.nii.gz", "o.nii", "-x"])
+    assert str(e.value) == "reorient: the command line was refused: nimbo reorient scan.nii.gz o.nii -x\n" + \
+        proc.stderr + proc.stdout
+    with pytest.raises(TypeError) as e:
+        nimbo.reorient("scan.nii.gz", code="-x", output_image="o.nii")
+    assert str(e.value) == "reorient: the command line was refused: nimbo reorient scan.nii.gz o.nii -x\n" + \
+        proc.stderr + proc.stdout
+    assert not os.path.exists("o.nii")
 
 
 @pytest.mark.parametrize("call", [
@@ -328,26 +440,28 @@ def test_declarations_of_tools_to_come_make_working_functions(scan, tmp_path):
     # an option's value gives a function whose command line is the tool's;
     # run here with binarize's entry point standing in for the new tool.
     from nimbo import _tools
-    decl = _tools.parse_declaration(
-        "name\tbinarize\npurpose\tthreshold\n"
-        "argument\tinput_image\tinput-image\trequired\t-\timage\n"
-        "argument\toutput_image\toutput-image\trequired\t-\tmask\n"
-        "argument\tthreshold\treal\trequired\t-\tlevel\n"
-        "option\t-shape\tinteger\t1,3\tmin=1\tsize\n"
-        "option\t-reference\tinput-image\t1\t-\tgrid\n")
+    data = _tools._nimbo.declaration("binarize")
+    none = dict(min=None, max=None, choices=[], ignore_case=False, names=[])
+    data["options"] = [
+        dict(name="-shape", kind="integer", description="size", counts=[1, 3], limits=dict(none, min=1.0),
+             values=None, prints=None),
+        dict(name="-reference", kind="input-image", description="grid", counts=[1], limits=none, values=None,
+             prints=None),
+    ]
+    decl = _tools.Declaration.from_data(data)
     seen = []
-    real = _tools._nimbo.run_tool_held
+    real = _tools._nimbo.run_tool
 
     def record(tool, words, step, held, expected):
         seen.append((words, sorted(held)))
         return real(tool, words[:3], step, held, expected)  # binarize itself takes no options
 
-    _tools._nimbo.run_tool_held = record
+    _tools._nimbo.run_tool = record
     try:
         f = _tools.make_function(decl)
         mask = f(nimbo.load(scan), threshold=50, shape=(4, 5, 6), reference=nimbo.load(scan))
     finally:
-        _tools._nimbo.run_tool_held = real
+        _tools._nimbo.run_tool = real
     words, held = seen[0]
     assert words[2] == "50.0" and words[3:7] == ["-shape", "4", "5", "6"]
     assert words[7] == "-reference" and words[8] == "<reference>"  # lent in memory, not a file

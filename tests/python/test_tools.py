@@ -203,20 +203,99 @@ def test_every_tool_is_in_the_table():
         pytest.skip(f"no table case yet for: {', '.join(untested)}")
 
 
-def test_declaration_format_with_limits_and_counts_is_read():
-    # Fields between the kind and the description (limits, option counts) are
-    # read where a declaration prints them, and passed over where it does not.
-    from nimbo._tools import parse_declaration
-    decl = parse_declaration(
-        "name\tconform\npurpose\tresample\n"
-        "argument\tinput\tinput-image\trequired\t-\timage to resample\n"
-        "argument\tinterpolation mode\tinteger\trequired\tmin=0 max=1\t0 nearest, 1 linear\n"
-        "option\t-spacing\treal\t1,3\tmin=0\tvoxel size\n"
-        "option\t-orientation\ttext\t1\tchoices=RAS,LPI any-case\tcode\n"
-        "option\t-verbose\tswitch\t0\t-\ttalk\n"
-        "future\twhatever\n")
-    p = {q.name: q for q in decl.parameters}
-    assert p["interpolation_mode"].limits == {"min": 0.0, "max": 1.0}
-    assert p["spacing"].counts == (1, 3) and p["spacing"].option
-    assert p["orientation"].limits == {"choices": ["RAS", "LPI"], "any-case": True}
-    assert p["verbose"].kind == "switch" and p["input"].description == "image to resample"
+def command_line_declaration(tool):
+    """What `nimbo <tool> --declaration` prints, by line: the tool's name and
+    purpose, and (name, kind, presence or counts, limits, description) of
+    each argument and option, limits as {key: text} ("min" -> "1")."""
+    decl = {"arguments": [], "options": [], "prints": {}}
+    for line in cli(tool, "--declaration").stdout.splitlines():
+        f = line.split("\t")
+        if f[0] in ("name", "purpose"):
+            decl[f[0]] = f[1]
+        elif f[0] in ("argument", "option"):
+            limits = dict(w.partition("=")[::2] for w in f[4].split() if w != "-")
+            decl[f[0] + "s"].append((f[1], f[2], f[3], limits, f[5]))
+        elif f[0] == "prints":
+            decl["prints"][f[1]] = f[2]
+    return decl
+
+
+def limits_as_printed(limits):
+    """The limits of the declaration data in the command line's words."""
+    out = {}
+    for key in ("min", "max"):
+        if limits[key] is not None:
+            out[key] = limits[key]
+    if limits["choices"]:
+        out["choices"] = ",".join(limits["choices"])
+        if limits["ignore_case"]:
+            out["any-case"] = ""
+    if limits["names"]:
+        out["names"] = ",".join(f"{n}:{name}" for n, name in limits["names"])
+    return out
+
+
+def same_limits(data, printed):
+    """Limits alike; a bound as the command line prints it (six digits)."""
+    data = limits_as_printed(data)
+    return data.keys() == printed.keys() and all(
+        float(printed[k]) == pytest.approx(v, rel=1e-5) if k in ("min", "max") else printed[k] == v
+        for k, v in data.items())
+
+
+@pytest.mark.parametrize("tool", nimbo._nimbo.tool_names())
+def test_declaration_data_is_what_the_command_line_declares(tool):
+    # The package's declarations come from the extension as data; they hold
+    # what the command line's --declaration prints, limits and counts included.
+    data, printed = nimbo._nimbo.declaration(tool), command_line_declaration(tool)
+    assert (data["name"], data["purpose"]) == (printed["name"], printed["purpose"])
+    assert len(data["arguments"]) == len(printed["arguments"])
+    for a, (name, kind, presence, limits, description) in zip(data["arguments"], printed["arguments"]):
+        assert (a["name"], a["kind"], a["description"]) == (name, kind, description)
+        assert (a["optional"], a["repeated"]) == ("optional" in presence, "repeated" in presence), name
+        assert same_limits(a["limits"], limits), (name, a["limits"], limits)
+    assert len(data["options"]) == len(printed["options"])
+    for o, (name, kind, counts, limits, description) in zip(data["options"], printed["options"]):
+        assert (o["name"], o["kind"], o["description"]) == (name, kind, description)
+        assert (",".join(map(str, o["counts"])) or "0") == counts, name
+        assert same_limits(o["limits"], limits), (name, o["limits"], limits)
+        assert o["prints"] == printed["prints"].get(name), name
+
+
+@pytest.mark.parametrize("tool", nimbo._nimbo.tool_names())
+def test_every_function_takes_its_declarations_parameters(tool):
+    # Each declared argument and option is a parameter of the function, in
+    # order: required inputs and values by position or keyword, the rest
+    # (options, outputs, optional arguments) by keyword with None for "not
+    # given"; --json is the function's own business.
+    from nimbo._tools import python_name
+    data = nimbo._nimbo.declaration(tool)
+    function = nimbo.tools[tool.replace("-", "_")]
+    params = list(inspect.signature(function).parameters.values())
+    outputs = ("output-image", "output-picture", "folder")
+    positional = [a for a in data["arguments"] if not a["optional"] and a["kind"] not in outputs]
+    keyword = [a for a in data["arguments"] if a not in positional] + \
+        [o for o in data["options"] if o["name"] != "--json"]
+    assert len(params) == len(positional) + len(keyword)
+    for p, a in zip(params, positional):
+        assert p.kind == inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is inspect.Parameter.empty, p
+        assert p.name.rstrip("_") == python_name(a["name"]).rstrip("_"), (p.name, a["name"])
+    for p, a in zip(params[len(positional):], keyword):
+        assert p.kind == inspect.Parameter.KEYWORD_ONLY and p.default is None, p
+        assert p.name.rstrip("_") == python_name(a["name"]).rstrip("_"), (p.name, a["name"])
+
+
+def test_building_the_functions_runs_no_tool(monkeypatch):
+    # The functions come from the declarations as data: making them all
+    # again runs no tool (no --declaration), and gives the same functions.
+    from nimbo import _tools
+
+    def refuse(*args, **kwargs):
+        raise AssertionError(f"a tool was run: {args}")
+
+    monkeypatch.setattr(_tools._nimbo, "run_tool", refuse)
+    again = _tools.build_functions()
+    assert sorted(again) == sorted(nimbo.tools)
+    for name, function in again.items():
+        assert inspect.signature(function) == inspect.signature(nimbo.tools[name])
+        assert function.__doc__ == nimbo.tools[name].__doc__

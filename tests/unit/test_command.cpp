@@ -1,8 +1,12 @@
 // Command lines checked against a declaration: options anywhere among the
 // arguments, "--" ending them, negative numbers as values, options with
-// several values, and values held to their declared limits.
+// several values, values held to their declared limits, and a failed run's
+// error reported as data to a caller in process.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,64 @@ TEST(CommandLine, PagesShowCountsLimitsAndWhereOptionsGo) {
   EXPECT_NE(man.find("Options may stand anywhere among the arguments; \"\\-\\-\" ends them"), std::string::npos)
       << man;
   EXPECT_NE(man.find(".BI \\-spacing \" <number> | <number> <number> <number>\""), std::string::npos) << man;
+}
+
+// What the failing run below throws: a file's error with this reason, or
+// a plain Error when the file is empty.
+std::string fail_file, fail_reason;
+
+void Fail(const CommandLine&) {
+  if (fail_file.empty()) throw Error(fail_reason);
+  throw FileError(fail_file, fail_reason);
+}
+
+TEST(CommandLine, FailedRunReportsItsErrorAsData) {
+  // A caller in process gets the error the run ended with: the file it
+  // names and the errno value of the fault its reason states, beside the
+  // one line printed as ever.
+  struct Row {
+    std::string file, reason;
+    int error_number;
+  };
+  const Row rows[] = {
+      {"in.nii", std::strerror(ENOENT), ENOENT},
+      {"in.hdr", std::string("in.img: ") + std::strerror(ENOENT), ENOENT},
+      {"no/out.nii", "folder does not exist", ENOENT},
+      {"ro/out.nii", "permission denied", EACCES},
+      {"ro/out.nii", std::string("cannot create file: ") + std::strerror(EACCES), EACCES},
+      {"dir.nii", "is a directory", EISDIR},
+      {"dir.nii", std::string("cannot create file: ") + std::strerror(EISDIR), EISDIR},
+      {"in.nii", std::strerror(ENOTDIR), 0},
+      {"in.nii", "truncated: the file ends before vox_offset", 0},
+      {"in.nii", "no such file here is a directory of names", 0},
+      {"", "-mask needs -stats", 0},
+  };
+  for (const Row& r : rows) {
+    fail_file = r.file, fail_reason = r.reason;
+    std::vector<std::string> words = {"probe", "a", "1"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::optional<Error> failure;
+    testing::internal::CaptureStderr();
+    const int status = RunTool(kProbe, 3, argv.data(), Fail, &failure);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string message = r.file.empty() ? r.reason : r.file + ": " + r.reason;
+    EXPECT_EQ(status, 2) << message;
+    EXPECT_EQ(err, "probe: error: " + message + "\n");
+    ASSERT_TRUE(failure.has_value()) << message;
+    EXPECT_EQ(failure->what(), message);
+    EXPECT_EQ(failure->file(), r.file) << message;
+    EXPECT_EQ(failure->error_number(), r.error_number) << message;
+    EXPECT_EQ(ErrorLine(kProbe, failure->what()) + "\n", err);
+  }
+  std::optional<Error> failure = Error("from before");
+  std::vector<std::string> words = {"probe", "a", "1"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunTool(kProbe, 3, argv.data(), Record, &failure), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(failure.has_value());  // a run that succeeds reports none
 }
 
 }  // namespace
