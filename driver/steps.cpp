@@ -128,7 +128,7 @@ class Runner {
       nimbo::HeldImages held;
       for (const std::string& w : c.argv) {
         if (auto it = images_.find(w); it != images_.end()) held.Lend(w, it->second);
-        if (held_.count(w) || kept_.count(w)) held.Expect(w);
+        if (held_.count(w)) held.Expect(w);
       }
       std::vector<std::string> words(c.argv);
       std::vector<char*> argv;
@@ -141,11 +141,13 @@ class Runner {
       std::cerr.clear();
       status = nimbo::RunTool(*tool->declaration, static_cast<int>(words.size()), argv.data(), tool->run);
       for (const std::string& w : c.argv) {
-        std::unique_ptr<nimbo::BaseImage> image = held.Take(w);
-        if (!image) continue;
-        std::shared_ptr<const nimbo::BaseImage> shared(std::move(image));
-        if (kept_.count(w) && status == 0) status = Write(c.argv[0], w, *shared);
-        images_[w] = std::move(shared);
+        if (std::unique_ptr<nimbo::BaseImage> image = held.Take(w)) images_[w] = std::move(image);
+        // A final output later steps read: the file the tool wrote is read
+        // back once, when the next step names it.
+        if (kept_.count(w) && status == 0 && !written_.count(w)) {
+          written_.insert(w);
+          images_.erase(w);
+        }
       }
     }
     std::cout.flush();
@@ -160,22 +162,11 @@ class Runner {
     return status;
   }
 
-  // Writes a final output that later steps also read, as the tool would
-  // have: the history already holds the step, so none is added.
-  int Write(const std::string& tool, const std::string& path, const nimbo::BaseImage& image) {
-    try {
-      nimbo::StepScope no_new_line("");
-      nimbo::WriteNifti(path, image);
-      return 0;
-    } catch (const std::exception& e) {
-      std::cerr << tool << ": error: " << e.what() << std::endl;
-      return 2;
-    }
-  }
-
-  // Reads an input file several steps read, the first time one names it.
+  // Reads an input file several steps read, or a final output a step wrote
+  // that later steps read, the first time one names it.
   void Load(const std::string& word) {
-    if (!loaded_.count(word) || images_.count(word) || unreadable_.count(word)) return;
+    const bool readable = loaded_.count(word) || written_.count(word);
+    if (!readable || images_.count(word) || unreadable_.count(word)) return;
     try {
       images_[word] = nimbo::ReadImage(nimbo::ImageInput::Named(word.c_str()));
     } catch (const std::exception&) {
@@ -186,7 +177,7 @@ class Runner {
   const StepList& list_;
   const int report_;
   int saved_out_ = -1, saved_err_ = -1;
-  std::set<std::string> held_, kept_, loaded_, unreadable_;
+  std::set<std::string> held_, kept_, loaded_, unreadable_, written_;
   std::map<std::string, size_t> last_use_;
   std::map<std::string, std::shared_ptr<const nimbo::BaseImage>> images_;
 };

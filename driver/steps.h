@@ -9,8 +9,10 @@
 //
 //   driver PATH            the driver shown in the logs' command lines
 //   held WORD              WORD names an image kept in memory, never a file
-//   kept PATH              PATH is a final output that later steps read: it
-//                          is written, and its image kept in memory too
+//   kept PATH              PATH is a final output that later steps read: the
+//                          file the tool writes is read back once, when the
+//                          next step names it (so that the file is the one
+//                          the tool's own run would write, byte for byte)
 //   load PATH              PATH is an input file several steps read: it is
 //                          read once (a file that cannot be read is left to
 //                          the tools, which report it as they always do)
