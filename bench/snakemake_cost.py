@@ -149,6 +149,12 @@ def main():
         cells = [f"{statistics.median(times[study, c][0]):.2f} / {statistics.median(times[study, c][1]):.2f}"
                  for c in CASES]
         lines.append(f"| {study} | {scans[study]} | " + " | ".join(cells) + " |")
+    lines += ["",
+              "- no-op: the 4 scans (the sample with its label map, cube 48) already prepared; 4 scans: the "
+              "same from scratch; grid: the same onto a 3 mm study grid, whose file a `run:` step writes "
+              "first; many: 32^3 scans without label maps, cube 16, where Snakemake's cost per job shows.",
+              "- snakemake (now) is this checkout's workflow run by the `snakemake` command; run-snakemake "
+              "(now) by `workflows/prepare/run-snakemake`, as the README runs it."]
     text = "\n".join(lines) + "\n"
     if args.write:
         write_section(text)
