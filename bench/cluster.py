@@ -19,7 +19,7 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
 PROFILE = os.path.join(TOP, "workflows/prepare/slurm")
-SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
+SNAKEMAKE = os.path.join(TOP, "workflows/prepare/run-snakemake")  # as the README runs it
 STEP_RULES = ("clean", "cube_image", "cube_labels", "select", "before", "after")
 
 

@@ -2,8 +2,9 @@
 """Throughput of the dataset workflow (workflows/prepare), in scans prepared
 per minute, side by side in one run with two references on the same scans:
 
-  workflow  snakemake -s workflows/prepare/Snakefile --cores 8 --keep-going
-            --config <WORKFLOW_CONFIG>, run as the README runs it, timed from
+  workflow  workflows/prepare/run-snakemake -s workflows/prepare/Snakefile
+            --configfile study.yaml --cores 8 --keep-going (study.yaml:
+            WORKFLOW_CONFIG), run as the README runs it, timed from
             start to end, every scan's outputs and the report's summary
             checked afterwards
   pool      bench/peers/prepare_dataset.py: the same chain in nibabel, numpy
@@ -27,7 +28,6 @@ section "Dataset workflow throughput".
 """
 import argparse
 import concurrent.futures
-import json
 import os
 import re
 import resource
@@ -49,6 +49,8 @@ import volumes  # noqa: E402
 
 SECTION = "## Dataset workflow throughput"
 SNAKEFILE = os.path.join(TOP, "workflows/prepare/Snakefile")
+# Snakemake, as the README runs it.
+SNAKEMAKE = os.path.join(TOP, "workflows/prepare/run-snakemake")
 CORES = 8
 N = 256
 CUBE = 128
@@ -82,12 +84,11 @@ STORED = ["LPS", "LAS"]
 
 
 def config_value(value):
-    """value as snakemake 7's --config reads it back: True/False for a
-    bool, a YAML flow list, numbers and text as they are."""
+    """value as the settings file gives it (YAML flow style)."""
     if isinstance(value, bool):
-        return str(value)
+        return str(value).lower()
     if isinstance(value, (list, tuple)):
-        return "[" + ",".join(map(config_value, value)) + "]"
+        return "[" + ", ".join(map(config_value, value)) + "]"
     if isinstance(value, float) and value.is_integer():
         return str(int(value))
     return str(value)
@@ -210,7 +211,6 @@ class Bench:
         self.study = study
         self.names = scan_names(study)
         self.nimbo = os.path.abspath(os.path.join(args.build, "bin", "nimbo"))
-        self.snakemake = shutil.which("snakemake") or "/usr/bin/snakemake"
         self.runs = os.path.join(args.scratch, f"runs-{len(self.names)}")
         shutil.rmtree(self.runs, ignore_errors=True)
         os.makedirs(self.runs)
@@ -238,20 +238,16 @@ class Bench:
         os.makedirs(path)
         return path
 
-    # The workflow, as the README runs it.
+    # The workflow, as the README runs it: its settings in a file beside
+    # out (Snakemake's --config would hand numbers in lists over as text).
     def workflow_command(self, out):
         fill = {"scans": self.folder("scans"), "masks": self.folder("masks"),
                 "labels": self.folder("labels"), "out": out, "nimbo": self.nimbo}
-        # A settings file, as the README's runs use: --config KEY=VALUE
-        # words would give a list of numbers as strings.
-        config = {key: value.format(**fill) if isinstance(value, str) else value
-                  for key, value in WORKFLOW_CONFIG.items()}
-        path = os.path.join(os.path.dirname(out), "study.json")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            json.dump(config, f)
-        return [self.snakemake, "-s", SNAKEFILE, "--cores", str(CORES), "--keep-going",
-                "--configfile", path]
+        settings = os.path.join(os.path.dirname(out), "study.yaml")
+        with open(settings, "w") as f:
+            for key, value in WORKFLOW_CONFIG.items():
+                f.write(f"{key}: {config_value(value).format(**fill)}\n")
+        return [SNAKEMAKE, "-s", SNAKEFILE, "--configfile", settings, "--cores", str(CORES), "--keep-going"]
 
     def workflow(self):
         work = self.fresh("workflow")
@@ -263,7 +259,7 @@ class Bench:
             with open(log, "w") as f:
                 return subprocess.run(argv, cwd=work, stdout=f, stderr=subprocess.STDOUT).returncode
         elapsed, others, status = timed(run)
-        problems = [] if status == 0 else [f"snakemake exit status {status} (see {log})"]
+        problems = [] if status == 0 else [f"run-snakemake exit status {status} (see {log})"]
         for name in self.names:
             missing = [f for f in WORKFLOW_OUTPUTS if not os.path.isfile(os.path.join(out, name, f))]
             if missing:
@@ -362,7 +358,7 @@ def table(results, count):
     wf = statistics.median(results["workflow"]["seconds"])
     lines = ["| case | scans | seconds | scans/min | workflow ÷ pool script | workflow ÷ codec floor |",
              "|---|---|---|---|---|---|"]
-    labels = {"workflow": "workflow (snakemake --cores 8)",
+    labels = {"workflow": "workflow (run-snakemake --cores 8)",
               "pool": "nibabel+scipy script, 8 processes",
               "floor": "codec floor, 8 at a time"}
     for key in ("workflow", "pool", "floor"):
@@ -382,7 +378,7 @@ def section(results, count, repeat, bench):
                 "pillow": "drawn with Pillow (matplotlib is not installed)"}.get(bench.notes.get("pictures"))
     runs = f"median of {repeat} interleaved runs" if repeat > 1 else "one run of each"
     command = f"python3 bench/dataset.py --scans {count}" + (f" --repeat {repeat}" if repeat > 1 else "")
-    settings = " ".join(f"{k}={config_value(v)}" for k, v in WORKFLOW_CONFIG.items())
+    settings = ", ".join(f"{k}: {config_value(v)}" for k, v in WORKFLOW_CONFIG.items())
     lines = [
         SECTION, "",
         f"{count} scans of {N}^3 int16 (.nii.gz, bench/volumes.py's head with a gain and scanner noise of "
@@ -394,8 +390,8 @@ def section(results, count, repeat, bench):
         "",
         *table(results, count),
         "",
-        f"- workflow: `snakemake -s workflows/prepare/Snakefile --cores {CORES} --keep-going --config "
-        f"{settings}` (reorient, nan, reorient the mask, roi-cutout, cube-fit linear, conform -reference "
+        f"- workflow: `workflows/prepare/run-snakemake -s workflows/prepare/Snakefile --configfile "
+        f"study.yaml --cores {CORES} --keep-going`, study.yaml holding {settings} (reorient, nan, reorient the mask, roi-cutout, cube-fit linear, conform -reference "
         "nearest, range-select, two snapshots, and the check and report); every scan's outputs present "
         "and the report saying all prepared.",
         "- nibabel+scipy script: `bench/peers/prepare_dataset.py`, the same chain with "

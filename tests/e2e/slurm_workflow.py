@@ -33,7 +33,8 @@ def readme_commands():
     """The README's cluster commands: {"--slurm": argv, "--profile": argv}."""
     text = open(os.path.join(TOP, "README.md")).read()
     commands = {}
-    for block in re.findall(r"^    (snakemake .*?)(?:\n(?!    )|\Z)", text, re.M | re.S):
+    for block in re.findall(r"^    ((?:snakemake|workflows/prepare/run-snakemake) .*?)(?:\n(?!    )|\Z)",
+                            text, re.M | re.S):
         line = re.sub(r"\\\n\s*", "", block).strip()
         for key in ("--slurm", "--profile"):
             if key in line.split():

@@ -83,6 +83,15 @@ def test_every_tool_and_the_workflow_are_installed(prefix):
         assert proc.returncode == 0 and proc.stdout.startswith(f"name\t{tool}\n"), (tool, proc.stderr)
     for name in ("Snakefile", "config.yaml", "qc_report.py"):
         assert (prefix / "share/nimbo/workflows/prepare" / name).is_file()
+    # The workflow's programs stay programs: the README's launcher, and the
+    # status command the cluster profile names.
+    for name in ("run-snakemake", "slurm/status.py"):
+        assert os.access(prefix / "share/nimbo/workflows/prepare" / name, os.X_OK), name
+    proc = subprocess.run([prefix / "share/nimbo/workflows/prepare/run-snakemake", "--version"],
+                          capture_output=True, text=True)
+    snakemake = shutil.which("snakemake") or "/usr/bin/snakemake"
+    assert (proc.returncode, proc.stdout) == \
+        (0, subprocess.run([snakemake, "--version"], capture_output=True, text=True).stdout), proc.stderr
 
 
 def test_manual_pages_are_installed_for_the_driver_and_every_tool(prefix):

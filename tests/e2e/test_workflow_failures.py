@@ -144,6 +144,30 @@ def test_a_scan_is_one_process_whose_logs_hold_each_command_line(tmp_path):
     assert not (tmp_path / "prepared/s/work").exists()
 
 
+def test_a_scan_that_failed_is_tried_again_by_the_next_run(tmp_path):
+    # A scan whose tool failed for a reason of the moment (here killed while
+    # a file exists) is prepared by the same command run again, with no
+    # input changed: its record stays dated back after the run, although
+    # Snakemake touches every output of a job when the job ends.
+    flag = tmp_path / "kill-cube-fit"
+    flag.touch()
+    driver = tmp_path / "nimbo"
+    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && [ -e {flag} ] && kill -9 $$\n'
+                      f'exec {os.path.abspath(NIMBO)} "$@"\n')
+    driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
+    make_study(tmp_path, str(driver))
+    proc = snakemake(tmp_path)
+    assert proc.returncode != 0
+    assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in report_text(tmp_path)
+    record = tmp_path / "prepared/s/scan.json"
+    assert record.stat().st_mtime < (tmp_path / "scans/s.nii.gz").stat().st_mtime
+    flag.unlink()
+    proc = snakemake(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "1 scans: 1 prepared, 0 failed, 0 incomplete" in report_text(tmp_path)
+    assert (tmp_path / "prepared/s/image.nii.gz").is_file()
+
+
 @pytest.mark.parametrize("settings, negatives, above", [
     ("clear_above: 1000\n", "cleared", "cleared"),
     ("clear_above:\n", "cleared", "kept"),

@@ -11,11 +11,12 @@ whichever participants a run prepares, so runs on different machines agree
 on it; it is kept in OUTPUT_DIR/study_grid.json. `group` writes the report
 and the dataset fingerprint (dataset.json) over what has been prepared.
 
-Both run the Snakefile beside this file with Snakemake: its settings are
-config.yaml's, with --config FILE's over them; BIDS_DIR, OUTPUT_DIR and the
-nimbo driver come from the command line. Snakemake's records and the scans'
-intermediates go to --work-dir (a temporary folder by default, removed at the
-end), so that runs into one OUTPUT_DIR do not lock each other out."""
+Both run the Snakefile beside this file with Snakemake (run-snakemake beside
+it, as the README runs it): its settings are config.yaml's, with --config
+FILE's over them; BIDS_DIR, OUTPUT_DIR and the nimbo driver come from the
+command line. Snakemake's records and the scans' intermediates go to
+--work-dir (a temporary folder by default, removed at the end), so that runs
+into one OUTPUT_DIR do not lock each other out."""
 import argparse
 import hashlib
 import json
@@ -34,6 +35,8 @@ import study
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNAKEFILE = os.path.join(HERE, "Snakefile")
+# Snakemake, as the README runs it (run-snakemake: seconds sooner to start).
+SNAKEMAKE = os.path.join(HERE, "run-snakemake")
 DEFAULTS = os.path.join(HERE, "config.yaml")
 # Settings the command line gives; a --config file may not.
 FROM_COMMAND_LINE = {"bids": "BIDS_DIR", "scans": "BIDS_DIR", "out": "OUTPUT_DIR",
@@ -223,7 +226,7 @@ def run(args, nimbo):
         settings.update(given)
         if args.work_dir:
             settings.setdefault("scratch", os.path.join(work_dir, "scratch"))
-        command = [sys.executable, "-m", "snakemake", "-s", SNAKEFILE, "--directory", work_dir,
+        command = [sys.executable, SNAKEMAKE, "-s", SNAKEFILE, "--directory", work_dir,
                    "--configfile", os.path.join(work_dir, "nimbo-prepare.yaml"), "--cores", str(args.n_jobs),
                    "--keep-going", "--quiet", "progress", "rules"]
         if args.analysis_level == "participant":
