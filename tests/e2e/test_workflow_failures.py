@@ -145,14 +145,14 @@ def test_a_scan_is_one_process_whose_logs_hold_each_command_line(tmp_path):
 
 
 def test_a_scan_that_failed_is_tried_again_by_the_next_run(tmp_path):
-    # A scan whose tool failed for a reason of the moment (here killed while
+    # A scan whose chain failed for a reason of the moment (here killed while
     # a file exists) is prepared by the same command run again, with no
     # input changed: its record stays dated back after the run, although
     # Snakemake touches every output of a job when the job ends.
-    flag = tmp_path / "kill-cube-fit"
+    flag = tmp_path / "kill-the-chain"
     flag.touch()
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && [ -e {flag} ] && kill -9 $$\n'
+    driver.write_text(f'#!/bin/sh\n[ "$1" = --run-steps ] && [ -e {flag} ] && kill -9 $$\n'
                       f'exec {os.path.abspath(NIMBO)} "$@"\n')
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
