@@ -46,10 +46,12 @@ class FileDescriptor {
 class ByteSource {
  public:
   explicit ByteSource(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw FileError(path, std::strerror(errno));
     struct stat st {};
-    if (fstat(fd_.get(), &st) != 0) throw FileError(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
+    if (fd_.get() < 0 || fstat(fd_.get(), &st) != 0) {
+      const int err = errno;
+      throw FileError(path, std::strerror(err), err);
+    }
+    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory", EISDIR);
     uint8_t magic[2];
     const size_t got = RawRead(magic, 2);
     if (LooksGzipped(magic, got)) {
@@ -170,8 +172,9 @@ class ByteSource {
     while (got < n) {
       const ssize_t r = ::read(fd_.get(), out + got, n - got);
       if (r < 0) {
-        if (errno == EINTR) continue;
-        throw FileError(path_, std::string("read failed: ") + std::strerror(errno));
+        const int err = errno;
+        if (err == EINTR) continue;
+        throw FileError(path_, std::string("read failed: ") + std::strerror(err), err);
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
