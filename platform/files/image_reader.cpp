@@ -42,7 +42,7 @@ class FileDescriptor {
 };
 
 // The bytes of one file, read front to back; gzip is recognised by its magic
-// number whatever the name says. Errors carry the reason only.
+// number whatever the name says. Errors name the file.
 class ByteSource {
  public:
   explicit ByteSource(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -85,6 +85,7 @@ class ByteSource {
         got = first + RawRead(out + first, n - first);
       }
     } catch (const Error& e) {
+      if (!e.file().empty()) throw;  // a failed read names the file already
       throw FileError(path_, e.what());
     }
     position_ += got;
@@ -139,6 +140,7 @@ class ByteSource {
     try {
       inflater_->Finish(size_t{1} << 16);
     } catch (const Error& e) {
+      if (!e.file().empty()) throw;  // a failed read names the file already
       throw FileError(path_, e.what());
     }
   }
@@ -306,6 +308,7 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
     }
     reader->header_ = std::make_unique<NiftiHeader>(ParseNiftiHeader(bytes, got, single));
   } catch (const Error& e) {
+    if (!e.file().empty()) throw;  // the source's own, naming the file already
     throw FileError(header_path, e.what());
   }
   reader->header_bytes_.assign(bytes, bytes + got);
