@@ -6,8 +6,9 @@
 //
 // An error of a file (FileError) also carries, as data, the file it names
 // and, for the faults callers tell apart (missing, not allowed, a folder),
-// the errno value of that fault: a caller in process (the Python package)
-// raises its own error types from them without reading the message.
+// the errno value of that fault, given by the code that met it: a caller in
+// process (the Python package) raises its own error types from them, and
+// nothing depends on the words of the message.
 #pragma once
 
 #include <stdexcept>
@@ -28,18 +29,22 @@ class Error : public std::runtime_error {
   int error_number() const { return error_number_; }
 
  private:
-  friend Error FileError(const std::string& path, const std::string& reason);
+  friend Error FileError(const std::string& path, const std::string& reason, int error_number);
 
   std::string file_;
   int error_number_ = 0;
 };
 
 // Returns an Error whose message reads "<path>: <reason>", with file() path
-// and error_number() the fault the reason states: the system's words for it
-// (strerror of ENOENT, EACCES, EISDIR) or the platform's own ("folder does
-// not exist", "permission denied", "is a directory"), as the reason or as
-// its last part after ": " ("write failed: Permission denied"). Marked
-// nodiscard so that a forgotten `throw` in front of it is a compiler warning.
+// and error_number() 0: a fault of the file that is none of the kinds
+// callers tell apart, whatever the reason's words. Marked nodiscard so that
+// a forgotten `throw` in front of it is a compiler warning.
 [[nodiscard]] Error FileError(const std::string& path, const std::string& reason);
+
+// As above, for a fault whose kind the caller knows: error_number is the
+// errno value of the failed system call, or the kind the platform decided
+// (ENOENT missing, EACCES not allowed, EISDIR a folder). It is kept when it
+// is one of those three, else error_number() is 0 (ENOTDIR, EIO, ...).
+[[nodiscard]] Error FileError(const std::string& path, const std::string& reason, int error_number);
 
 }  // namespace nimbo

@@ -131,10 +131,11 @@ void RandomizeName(std::string& name) {
 
 std::string Reason(int err) { return std::strerror(err); }
 
-// Why access was refused, in the words the user sees.
-std::string Refusal(int err) {
-  if (err == EACCES || err == EPERM) return "permission denied";
-  return Reason(err);
+// The error of target when access to it was refused with err, in the words
+// the user sees; EPERM (an immutable file, say) is the same refusal as EACCES.
+[[nodiscard]] Error Refused(const std::string& target, int err) {
+  if (err == EACCES || err == EPERM) return FileError(target, "permission denied", EACCES);
+  return FileError(target, Reason(err), err);
 }
 
 // Links followed at most, as the kernel does for a path (MAXSYMLINKS).
@@ -152,7 +153,10 @@ std::string ResolveLinks(const std::string& target) {
     if (hops == kMaxLinks) throw FileError(target, "too many levels of symbolic links");
     std::string link(PATH_MAX, '\0');
     const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) throw FileError(target, "cannot read link: " + Reason(errno));
+    if (n < 0) {
+      const int err = errno;
+      throw FileError(target, "cannot read link: " + Reason(err), err);
+    }
     if (n == 0 || n == PATH_MAX) throw FileError(target, "cannot read link: " + Reason(ENAMETOOLONG));
     link.resize(static_cast<size_t>(n));
     if (link[0] == '/' || path.find('/') == std::string::npos) {
@@ -192,12 +196,11 @@ bool MayWrite(const std::string& path, int* err) {
   return false;
 }
 
-// The refusal for an existing target (after links) that cannot be replaced
-// by its kind, or "" when it is a regular file.
-std::string KindRefusal(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "is a directory";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";  // a device or fifo would lose its kind
-  return "";
+// Refuses an existing target (st after links) that cannot be replaced by
+// its kind; returns for a regular file.
+void CheckKind(const std::string& target, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) throw FileError(target, "is a directory", EISDIR);
+  if (!S_ISREG(st.st_mode)) throw FileError(target, "is not a regular file");  // a device or fifo would lose its kind
 }
 
 // Whether an unnamed temporary (O_TMPFILE) can be given a name later: an
@@ -269,7 +272,7 @@ void Publish(ReadyFile& f) {
       SyncFolder(FolderOf(f.final_path));
       return;
     }
-    if (err != EEXIST) throw FileError(f.target, "cannot replace file: " + Reason(err));
+    if (err != EEXIST) throw FileError(f.target, "cannot replace file: " + Reason(err), err);
     std::string hidden = HiddenName(f.final_path);
     for (int attempt = 0;; ++attempt) {
       RandomizeName(hidden);
@@ -277,14 +280,16 @@ void Publish(ReadyFile& f) {
       if (LinkUnnamed(f.fd, hidden, &err)) break;
       Release(f.slot);
       f.slot = -1;
-      if (err != EEXIST || attempt == 100) throw FileError(f.target, "cannot replace file: " + Reason(err));
+      if (err != EEXIST || attempt == 100) throw FileError(f.target, "cannot replace file: " + Reason(err), err);
     }
     f.temp = hidden;
     close(f.fd);
     f.fd = -1;
   }
-  if (rename(f.temp.c_str(), f.final_path.c_str()) != 0)
-    throw FileError(f.target, "cannot replace file: " + Reason(errno));
+  if (rename(f.temp.c_str(), f.final_path.c_str()) != 0) {
+    const int err = errno;
+    throw FileError(f.target, "cannot replace file: " + Reason(err), err);
+  }
   f.temp.clear();
   Release(f.slot);
   f.slot = -1;
@@ -302,10 +307,12 @@ void Publish(Publication& p) {
     // The old header goes first, durably, so that no moment shows it beside
     // new voxels; from here to the last link the pair has no header.
     ReadyFile& header = p.files[1];
-    if (unlink(header.final_path.c_str()) == 0)
+    if (unlink(header.final_path.c_str()) == 0) {
       SyncFolder(FolderOf(header.final_path));
-    else if (errno != ENOENT)
-      throw FileError(header.target, "cannot replace file: " + Reason(errno));
+    } else if (errno != ENOENT) {
+      const int err = errno;
+      throw FileError(header.target, "cannot replace file: " + Reason(err), err);
+    }
   }
   for (ReadyFile& f : p.files) Publish(f);
 }
@@ -327,23 +334,19 @@ void CheckReplaceable(const std::string& target) {
   const std::string final_path = ResolveLinks(target);
   struct stat st {};
   const bool exists = stat(final_path.c_str(), &st) == 0;
-  if (exists) {
-    const std::string refusal = KindRefusal(st);
-    if (!refusal.empty()) throw FileError(target, refusal);
-  }
+  if (exists) CheckKind(target, st);
   if (NameOf(final_path).empty()) throw FileError(target, "no file name");
   const std::string folder = FolderOf(final_path);
   struct stat folder_st {};
   if (stat(folder.c_str(), &folder_st) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) throw FileError(target, "folder does not exist");
-    throw FileError(target, Refusal(err));
+    if (err == ENOENT || err == ENOTDIR) throw FileError(target, "folder does not exist", ENOENT);
+    throw Refused(target, err);
   }
   if (!S_ISDIR(folder_st.st_mode)) throw FileError(target, folder + " is not a folder");
   int err = 0;
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    throw FileError(target, Refusal(errno));
-  if (exists && !MayWrite(final_path, &err)) throw FileError(target, Refusal(err));
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw Refused(target, errno);
+  if (exists && !MayWrite(final_path, &err)) throw Refused(target, err);
 }
 
 void CheckNotSameFile(const std::string& output, const std::string& input) {
@@ -411,10 +414,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   final_ = ResolveLinks(target);
   struct stat st {};
   const bool exists = stat(final_.c_str(), &st) == 0;
-  if (exists) {
-    const std::string refusal = KindRefusal(st);
-    if (!refusal.empty()) throw FileError(target, refusal);
-  }
+  if (exists) CheckKind(target, st);
   const std::string folder = FolderOf(final_);
   if (NameOf(final_).empty()) throw FileError(target, "no file name");
   InstallSignalCleanup();
@@ -426,8 +426,8 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
       const int err = errno;
-      if (err == ENOENT) throw FileError(target, "folder does not exist");
-      throw FileError(target, "cannot create file: " + Reason(err));
+      if (err == ENOENT) throw FileError(target, "folder does not exist", ENOENT);
+      throw FileError(target, "cannot create file: " + Reason(err), err);
     }
     temp_ = pattern;
     slot_ = Claim(temp_);
@@ -435,7 +435,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   int err = 0;
   if (exists && !MayWrite(final_, &err)) {
     Discard();  // no destructor runs for a throwing constructor
-    throw FileError(target, Refusal(err));
+    throw Refused(target, err);
   }
   // The temporary is private. A replaced file's mode (and, as root, owner
   // and group, set first: chown clears set-id bits) carries over; a new file
@@ -470,8 +470,9 @@ void AtomicFile::WriteAll(const char* p, size_t left) {
     // than the same bytes in 1 MiB calls, and writeback starts in between.
     const ssize_t n = ::write(fd_, p, std::min(left, kBufferSize));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(target_, "write failed: " + Reason(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw FileError(target_, "write failed: " + Reason(err), err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -520,14 +521,18 @@ ReadyFile AtomicFile::Ready() {
   // On disk before it gets the target's name: a crash must not leave that
   // name on a file whose blocks never arrived.
   if (Flushing() && fsync(fd_) != 0 && errno != EINVAL) {
-    throw FileError(target_, "write failed: " + Reason(errno));
+    const int err = errno;
+    throw FileError(target_, "write failed: " + Reason(err), err);
   }
   if (!temp_.empty()) {
     // A named temporary is closed now (some file systems report write
     // errors only then); an unnamed one stays open until it is linked.
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) throw FileError(target_, "write failed: " + Reason(errno));
+    if (close(fd) != 0) {
+      const int err = errno;
+      throw FileError(target_, "write failed: " + Reason(err), err);
+    }
   }
   ReadyFile f;
   f.target = target_;

@@ -43,14 +43,16 @@ class FileDescriptor {
 };
 
 // The bytes of one file, read front to back; gzip is recognised by its magic
-// number whatever the name says. Errors carry the reason only.
+// number whatever the name says. Errors name the file.
 class ByteSource {
  public:
   explicit ByteSource(const std::string& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw FileError(path, std::strerror(errno));
     struct stat st {};
-    if (fstat(fd_.get(), &st) != 0) throw FileError(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory");
+    if (fd_.get() < 0 || fstat(fd_.get(), &st) != 0) {
+      const int err = errno;
+      throw FileError(path, std::strerror(err), err);
+    }
+    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory", EISDIR);
     uint8_t magic[2];
     const size_t got = RawRead(magic, 2);
     if (LooksGzipped(magic, got)) {
@@ -84,6 +86,7 @@ class ByteSource {
         got = first + RawRead(out + first, n - first);
       }
     } catch (const Error& e) {
+      if (!e.file().empty()) throw;  // a failed read names the file already
       throw FileError(path_, e.what());
     }
     position_ += got;
@@ -138,6 +141,7 @@ class ByteSource {
     try {
       inflater_->Finish(size_t{1} << 16);
     } catch (const Error& e) {
+      if (!e.file().empty()) throw;  // a failed read names the file already
       throw FileError(path_, e.what());
     }
   }
@@ -171,8 +175,9 @@ class ByteSource {
     while (got < n) {
       const ssize_t r = ::read(fd_.get(), out + got, n - got);
       if (r < 0) {
-        if (errno == EINTR) continue;
-        throw FileError(path_, std::string("read failed: ") + std::strerror(errno));
+        const int err = errno;
+        if (err == EINTR) continue;
+        throw FileError(path_, std::string("read failed: ") + std::strerror(err), err);
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
@@ -304,6 +309,7 @@ std::unique_ptr<ImageReader> ImageReader::TryNew(const char* path_arg) {
     }
     reader->header_ = std::make_unique<NiftiHeader>(ParseNiftiHeader(bytes, got, single));
   } catch (const Error& e) {
+    if (!e.file().empty()) throw;  // the source's own, naming the file already
     throw FileError(header_path, e.what());
   }
   reader->header_bytes_.assign(bytes, bytes + got);

@@ -448,11 +448,14 @@ std::map<int64_t, LabelName> ParseNames(std::string_view text) {
 // The whole text of a file.
 std::string ReadText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(path, std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw FileError(path, std::strerror(err), err);
+  }
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
-    throw FileError(path, "is a directory");
+    throw FileError(path, "is a directory", EISDIR);
   }
   std::string text;
   char buffer[1 << 16];
@@ -462,7 +465,7 @@ std::string ReadText(const std::string& path) {
     if (got < 0) {
       const int err = errno;
       close(fd);
-      throw FileError(path, std::strerror(err));
+      throw FileError(path, std::strerror(err), err);
     }
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));

@@ -213,6 +213,7 @@ def assert_refused(proc, tool, path, reason):
     lines = proc.stderr.splitlines()
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith(f"{tool}: error: {path}: "), lines[0]
+    assert not lines[0].startswith(f"{tool}: error: {path}: {path}: "), lines[0]  # named once
     assert reason.lower() in lines[0].lower(), lines[0]
 
 

@@ -153,6 +153,12 @@ FAILURES = [
     (lambda: nimbo.info(["scan.nii.gz", "missing.nii"]), nimbo.FileNotFound,
      "info: error: missing.nii: No such file or directory", "info", "missing.nii",
      ["scan.nii.gz", "missing.nii", "--json"]),
+    (lambda: nimbo.relabel("scan.nii.gz", map="missing.txt"), nimbo.FileNotFound,
+     "relabel: error: missing.txt: No such file or directory", "relabel", "missing.txt",
+     ["scan.nii.gz", "o.nii", "-map", "missing.txt"]),
+    (lambda: nimbo.relabel("scan.nii.gz", map="folder.nii"), nimbo.IsADirectory,
+     "relabel: error: folder.nii: is a directory", "relabel", "folder.nii",
+     ["scan.nii.gz", "o.nii", "-map", "folder.nii"]),
     (lambda: nimbo.relabel(nimbo.load("scan.nii.gz"), map={1: 2 ** 70}), nimbo.FileError,
      'relabel: error: <map>: line 2: "1\\t1180591620717411303424" is not two whole numbers: '
      '"1180591620717411303424" is beyond the 64-bit integers', "relabel", "<map>", None),

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
@@ -117,6 +118,18 @@ bool RefuseUnnamedTemporaries() {
   const int fd = open("/tmp", O_TMPFILE | O_WRONLY, 0600);
   if (fd >= 0) close(fd);
   return fd < 0 && errno == EOPNOTSUPP;
+}
+
+// The errno value of the error f throws (0 for a fault of no kind callers
+// tell apart), or -1 when it throws none.
+template <class F>
+int KindOf(F f) {
+  try {
+    f();
+  } catch (const nimbo::Error& e) {
+    return e.error_number();
+  }
+  return -1;
 }
 
 // Whether a name in names is a hidden temporary of name.
@@ -229,8 +242,8 @@ TEST(AtomicFile, TooManyLinksIsAnError) {
   EXPECT_EQ(44u, Names(dir.path()).size());  // 41 links, the file, the loop
 }
 
-// CheckReplaceable refuses what a write would fail on, with the target and
-// the reason, and passes what it would replace.
+// CheckReplaceable refuses what a write would fail on, with the target, the
+// reason and its kind as an errno value, and passes what it would replace.
 TEST(CheckReplaceable, RefusalsAndPasses) {
   TempDir dir;
   fs::create_directory(dir / "folder.nii");
@@ -244,23 +257,26 @@ TEST(CheckReplaceable, RefusalsAndPasses) {
   fs::create_symlink("/dev/null", dir / "to-null.nii");
   const struct {
     std::string target, reason;  // reason "": passes
+    int kind;
   } rows[] = {
-      {dir / "missing/out.nii", "folder does not exist"},
-      {dir / "file/out.nii", dir / "file" + " is not a folder"},
-      {dir / "folder.nii", "is a directory"},
-      {dir / "to-folder.nii", "is a directory"},
-      {dir / "dangling-missing.nii", "folder does not exist"},
-      {dir / "fifo.nii", "is not a regular file"},
-      {dir / "to-fifo.nii", "is not a regular file"},
-      {dir / "to-null.nii", "is not a regular file"},
-      {"/dev/null", "is not a regular file"},
-      {dir / "new.nii", ""},
-      {dir / "old.nii", ""},
-      {dir / "dangling.nii", ""},
+      {dir / "missing/out.nii", "folder does not exist", ENOENT},
+      {dir / "file/sub/out.nii", "folder does not exist", ENOENT},
+      {dir / "file/out.nii", dir / "file" + " is not a folder", 0},
+      {dir / "folder.nii", "is a directory", EISDIR},
+      {dir / "to-folder.nii", "is a directory", EISDIR},
+      {dir / "dangling-missing.nii", "folder does not exist", ENOENT},
+      {dir / "fifo.nii", "is not a regular file", 0},
+      {dir / "to-fifo.nii", "is not a regular file", 0},
+      {dir / "to-null.nii", "is not a regular file", 0},
+      {"/dev/null", "is not a regular file", 0},
+      {dir / "new.nii", "", -1},
+      {dir / "old.nii", "", -1},
+      {dir / "dangling.nii", "", -1},
   };
   for (const auto& row : rows) {
     const std::string got = ErrorOf([&] { nimbo::CheckReplaceable(row.target); });
     EXPECT_EQ(row.reason.empty() ? "" : row.target + ": " + row.reason, got);
+    EXPECT_EQ(row.kind, KindOf([&] { nimbo::CheckReplaceable(row.target); })) << row.target;
   }
   EXPECT_EQ((std::vector<std::string>{"dangling-missing.nii", "dangling.nii", "fifo.nii", "file", "folder.nii",
                                       "old.nii", "to-fifo.nii", "to-folder.nii", "to-null.nii"}),
@@ -327,8 +343,8 @@ TEST(CheckOutputIsNotInput, SameFileByAnyName) {
 }
 
 // Without root's rights, a read-only folder or file is refused as
-// "permission denied", by CheckReplaceable and by AtomicFile, which leaves
-// the file as it was and no temporary. Root may write either.
+// "permission denied" (EACCES), by CheckReplaceable and by AtomicFile, which
+// leaves the file as it was and no temporary. Root may write either.
 TEST(CheckReplaceable, PermissionDeniedWithoutRights) {
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
@@ -346,10 +362,12 @@ TEST(CheckReplaceable, PermissionDeniedWithoutRights) {
       const std::string want = row.target + ": permission denied";
       const std::string got = ErrorOf([&] { nimbo::CheckReplaceable(row.target); });
       if (got != want) return "CheckReplaceable: expected \"" + want + "\", got \"" + got + "\"";
+      if (KindOf([&] { nimbo::CheckReplaceable(row.target); }) != EACCES) return "CheckReplaceable: not EACCES";
     }
     const std::string want = dir / "read-only.nii" + ": permission denied";
     const std::string got = ErrorOf([&] { Replace(dir / "read-only.nii", "new"); });
     if (got != want) return "AtomicFile: expected \"" + want + "\", got \"" + got + "\"";
+    if (KindOf([&] { Replace(dir / "read-only.nii", "new"); }) != EACCES) return "AtomicFile: not EACCES";
     return "";
   });
   EXPECT_EQ("", result.failure);

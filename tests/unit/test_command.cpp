@@ -253,38 +253,39 @@ TEST(CommandLine, PagesShowCountsLimitsAndWhereOptionsGo) {
   EXPECT_NE(man.find(".BI \\-spacing \" <number> | <number> <number> <number>\""), std::string::npos) << man;
 }
 
-// What the failing run below throws: a file's error with this reason, or
-// a plain Error when the file is empty.
+// What the failing run below throws: a file's error with this reason and,
+// when fail_kind is not -1, the errno value its thrower gives; a plain Error
+// when the file is empty.
 std::string fail_file, fail_reason;
+int fail_kind = -1;
 
 void Fail(const CommandLine&) {
   if (fail_file.empty()) throw Error(fail_reason);
-  throw FileError(fail_file, fail_reason);
+  if (fail_kind < 0) throw FileError(fail_file, fail_reason);
+  throw FileError(fail_file, fail_reason, fail_kind);
 }
 
 TEST(CommandLine, FailedRunReportsItsErrorAsData) {
   // A caller in process gets the error the run ended with: the file it
-  // names and the errno value of the fault its reason states, beside the
-  // one line printed as ever.
+  // names and the errno value its thrower gave when that is a kind callers
+  // tell apart, beside the one line printed as ever. Words alone give no
+  // kind, however much they read like one.
   struct Row {
     std::string file, reason;
-    int error_number;
+    int given, error_number;  // given -1: thrown without an errno value
   };
   const Row rows[] = {
-      {"in.nii", std::strerror(ENOENT), ENOENT},
-      {"in.hdr", std::string("in.img: ") + std::strerror(ENOENT), ENOENT},
-      {"no/out.nii", "folder does not exist", ENOENT},
-      {"ro/out.nii", "permission denied", EACCES},
-      {"ro/out.nii", std::string("cannot create file: ") + std::strerror(EACCES), EACCES},
-      {"dir.nii", "is a directory", EISDIR},
-      {"dir.nii", std::string("cannot create file: ") + std::strerror(EISDIR), EISDIR},
-      {"in.nii", std::strerror(ENOTDIR), 0},
-      {"in.nii", "truncated: the file ends before vox_offset", 0},
-      {"in.nii", "no such file here is a directory of names", 0},
-      {"", "-mask needs -stats", 0},
+      {"in.nii", std::strerror(ENOENT), ENOENT, ENOENT},
+      {"ro/out.nii", "permission denied", EACCES, EACCES},
+      {"dir.nii", "is a directory", EISDIR, EISDIR},
+      {"in.nii", std::strerror(ENOTDIR), ENOTDIR, 0},
+      {"in.nii", "read failed: Input/output error", EIO, 0},
+      {"in.nii", "permission denied", -1, 0},
+      {"in.nii", std::string("line 2: ") + std::strerror(ENOENT), -1, 0},
+      {"", "-mask needs -stats", -1, 0},
   };
   for (const Row& r : rows) {
-    fail_file = r.file, fail_reason = r.reason;
+    fail_file = r.file, fail_reason = r.reason, fail_kind = r.given;
     std::vector<std::string> words = {"probe", "a", "1"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
