@@ -16,6 +16,7 @@
 #include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
+#include "spline.h"
 
 namespace nimbo {
 
@@ -312,6 +313,147 @@ void LabelSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int
   }
 }
 
+// The 4 x neighbours and weights of each voxel of a row, for cubic
+// sampling (CubicAxis), worked out once for the rows that share a line, and
+// the lowest and highest neighbour they reach.
+struct CubicXTerm {
+  int x[4];
+  double w[4];
+};
+
+class CubicXTerms {
+ public:
+  const CubicXTerm* For(const Line& x, int lo, int hi) {
+    if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
+      terms_.resize(static_cast<size_t>(hi - lo));
+      low_ = x.n, high_ = -1;
+      for (int i = lo; i < hi; ++i) {
+        CubicXTerm& t = terms_[static_cast<size_t>(i - lo)];
+        CubicAxis(x.P(i), x.n, t.x, t.w);
+        for (const int k : t.x) low_ = std::min(low_, k), high_ = std::max(high_, k);
+      }
+      p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
+    }
+    return terms_.data() - lo;
+  }
+  int Low() const { return low_; }
+  int High() const { return high_; }
+
+ private:
+  std::vector<CubicXTerm> terms_;
+  double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
+  int lo_ = 0, hi_ = 0, low_ = 0, high_ = -1;
+};
+
+// The cubic spline of coefficients slice[z] (x fastest, then y) at voxel i
+// of a line: 4 x 4 x 4 neighbours, summed along x, then y, then z.
+inline double CubicAt(const float* const* slice, const Line* l, int i) {
+  int x[4], y[4], z[4];
+  double wx[4], wy[4], wz[4];
+  CubicAxis(l[0].P(i), l[0].n, x, wx);
+  CubicAxis(l[1].P(i), l[1].n, y, wy);
+  CubicAxis(l[2].P(i), l[2].n, z, wz);
+  const size_t X = l[0].n;
+  double sum = 0;
+  for (int c = 0; c < 4; ++c) {
+    double plane = 0;
+    for (int b = 0; b < 4; ++b) {
+      const float* r = slice[z[c]] + y[b] * X;
+      plane += wy[b] * (wx[0] * r[x[0]] + wx[1] * r[x[1]] + wx[2] * r[x[2]] + wx[3] * r[x[3]]);
+    }
+    sum += wz[c] * plane;
+  }
+  return sum;
+}
+
+// What CubicSlice keeps from row to row on one thread: the x terms, the
+// input's slice summed along z (plane, rows made as rows need them, for the
+// z index pz; made[y] == stamp when row y is), and one row summed along y
+// too (line).
+struct CubicScratch {
+  CubicXTerms x_terms;
+  std::vector<double> plane, line;
+  std::vector<uint64_t> made;
+  uint64_t stamp = 0;
+  double pz = std::numeric_limits<double>::quiet_NaN();
+  int zk[4] = {};
+  double wz[4] = {};
+
+  // Throws std::bad_alloc.
+  CubicScratch(int X, int Y)
+      : plane(static_cast<size_t>(X) * Y), line(static_cast<size_t>(X)), made(static_cast<size_t>(Y), 0) {}
+  static uint64_t Bytes(int X, int Y) { return (static_cast<uint64_t>(X) * Y + X + Y) * sizeof(double); }
+};
+
+// Output slice z by cubic sampling of spline coefficients slice[z] (x
+// fastest, then y), over kWholeField, 0 beyond. A row along the input's x
+// axis has the same y and z neighbours and weights for every voxel, and
+// the rows of a slice at one z index the same z ones: the input's rows are
+// summed along z once for the slice (plane), the row's 4 of them along y
+// (line), and each voxel weighs its 4 x neighbours there. Weights of 0 (on
+// a voxel centre one of 4 is) are left out.
+template <class Tout>
+void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
+                Tout* out, CubicScratch& scratch) {
+  const size_t X = static_cast<size_t>(in_n[0]);
+  for (int y = 0; y < out_y; ++y) {
+    Tout* row = out + static_cast<size_t>(y) * out_x;
+    int first = 0, end = 0;
+    Line l[3];
+    if (slice) {
+      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], kWholeField);
+      CoveredRange(l, out_x, &first, &end);
+    }
+    for (int i = 0; i < first; ++i) row[i] = 0;
+    if (first < end && l[1].dp == 0 && l[2].dp == 0) {
+      const double pz = l[2].P(first);
+      if (!(pz == scratch.pz)) {
+        scratch.pz = pz;
+        ++scratch.stamp;
+        CubicAxis(pz, in_n[2], scratch.zk, scratch.wz);
+      }
+      int yk[4];
+      double wy[4];
+      CubicAxis(l[1].P(first), in_n[1], yk, wy);
+      double* line = scratch.line.data();
+      bool begun = false;
+      for (int b = 0; b < 4; ++b) {
+        if (wy[b] == 0) continue;
+        double* plane = scratch.plane.data() + yk[b] * X;
+        if (scratch.made[static_cast<size_t>(yk[b])] != scratch.stamp) {
+          scratch.made[static_cast<size_t>(yk[b])] = scratch.stamp;
+          bool started = false;
+          for (int c = 0; c < 4; ++c) {
+            const double w = scratch.wz[c];
+            if (w == 0) continue;
+            const float* r = slice[scratch.zk[c]] + yk[b] * X;
+            if (started)
+              for (size_t k = 0; k < X; ++k) plane[k] += w * r[k];
+            else
+              for (size_t k = 0; k < X; ++k) plane[k] = w * r[k];
+            started = true;
+          }
+        }
+        const double w = wy[b];
+        if (begun)
+          for (size_t k = 0; k < X; ++k) line[k] += w * plane[k];
+        else
+          for (size_t k = 0; k < X; ++k) line[k] = w * plane[k];
+        begun = true;
+      }
+      const CubicXTerm* x = scratch.x_terms.For(l[0], first, end);
+      for (int i = first; i < end; ++i) {
+        const CubicXTerm& t = x[i];
+        row[i] = static_cast<Tout>(t.w[0] * line[t.x[0]] + t.w[1] * line[t.x[1]] + t.w[2] * line[t.x[2]] +
+                                   t.w[3] * line[t.x[3]]);
+      }
+    } else {
+      for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(CubicAt(slice, l, i));
+    }
+    for (int i = end; i < out_x; ++i) row[i] = 0;
+  }
+}
+
 // The sweep behind every filter: output voxel (x, y, z) of frame t gets
 // input frame t at continuous index A (x, y, z, 1), or padding when the input
 // does not cover it or has no frame t.
@@ -537,19 +679,26 @@ namespace {
 // The input slices that output slice z needs, [first, last] (first > last:
 // none), for the map A from output to input index: those between the
 // lowest and highest index the slice's corners map to (linear weighs
-// floor(p) and floor(p) + 1), one more on each side for rounding.
+// floor(p) and floor(p) + 1; cubic floor(p) - 1 to floor(p) + 2 of p
+// clamped to the outer voxel centres, mirrored into the axis), one more on
+// each side for rounding.
 struct SliceSpan {
   int first, last;
 };
 
-SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
+SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z, bool cubic = false) {
   double low = inf, high = -inf;
   for (const double x : {0.0, out.X - 1.0})
     for (const double y : {0.0, out.Y - 1.0}) {
       const double p = A(2, 0) * x + A(2, 1) * y + A(2, 2) * z + A(2, 3);
       low = std::min(low, p), high = std::max(high, p);
     }
-  const double first = std::max(std::floor(low) - 1, 0.0), last = std::min(std::floor(high) + 2, in_z - 1.0);
+  double first = std::floor(low) - 1, last = std::floor(high) + 2;
+  if (cubic) {
+    low = std::clamp(low, 0.0, in_z - 1.0), high = std::clamp(high, 0.0, in_z - 1.0);
+    first = std::floor(low) - 2, last = std::floor(high) + 3;
+  }
+  first = std::max(first, 0.0), last = std::min(last, in_z - 1.0);
   if (!(first <= last)) return SliceSpan{0, -1};
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
@@ -572,13 +721,13 @@ struct SlicePlan {
 // `window` slices. That holds while no output slice needs a slice that a
 // later read dropped: the first slice needed never goes back, and no slice
 // needs more than the ring holds. Otherwise the ring holds the whole frame.
-SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out) {
+SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out, bool cubic = false) {
   SlicePlan plan;
   plan.in_slice = static_cast<size_t>(in.X) * in.Y, plan.out_slice = static_cast<size_t>(out.X) * out.Y;
   bool forward = true;
   int first = 0;
   for (int z = 0; z < out.Z; ++z) {
-    const SliceSpan s = SpanOf(A, out, z, in.Z);
+    const SliceSpan s = SpanOf(A, out, z, in.Z, cubic);
     if (s.first > s.last) continue;
     forward = forward && s.first >= first;
     first = s.first;
@@ -701,6 +850,170 @@ void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttri
   reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied (or a write failed); checks the end
 }
 
+// Runs f(from, to, part) over [0, count) cut into `threads` parts, part 0
+// on this thread and each other on a thread of its own.
+template <class F>
+void OnThreads(int count, unsigned threads, const F& f) {
+  std::vector<std::thread> running;
+  const int per = (count + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+  for (unsigned k = 1; k < threads && static_cast<int>(k) * per < count; ++k)
+    running.emplace_back(f, static_cast<int>(k) * per, std::min(count, static_cast<int>(k + 1) * per), k);
+  f(0, std::min(count, per), 0u);
+  for (std::thread& r : running) r.join();
+}
+
+// The threads ResampleCubic runs on: as ResampleHeld, several for one large
+// image held in memory, one for a file.
+unsigned CubicThreads(const ImageReader& reader, const ImageAttributes& out) {
+  const size_t out_frame = static_cast<size_t>(out.X) * out.Y * static_cast<size_t>(out.Z);
+  return reader.Held() && out_frame >= kThreadedVoxels
+             ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads)
+             : 1;
+}
+
+// Voxels of a slice one thread filters along z at once, where a frame is
+// held whole: kSpan lines of them as doubles stay in the cache.
+constexpr size_t kZLanes = 1024;
+
+// How ResampleCubic holds coefficients: a ring of `window` slices (floats);
+// on each thread an input slice filtered along x and y and CubicScratch
+// (doubles); on one thread the frame's slices SplineAlongZ holds (doubles),
+// the filtered slice as floats and an output slice; on several the z lines
+// of kZLanes voxels.
+struct CubicPlan {
+  int window;
+  unsigned threads;
+  size_t in_slice, out_slice;
+  int in_x, in_y, in_z;
+
+  uint64_t Bytes() const {
+    const uint64_t ring = static_cast<uint64_t>(window) * in_slice * sizeof(float);
+    const uint64_t per_thread = in_slice * sizeof(double) + CubicScratch::Bytes(in_x, in_y);
+    if (threads > 1)
+      return ring + threads * (per_thread + static_cast<uint64_t>(SplineAlongZ::kSpan) * kZLanes * sizeof(double));
+    return ring + per_thread + static_cast<uint64_t>(std::min(in_z, SplineAlongZ::kSpan)) * in_slice * sizeof(double) +
+           (in_slice + out_slice) * sizeof(float);
+  }
+};
+
+// Where a file is read slice by slice, coefficients are kept in a ring of
+// the slices the output slices need (as linear's window, one more on each
+// side) and the kSpan that may become final at once; the whole frame where
+// the output slices do not need them in order, or on several threads.
+CubicPlan PlanCubic(const ImageReader& reader, const Matrix& A, const ImageAttributes& out) {
+  const ImageAttributes& in = reader.Attributes();
+  const unsigned threads = CubicThreads(reader, out);
+  const SlicePlan slices = PlanSlices(in, A, out, true);
+  int window = in.Z;
+  if (threads == 1 && slices.window < in.Z) window = std::min(in.Z, slices.window + SplineAlongZ::kSpan);
+  return CubicPlan{window, threads, slices.in_slice, slices.out_slice, in.X, in.Y, in.Z};
+}
+
+// ResampleImage for Sampling::kCubic, the output made as floats. Each
+// input slice is filtered along x and y as it is read, then along z
+// (SplineAlongZ) into the ring of coefficient slices, as far as the output
+// slice next sampled needs. put(voxels, n) takes each output slice in turn
+// (a whole frame where place(n) gives where a held output's frame goes, or
+// where several threads sample it) and returns false to stop (a failed
+// write): the rest of the input is then passed over, checked as a full read
+// checks it. On several threads (an input held in memory) slices are
+// filtered along x and y apart, then the frame along z in runs of voxels,
+// each voxel by the same steps as on one.
+template <class Put, class Place>
+void ResampleCubic(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, Put put,
+                   Place place) {
+  const ImageAttributes& in = reader.Attributes();
+  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  const CubicPlan plan = PlanCubic(reader, A, out);
+  const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
+  const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const unsigned threads = plan.threads;
+  TypedBuffer<float> ring, values, slice, own;
+  std::vector<std::vector<double>> work(threads);
+  std::vector<std::unique_ptr<CubicScratch>> scratch(threads);
+  std::optional<SplineAlongZ> along_z;
+  try {
+    ring = AllocateVoxels<float>(static_cast<size_t>(plan.window) * in_slice);
+    for (std::vector<double>& w : work) w.resize(in_slice);
+    for (std::unique_ptr<CubicScratch>& s : scratch) s = std::make_unique<CubicScratch>(in.X, in.Y);
+    if (threads == 1) {
+      values = AllocateVoxels<float>(in_slice);
+      slice = AllocateVoxels<float>(out_slice);
+      along_z.emplace(in.Z, in_slice);
+    }
+  } catch (const std::bad_alloc&) {
+    throw Error("the input's spline coefficients and an output slice need " + MemoryNeeded(plan.Bytes()));
+  }
+  std::vector<float*> slices(static_cast<size_t>(in.Z));
+  for (int k = 0; k < in.Z; ++k) slices[static_cast<size_t>(k)] = ring.get() + (k % plan.window) * in_slice;
+  const float* const* coefficients = slices.data();
+  // Filtered along x and y into doubles, then kept as floats.
+  auto filter = [&](double* buffer, float* to) {
+    SplineFilterSlice(buffer, in.X, in.Y);
+    std::copy_n(buffer, in_slice, to);  // rounded to nearest
+  };
+  const void* whole = threads > 1 ? reader.HeldVoxels() : nullptr;
+  bool going = true;
+  for (int t = 0; t < in.T && going; ++t) {
+    if (threads > 1) {
+      // The whole frame on several threads: along x and y slice by slice,
+      // from the held voxels or (another type) read first.
+      if (whole) {
+        VisitVoxelType(reader.ValueType(), [&](auto type) {
+          using T = typename decltype(type)::type;
+          const T* frame = static_cast<const T*>(whole) + t * in_slice * static_cast<size_t>(in.Z);
+          OnThreads(in.Z, threads, [&](int z0, int z1, unsigned part) {
+            for (int z = z0; z < z1; ++z) {
+              std::copy_n(frame + z * in_slice, in_slice, work[part].data());
+              filter(work[part].data(), slices[static_cast<size_t>(z)]);
+            }
+          });
+        });
+      } else {
+        for (int z = 0; z < in.Z; ++z) {
+          if (reader.ReadNext(work[0].data(), in_slice) != in_slice) throw Error("image ended before its grid");
+          filter(work[0].data(), slices[static_cast<size_t>(z)]);
+        }
+      }
+      const int runs = static_cast<int>((in_slice + kZLanes - 1) / kZLanes);
+      OnThreads(runs, threads, [&](int r0, int r1, unsigned) {
+        for (int r = r0; r < r1; ++r) {
+          const size_t from = r * kZLanes, lanes = std::min(kZLanes, in_slice - from);
+          SplineAlongZ z_filter(in.Z, lanes);
+          for (int z = 0; z < in.Z; ++z) z_filter.Put(slices[static_cast<size_t>(z)] + from, slices.data(), from);
+        }
+      });
+      float* frame = place(out_frame);
+      if (!frame) {
+        if (!own) own = AllocateVoxels<float>(out_frame);
+        frame = own.get();
+      }
+      OnThreads(out.Z, threads, [&](int z0, int z1, unsigned part) {
+        for (int z = z0; z < z1; ++z) CubicSlice(coefficients, in_n, A, z, out.X, out.Y, frame + z * out_slice, *scratch[part]);
+      });
+      going = put(static_cast<const float*>(frame), out_frame);
+      continue;
+    }
+    // One thread: slices read as the output slices need their coefficients.
+    along_z->Restart();
+    int next = 0;  // the next slice of this frame to read
+    for (int z = 0; z < out.Z && going; ++z) {
+      const SliceSpan s = SpanOf(A, out, z, in.Z, true);
+      while (along_z->Done() <= s.last) {
+        if (reader.ReadNext(work[0].data(), in_slice) != in_slice) throw Error("image ended before its grid");
+        filter(work[0].data(), values.get());
+        along_z->Put(values.get(), slices.data(), 0);
+        ++next;
+      }
+      CubicSlice(coefficients, in_n, A, z, out.X, out.Y, slice.get(), *scratch[0]);
+      going = put(static_cast<const float*>(slice.get()), out_slice);
+    }
+    if (going) reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
+  }
+  reader.SkipNext(UINT64_MAX);  // the rest, after a failed write; checks the end
+}
+
 }  // namespace
 
 void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
@@ -725,7 +1038,7 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     if (!zero || static_cast<S>(static_cast<double>(*zero)) != *zero) return std::nullopt;
     return static_cast<double>(*zero);
   });
-  const bool numbers = !linear && stored_zero;
+  const bool numbers = (sampling == Sampling::kNearestVoxel || sampling == Sampling::kLabel) && stored_zero;
   try {
     (void)attr.NumberOfVoxels();  // a grid that cannot be counted
   } catch (const Error&) {
@@ -755,6 +1068,20 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   };
   // Streamed outputs are written slice by slice as they are sampled, and
   // sampling stops at the first failed write (a full disk, say).
+  if (sampling == Sampling::kCubic) {
+    check(PlanCubic(reader, reader.ImageToWorld().AffineInverse() * image_to_world, attr).Bytes(),
+          "the input's spline coefficients and an output slice need ", n * sizeof(float));
+    HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
+    ResampleCubic(
+        reader, attr, image_to_world,
+        [&](const float* v, size_t count) {
+          writer.Write(v, count);
+          return !writer.failed();
+        },
+        [&](size_t count) { return static_cast<float*>(writer.Place(count)); });
+    writer.Commit();
+    return;
+  }
   if (numbers) {
     VisitVoxelType(in.datatype, [&](auto type) {
       using S = typename decltype(type)::type;
