@@ -10,8 +10,8 @@
 // clamp indices beyond them (CubicAxis does). The filter is recursive: a
 // voxel's coefficient depends on every value of its line, but the weight of
 // a value d voxels away falls as 0.268^d (2.6e-5 at 8 voxels), so the edge
-// rule matters only near the edges. A NaN or infinity reaches every
-// coefficient of the frame.
+// rule matters only near the edges. A NaN or infinity spreads along every
+// line through it.
 #pragma once
 
 #include <cstddef>
