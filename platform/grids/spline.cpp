@@ -1,5 +1,7 @@
 #include "spline.h"
 
+#include "voxel_memory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -16,52 +18,55 @@ constexpr double kGain = 6;
 // below 1e-17 of the first (|z|^30 = 7e-18): longer lines sum that far only.
 constexpr int kHorizon = 30;
 
-// SplineFilterLines with the lane count known when the caller fixes it
-// (kLanes > 0), so that the loops over lanes unroll.
+// Filters `lanes` lines of n values at once, in place: value i of line l
+// is lines[i * stride + l] (stride >= lanes). With kLanes > 0 the lane
+// count is that, and the stride too, so that the loops over lanes become
+// a few vector operations. Lines of one value are left as they are.
 template <size_t kLanes>
-void FilterLines(double* const* rows, int n, size_t lanes) {
+void FilterLines(double* lines, size_t stride, int n, size_t lanes) {
   if (n < 2) return;
-  const size_t m = kLanes ? kLanes : lanes;
+  const size_t m = kLanes ? kLanes : lanes, s = kLanes ? kLanes : stride;
   const double z = kPole;
+  auto row = [&](int i) { return lines + static_cast<size_t>(i) * s; };
   // The causal filter starts from the line continued as its mirror image:
   // c0 = sum over i of z^|i| v(i) along the mirrored line, the whole sum for
   // a short line (as a closed form over one period), the first kHorizon
   // terms for a long one. The gain is applied as the values are taken in.
-  double* c0 = rows[0];
+  double* c0 = row(0);
   if (n > kHorizon) {
     double zi = z;
     for (int i = 1; i < kHorizon; ++i, zi *= z) {
-      const double* r = rows[i];
+      const double* r = row(i);
       for (size_t l = 0; l < m; ++l) c0[l] += zi * r[l];
     }
     for (size_t l = 0; l < m; ++l) c0[l] *= kGain;
   } else {
     const double zn = std::pow(z, n - 1);
-    const double* last = rows[n - 1];
+    const double* last = row(n - 1);
     for (size_t l = 0; l < m; ++l) c0[l] += zn * last[l];
     double zi = z;
     for (int i = 1; i < n - 1; ++i, zi *= z) {
-      const double *r = rows[i], *mirror = rows[n - 1 - i];
+      const double *r = row(i), *mirror = row(n - 1 - i);
       for (size_t l = 0; l < m; ++l) c0[l] += zi * (r[l] + zn * mirror[l]);
     }
     const double scale = kGain / (1 - zn * zn);
     for (size_t l = 0; l < m; ++l) c0[l] *= scale;
   }
   for (int i = 1; i < n; ++i) {
-    double* r = rows[i];
-    const double* before = rows[i - 1];
+    double* r = row(i);
+    const double* before = row(i - 1);
     for (size_t l = 0; l < m; ++l) r[l] = kGain * r[l] + z * before[l];
   }
   // The anticausal filter ends on the mirrored line too.
   {
-    double* r = rows[n - 1];
-    const double* before = rows[n - 2];
+    double* r = row(n - 1);
+    const double* before = row(n - 2);
     const double scale = z / (z * z - 1);
     for (size_t l = 0; l < m; ++l) r[l] = (z * before[l] + r[l]) * scale;
   }
   for (int i = n - 2; i >= 0; --i) {
-    double* r = rows[i];
-    const double* after = rows[i + 1];
+    double* r = row(i);
+    const double* after = row(i + 1);
     for (size_t l = 0; l < m; ++l) r[l] = z * (after[l] - r[l]);
   }
 }
@@ -79,42 +84,33 @@ inline int Mirror(int k, int n) {
 
 }  // namespace
 
-void SplineFilterLines(double* const* rows, int n, size_t lanes) { FilterLines<0>(rows, n, lanes); }
-
 void SplineFilterSlice(double* slice, int X, int Y) {
   const size_t row = static_cast<size_t>(X);
   if (X > 1) {
     // Along x the lines are rows: a few at a time are turned into lanes, so
     // that the filter's recursion runs on several lines at once.
-    constexpr size_t kLanes = 4;
+    constexpr size_t kLanes = 8;
     std::vector<double> lanes(row * kLanes);
-    std::vector<double*> rows(row);
-    for (size_t x = 0; x < row; ++x) rows[x] = lanes.data() + x * kLanes;
     int y = 0;
     for (; y + static_cast<int>(kLanes) <= Y; y += kLanes) {
-      const double* in = slice + static_cast<size_t>(y) * row;
+      double* at = slice + static_cast<size_t>(y) * row;
       for (size_t x = 0; x < row; ++x)
-        for (size_t l = 0; l < kLanes; ++l) rows[x][l] = in[l * row + x];
-      FilterLines<kLanes>(rows.data(), X, kLanes);
-      double* out = slice + static_cast<size_t>(y) * row;
+        for (size_t l = 0; l < kLanes; ++l) lanes[x * kLanes + l] = at[l * row + x];
+      FilterLines<kLanes>(lanes.data(), kLanes, X, kLanes);
       for (size_t x = 0; x < row; ++x)
-        for (size_t l = 0; l < kLanes; ++l) out[l * row + x] = rows[x][l];
+        for (size_t l = 0; l < kLanes; ++l) at[l * row + x] = lanes[x * kLanes + l];
     }
-    for (; y < Y; ++y) {
-      double* line = slice + static_cast<size_t>(y) * row;
-      for (size_t x = 0; x < row; ++x) rows[x] = line + x;
-      FilterLines<1>(rows.data(), X, 1);
-    }
+    for (; y < Y; ++y) FilterLines<1>(slice + static_cast<size_t>(y) * row, 1, X, 1);
   }
-  if (Y > 1) {
-    std::vector<double*> rows(static_cast<size_t>(Y));
-    for (int y = 0; y < Y; ++y) rows[static_cast<size_t>(y)] = slice + static_cast<size_t>(y) * row;
-    FilterLines<0>(rows.data(), Y, row);
-  }
+  if (Y > 1) FilterLines<0>(slice, row, Y, row);
 }
 
 SplineAlongZ::SplineAlongZ(int n, size_t lanes)
-    : n_(n), lanes_(lanes), ring_(static_cast<size_t>(std::min(n, kSpan)) * lanes), run_(lanes), tail_(lanes) {}
+    : n_(n),
+      lanes_(lanes),
+      ring_(AllocateVoxels<double>(static_cast<size_t>(std::min(n, kSpan)) * lanes)),
+      run_(lanes),
+      tail_(lanes) {}
 
 void SplineAlongZ::Emit(int z, const double* c, float* const* out, size_t offset) const {
   float* o = out[z] + offset;
@@ -129,9 +125,7 @@ void SplineAlongZ::Put(const float* values, float* const* out, size_t offset) {
   if (n_ <= kSpan) {  // a short line, filtered whole at its end
     for (size_t l = 0; l < m; ++l) r[l] = values[l];
     if (z < n_ - 1) return;
-    std::vector<double*> rows(static_cast<size_t>(n_));
-    for (int i = 0; i < n_; ++i) rows[static_cast<size_t>(i)] = Row(i);
-    FilterLines<0>(rows.data(), n_, m);
+    FilterLines<0>(ring_.get(), m, n_, m);  // Row(i) for i < n <= kSpan
     for (int i = 0; i < n_; ++i) Emit(i, Row(i), out, offset);
     done_ = n_;
     return;

@@ -17,24 +17,24 @@
 #include <cstddef>
 #include <vector>
 
+#include "voxel_memory.h"
+
 namespace nimbo {
 
-// Filters `lanes` lines of n values at once, in place: value i of line l is
-// rows[i][l]. Lines of one value are left as they are. Never throws.
-void SplineFilterLines(double* const* rows, int n, size_t lanes);
-
 // Filters a slice of X x Y values (x fastest) along x and then along y, in
-// place. Never throws.
+// place. Throws std::bad_alloc.
 void SplineFilterSlice(double* slice, int X, int Y);
 
 // The filter along z of a frame whose slices come one at a time, front to
 // back, for `lanes` voxels of each slice: a slice's coefficients are final
 // a few slices after its values came, so that a frame need not be held. A
-// line of up to kSpan slices is held whole and filtered as
-// SplineFilterLines filters it; along a longer one the causal filter starts
-// from the first kSpan values and the anticausal one runs back over blocks
-// of slices from kSpan - 1 slices ahead (its start weighs below 1e-8 by
-// then), and from the line's end exactly.
+// line of up to kSpan slices is held whole and filtered at its end as
+// SplineFilterSlice filters a row; along a longer one the causal filter
+// starts from the first kSpan values, and the anticausal one runs back over
+// blocks of slices from kSpan - 1 slices ahead (its start weighs below 1e-8
+// by then) and at last from the line's end exactly. Every voxel takes the
+// same steps whatever the lanes, so coefficients do not depend on how a
+// slice is cut into runs of lanes.
 class SplineAlongZ {
  public:
   // Slices held at most: the values of so many slices and not yet final.
@@ -54,12 +54,13 @@ class SplineAlongZ {
   void Restart() { read_ = done_ = 0; }
 
  private:
-  double* Row(int z) { return ring_.data() + static_cast<size_t>(z % kSpan) * lanes_; }
+  double* Row(int z) { return ring_.get() + static_cast<size_t>(z % kSpan) * lanes_; }
   void Emit(int z, const double* c, float* const* out, size_t offset) const;
 
   int n_, read_ = 0, done_ = 0;
   size_t lanes_;
-  std::vector<double> ring_, run_, tail_;
+  TypedBuffer<double> ring_;  // the slices not yet final, kSpan at most
+  std::vector<double> run_, tail_;
 };
 
 // The 4 coefficients a sample at index p along an axis of n voxels weighs:
