@@ -313,11 +313,11 @@ void LabelSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int
   }
 }
 
-// The 4 x neighbours and weights of each voxel of a row, for cubic
-// sampling (CubicAxis), worked out once for the rows that share a line, and
-// the lowest and highest neighbour they reach.
+// The first of the 4 x neighbours and their weights of each voxel of a row,
+// for cubic sampling (CubicWeights), worked out once for the rows that
+// share a line, and the lowest and highest first neighbour.
 struct CubicXTerm {
-  int x[4];
+  int first;
   double w[4];
 };
 
@@ -326,11 +326,11 @@ class CubicXTerms {
   const CubicXTerm* For(const Line& x, int lo, int hi) {
     if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
       terms_.resize(static_cast<size_t>(hi - lo));
-      low_ = x.n, high_ = -1;
+      low_ = INT_MAX, high_ = INT_MIN;
       for (int i = lo; i < hi; ++i) {
         CubicXTerm& t = terms_[static_cast<size_t>(i - lo)];
-        CubicAxis(x.P(i), x.n, t.x, t.w);
-        for (const int k : t.x) low_ = std::min(low_, k), high_ = std::max(high_, k);
+        CubicWeights(x.P(i), x.n, &t.first, t.w);
+        low_ = std::min(low_, t.first), high_ = std::max(high_, t.first);
       }
       p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
     }
@@ -369,7 +369,7 @@ inline double CubicAt(const float* const* slice, const Line* l, int i) {
 // What CubicSlice keeps from row to row on one thread: the x terms, the
 // input's slice summed along z (plane, rows made as rows need them, for the
 // z index pz; made[y] == stamp when row y is), and one row summed along y
-// too (line).
+// too (line, from index -2 to X + 1, those beyond the row mirrored).
 struct CubicScratch {
   CubicXTerms x_terms;
   std::vector<double> plane, line;
@@ -381,8 +381,8 @@ struct CubicScratch {
 
   // Throws std::bad_alloc.
   CubicScratch(int X, int Y)
-      : plane(static_cast<size_t>(X) * Y), line(static_cast<size_t>(X)), made(static_cast<size_t>(Y), 0) {}
-  static uint64_t Bytes(int X, int Y) { return (static_cast<uint64_t>(X) * Y + X + Y) * sizeof(double); }
+      : plane(static_cast<size_t>(X) * Y), line(static_cast<size_t>(X) + 4), made(static_cast<size_t>(Y), 0) {}
+  static uint64_t Bytes(int X, int Y) { return (static_cast<uint64_t>(X) * Y + X + 4 + Y) * sizeof(double); }
 };
 
 // Output slice z by cubic sampling of spline coefficients slice[z] (x
@@ -415,7 +415,14 @@ void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, i
       int yk[4];
       double wy[4];
       CubicAxis(l[1].P(first), in_n[1], yk, wy);
-      double* line = scratch.line.data();
+      // The x neighbours the row reaches, two more below (a neighbour of
+      // weight 0 beyond the far end mirrors to 3 before it), and those
+      // beyond the ends mirrored from them.
+      const CubicXTerm* x = scratch.x_terms.For(l[0], first, end);
+      const int X_ = in_n[0];
+      const size_t lo = static_cast<size_t>(std::max(0, scratch.x_terms.Low() - 2));
+      const size_t hi = static_cast<size_t>(std::min(X_ - 1, scratch.x_terms.High() + 3));
+      double* line = scratch.line.data() + 2;
       bool begun = false;
       for (int b = 0; b < 4; ++b) {
         if (wy[b] == 0) continue;
@@ -436,16 +443,17 @@ void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, i
         }
         const double w = wy[b];
         if (begun)
-          for (size_t k = 0; k < X; ++k) line[k] += w * plane[k];
+          for (size_t k = lo; k <= hi; ++k) line[k] += w * plane[k];
         else
-          for (size_t k = 0; k < X; ++k) line[k] = w * plane[k];
+          for (size_t k = lo; k <= hi; ++k) line[k] = w * plane[k];
         begun = true;
       }
-      const CubicXTerm* x = scratch.x_terms.For(l[0], first, end);
+      for (int k = scratch.x_terms.Low(); k < 0; ++k) line[k] = line[SplineMirror(k, X_)];
+      for (int k = X_; k <= scratch.x_terms.High() + 3; ++k) line[k] = line[SplineMirror(k, X_)];
       for (int i = first; i < end; ++i) {
         const CubicXTerm& t = x[i];
-        row[i] = static_cast<Tout>(t.w[0] * line[t.x[0]] + t.w[1] * line[t.x[1]] + t.w[2] * line[t.x[2]] +
-                                   t.w[3] * line[t.x[3]]);
+        const double* v = line + t.first;
+        row[i] = static_cast<Tout>(t.w[0] * v[0] + t.w[1] * v[1] + t.w[2] * v[2] + t.w[3] * v[3]);
       }
     } else {
       for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(CubicAt(slice, l, i));

@@ -71,17 +71,6 @@ void FilterLines(double* lines, size_t stride, int n, size_t lanes) {
   }
 }
 
-// The index of neighbour k on an axis of n voxels, the axis continued as
-// its mirror image about its border voxels (periodic with 2 (n - 1)).
-inline int Mirror(int k, int n) {
-  if (k >= 0 && k < n) return k;
-  if (n == 1) return 0;
-  const int period = 2 * (n - 1);
-  k %= period;
-  if (k < 0) k += period;
-  return k < n ? k : period - k;
-}
-
 }  // namespace
 
 void SplineFilterSlice(double* slice, int X, int Y) {
@@ -180,7 +169,16 @@ void SplineAlongZ::Put(const float* values, float* const* out, size_t offset) {
   done_ += kBlock;
 }
 
-void CubicAxis(double p, int n, int index[4], double w[4]) {
+int SplineMirror(int k, int n) {
+  if (k >= 0 && k < n) return k;
+  if (n == 1) return 0;
+  const int period = 2 * (n - 1);  // the mirrored axis repeats
+  k %= period;
+  if (k < 0) k += period;
+  return k < n ? k : period - k;
+}
+
+void CubicWeights(double p, int n, int* first, double w[4]) {
   p = p < 0 ? 0 : p > n - 1 ? n - 1 : p;
   const double below = std::floor(p);
   const double t = p - below;
@@ -191,11 +189,16 @@ void CubicAxis(double p, int n, int index[4], double w[4]) {
   w[1] = (t * t * (t - 2) * 3 + 4) / 6;
   w[2] = (s * s * (s - 2) * 3 + 4) / 6;
   w[3] = 1 - w[0] - w[1] - w[2];
-  const int k = static_cast<int>(below) - 1;
+  *first = static_cast<int>(below) - 1;
+}
+
+void CubicAxis(double p, int n, int index[4], double w[4]) {
+  int k;
+  CubicWeights(p, n, &k, w);
   if (k >= 0 && k + 3 < n) {
     for (int j = 0; j < 4; ++j) index[j] = k + j;
   } else {
-    for (int j = 0; j < 4; ++j) index[j] = Mirror(k + j, n);
+    for (int j = 0; j < 4; ++j) index[j] = SplineMirror(k + j, n);
   }
 }
 

@@ -64,9 +64,17 @@ class SplineAlongZ {
 };
 
 // The 4 coefficients a sample at index p along an axis of n voxels weighs:
-// p is clamped to [0, n - 1], the neighbours floor(p) - 1 .. floor(p) + 2
-// are mirrored into the axis (the edge rule above), and w holds their cubic
-// B-spline weights (summing to 1). Never throws.
+// p is clamped to [0, n - 1], *first is floor(p) - 1, the first of the
+// neighbours floor(p) - 1 .. floor(p) + 2 (from -1 to n + 1), and w holds
+// their cubic B-spline weights (summing to 1). Never throws.
+void CubicWeights(double p, int n, int* first, double w[4]);
+
+// Neighbour k of an axis of n voxels continued as its mirror image about
+// its border voxels (the edge rule above): an index in [0, n). Never throws.
+int SplineMirror(int k, int n);
+
+// CubicWeights with the neighbours' indices, mirrored into the axis.
+// Never throws.
 void CubicAxis(double p, int n, int index[4], double w[4]);
 
 }  // namespace nimbo
