@@ -232,6 +232,33 @@ class XTerms {
   int lo_ = 0, hi_ = 0;
 };
 
+// The linear samples of voxels [lo, hi) of a row along the input's x axis
+// from an integer input, r00..r11 its neighbour rows (y0 or y1, z0 or z1):
+// the steps of the general loop in AlignedRow, without those that weigh a
+// row against itself. When y1 is y0 (fy 0, or clamped to the border) c01
+// is c00 and c11 is c10, and when z1 is z0 the two y samples are equal;
+// LerpOf of a value and itself gives that value exactly (a + f * 0, and
+// these values are never -0), so the samples are the same numbers.
+template <bool kSameY, bool kSameZ, bool kKeepLow, class Tin, class Tout>
+void IntegerRow(const Tin* r00, const Tin* r01, const Tin* r10, const Tin* r11, double fy, double fz,
+                const XTerm* x, int lo, int hi, Tout* row, double low) {
+  for (int i = lo; i < hi; ++i) {
+    const int x0 = x[i].x0, x1 = x[i].x1;
+    const double fx = x[i].fx;
+    const double c00 = LerpOf<Tin>(r00[x0], r00[x1], fx);
+    double near_z = c00;
+    if constexpr (!kSameY) near_z = LerpOf<Tin>(c00, LerpOf<Tin>(r01[x0], r01[x1], fx), fy);
+    double v = near_z;
+    if constexpr (!kSameZ) {
+      const double c10 = LerpOf<Tin>(r10[x0], r10[x1], fx);
+      double far_z = c10;
+      if constexpr (!kSameY) far_z = LerpOf<Tin>(c10, LerpOf<Tin>(r11[x0], r11[x1], fx), fy);
+      v = LerpOf<Tin>(near_z, far_z, fz);
+    }
+    Store<kKeepLow>(row, i, v, low);
+  }
+}
+
 // A row that runs along the input's x axis (same axes, the common case):
 // its y and z neighbours and weights are the same for every voxel.
 template <bool kLinear, bool kKeepLow, class Tin, class Tout>
@@ -253,6 +280,17 @@ void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* ro
   const Tin* r10 = slice[z1] + y0 * X;
   const Tin* r11 = slice[z1] + y1 * X;
   const XTerm* x = x_terms.For(l[0], lo, hi);
+  if constexpr (std::is_integral_v<Tin>) {
+    if (y1 == y0 && z1 == z0)
+      IntegerRow<true, true, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else if (y1 == y0)
+      IntegerRow<true, false, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else if (z1 == z0)
+      IntegerRow<false, true, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else
+      IntegerRow<false, false, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    return;
+  }
   for (int i = lo; i < hi; ++i) {
     const int x0 = x[i].x0, x1 = x[i].x1;
     const double fx = x[i].fx;
