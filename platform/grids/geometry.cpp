@@ -216,20 +216,36 @@ class XTerms {
   const XTerm* For(const Line& x, int lo, int hi) {
     if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
       terms_.resize(static_cast<size_t>(hi - lo));
+      step_ = 0;
       for (int i = lo; i < hi; ++i) {
         XTerm& t = terms_[static_cast<size_t>(i - lo)];
         LinearAxis(x.P(i), x.n, &t.x0, &t.x1, &t.fx);
         if (t.fx == 0) t.x1 = t.x0;  // a zero weight must not pull in a NaN neighbour
       }
+      // Whether every voxel lies on a voxel centre of consecutive columns.
+      for (const int step : {1, -1}) {
+        bool on = true;
+        for (int i = lo; i < hi && on; ++i) {
+          const XTerm& t = terms_[static_cast<size_t>(i - lo)];
+          on = t.fx == 0 && t.x0 == terms_[0].x0 + step * (i - lo);
+        }
+        if (on) {
+          step_ = step;
+          break;
+        }
+      }
       p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
     }
     return terms_.data() - lo;
   }
+  // +1 or -1 when voxel i of the row last asked for lies on the centre of
+  // column x0(lo) + step (i - lo), its weight 0; else 0.
+  int Step() const { return step_; }
 
  private:
   std::vector<XTerm> terms_;
   double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
-  int lo_ = 0, hi_ = 0;
+  int lo_ = 0, hi_ = 0, step_ = 0;
 };
 
 // The linear samples of voxels [lo, hi) of a row along the input's x axis
@@ -281,7 +297,14 @@ void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* ro
   const Tin* r11 = slice[z1] + y1 * X;
   const XTerm* x = x_terms.For(l[0], lo, hi);
   if constexpr (std::is_integral_v<Tin>) {
-    if (y1 == y0 && z1 == z0)
+    if (y1 == y0 && z1 == z0 && x_terms.Step()) {
+      // Every voxel on a voxel centre: LerpOf(v, v, 0) is v, the voxel.
+      const Tin* r = r00 + x[lo].x0 - (x_terms.Step() > 0 ? lo : -lo);
+      if (x_terms.Step() > 0)
+        for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, static_cast<double>(r[i]), low);
+      else
+        for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, static_cast<double>(r[-i]), low);
+    } else if (y1 == y0 && z1 == z0)
       IntegerRow<true, true, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
     else if (y1 == y0)
       IntegerRow<true, false, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
