@@ -427,10 +427,11 @@ inline double CubicAt(const float* const* slice, const Line* l, int i) {
   return sum;
 }
 
-// What CubicSlice keeps from row to row on one thread: the x terms, the
-// input's slice summed along z (plane, rows made as rows need them, for the
-// z index pz; made[y] == stamp when row y is), and one row summed along y
-// too (line, from index -2 to X + 1, those beyond the row mirrored).
+// What CubicSlice keeps from row to row of an output slice on one thread:
+// the x terms, the input's slice summed along z (plane, rows made as rows
+// need them, for the z index pz; made[y] == stamp when row y is), and one
+// row summed along y too (line, from index -2 to X + 1, those beyond the
+// row mirrored).
 struct CubicScratch {
   CubicXTerms x_terms;
   std::vector<double> plane, line;
@@ -457,6 +458,7 @@ template <class Tout>
 void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
                 Tout* out, CubicScratch& scratch) {
   const size_t X = static_cast<size_t>(in_n[0]);
+  scratch.pz = std::numeric_limits<double>::quiet_NaN();  // a plane is of this slice's coefficients only
   for (int y = 0; y < out_y; ++y) {
     Tout* row = out + static_cast<size_t>(y) * out_x;
     int first = 0, end = 0;

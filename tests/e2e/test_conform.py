@@ -283,6 +283,25 @@ def test_cubic_agrees_with_scipy(tmp, name, affine, shape, options):
     assert len(bad) == 0, f"voxel {tuple(bad[0])}: scipy {want[tuple(bad[0])]}, conform {out[tuple(bad[0])]}"
 
 
+@pytest.mark.parametrize("shape", [(12, 11, 1), (9, 13, 7)])
+def test_cubic_samples_every_frame_of_its_own(tmp, shape):
+    # Frames of different values, also onto a single output slice: each
+    # agrees with scipy on its own values.
+    data = np.random.default_rng(13).normal(100, 30, (12, 11, 10, 3)).astype(np.float32)
+    src = save(tmp / "in.nii", data, np.eye(4))
+    out, out_affine, _ = conform(tmp, src, "-interpolation", "cubic", "-shape", *map(str, shape),
+                                 "-spacing", "1", "1.1", "0.9", out="out.nii")
+    assert out.shape == shape + (3,)
+    p = continuous_index(np.eye(4), shape, out_affine)
+    between = np.all((p >= 1e-4) & (p <= np.array(data.shape[:3]) - 1 - 1e-4), axis=-1)
+    assert between.mean() > 0.5
+    for t in range(3):
+        want = ndimage.map_coordinates(data[..., t].astype(np.float64), p.reshape(-1, 3).T, order=3).reshape(shape)
+        bad = np.argwhere(between & ~np.isclose(out[..., t], want, rtol=1e-4, atol=1e-3))
+        assert len(bad) == 0, f"frame {t} voxel {tuple(bad[0])}: scipy {want[tuple(bad[0])]}, " \
+            f"conform {out[tuple(bad[0]) + (t,)]}"
+
+
 @pytest.mark.parametrize("name, affine, shape", CUBIC_INPUTS, ids=[c[0] for c in CUBIC_INPUTS])
 def test_cubic_keeps_a_constant_on_linears_grid(tmp, name, affine, shape):
     # A constant image stays that constant over the whole field (the outer
