@@ -1085,6 +1085,15 @@ void ResampleCubic(ImageReader& reader, const ImageAttributes& out, const Matrix
   reader.SkipNext(UINT64_MAX);  // the rest, after a failed write; checks the end
 }
 
+// Whether A maps every voxel centre of a grid onto a voxel centre: whole
+// numbers throughout (exactly, so that every index it gives is one).
+bool OnVoxelCentres(const Matrix& A) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!(A(r, c) == std::round(A(r, c)))) return false;
+  return true;
+}
+
 }  // namespace
 
 void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
@@ -1117,7 +1126,8 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     throw;
   }
   const uint64_t n = attr.NumberOfVoxels();
-  const SlicePlan plan = PlanSlices(reader.Attributes(), reader.ImageToWorld().AffineInverse() * image_to_world, attr);
+  const Matrix A = reader.ImageToWorld().AffineInverse() * image_to_world;  // output index to input index
+  const SlicePlan plan = PlanSlices(reader.Attributes(), A, attr);
   // What cannot be made is refused before anything is made or held: memory
   // the rule cannot grant for all that is held at once, then a file bigger
   // than the room on its file system (file_bytes: the voxels in the least
@@ -1139,8 +1149,12 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   };
   // Streamed outputs are written slice by slice as they are sampled, and
   // sampling stops at the first failed write (a full disk, say).
-  if (sampling == Sampling::kCubic) {
-    check(PlanCubic(reader, reader.ImageToWorld().AffineInverse() * image_to_world, attr).Bytes(),
+  // Cubic samples that all lie on voxel centres (the input's grid, shifted,
+  // flipped or its axes swapped by whole voxels) are the values the spline
+  // passes through: the voxels' values, as linear takes them there.
+  const bool on_centres = sampling == Sampling::kCubic && OnVoxelCentres(A);
+  if (sampling == Sampling::kCubic && !on_centres) {
+    check(PlanCubic(reader, A, attr).Bytes(),
           "the input's spline coefficients and an output slice need ", n * sizeof(float));
     HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
     ResampleCubic(
@@ -1172,11 +1186,11 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   }
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
-    if (linear && float_exact) {
+    if ((linear && float_exact) || on_centres) {
       check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
       HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
       ResampleFrames<Tin, float>(
-          reader, plan, attr, image_to_world, sampling, false, 0,
+          reader, plan, attr, image_to_world, Sampling::kLinear, false, 0,
           [&](const float* v, size_t count) {
             writer.Write(v, count);
             return !writer.failed();

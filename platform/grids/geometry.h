@@ -216,7 +216,9 @@ enum class Sampling {
   // makes the spline pass through them (spline.h: lines continued as their
   // mirror images), over kLinear's field: within the outer half voxel the
   // index is clamped to the outer voxel centres, so the border voxels'
-  // values are taken there, as kLinear takes them.
+  // values are taken there, as kLinear takes them. Where every output voxel
+  // centre lies on an input voxel centre, the samples are those voxels'
+  // values (the spline passes through them), as kLinear gives them.
   kCubic,
 };
 

@@ -98,13 +98,7 @@ SplineAlongZ::SplineAlongZ(int n, size_t lanes)
     : n_(n),
       lanes_(lanes),
       ring_(AllocateVoxels<double>(static_cast<size_t>(std::min(n, kSpan)) * lanes)),
-      run_(lanes),
       tail_(lanes) {}
-
-void SplineAlongZ::Emit(int z, const double* c, float* const* out, size_t offset) const {
-  float* o = out[z] + offset;
-  for (size_t l = 0; l < lanes_; ++l) o[l] = static_cast<float>(c[l]);
-}
 
 void SplineAlongZ::Put(const float* values, float* const* out, size_t offset) {
   const int z = read_++;
@@ -115,7 +109,11 @@ void SplineAlongZ::Put(const float* values, float* const* out, size_t offset) {
     for (size_t l = 0; l < m; ++l) r[l] = values[l];
     if (z < n_ - 1) return;
     FilterLines<0>(ring_.get(), m, n_, m);  // Row(i) for i < n <= kSpan
-    for (int i = 0; i < n_; ++i) Emit(i, Row(i), out, offset);
+    for (int i = 0; i < n_; ++i) {
+      const double* c = Row(i);
+      float* o = out[i] + offset;
+      for (size_t l = 0; l < m; ++l) o[l] = static_cast<float>(c[l]);
+    }
     done_ = n_;
     return;
   }
@@ -140,31 +138,44 @@ void SplineAlongZ::Put(const float* values, float* const* out, size_t offset) {
       double* row = Row(i);
       for (size_t l = 0; l < m; ++l) row[l] += pi * tail[l];
     }
-  double* run = run_.data();
+  // The anticausal filter runs over a few hundred lanes at a time, which
+  // stay in the cache while it runs back over the slices.
+  constexpr size_t kChunk = 256;
+  double run[kChunk];
+  auto emit = [&](int i, size_t from, size_t count) {
+    float* o = out[i] + offset + from;
+    for (size_t l = 0; l < count; ++l) o[l] = static_cast<float>(run[l]);
+  };
   if (z == n_ - 1) {
-    // The anticausal filter from the line's end, mirrored, over every slice
-    // not yet final.
-    const double* before = Row(z - 1);
+    // From the line's end, mirrored, over every slice not yet final.
     const double scale = p / (p * p - 1);
-    for (size_t l = 0; l < m; ++l) run[l] = (p * before[l] + r[l]) * scale;
-    Emit(z, run, out, offset);
-    for (int i = z - 1; i >= done_; --i) {
-      const double* row = Row(i);
-      for (size_t l = 0; l < m; ++l) run[l] = p * (run[l] - row[l]);
-      Emit(i, run, out, offset);
+    for (size_t from = 0; from < m; from += kChunk) {
+      const size_t count = std::min(kChunk, m - from);
+      const double *last = r + from, *before = Row(z - 1) + from;
+      for (size_t l = 0; l < count; ++l) run[l] = (p * before[l] + last[l]) * scale;
+      emit(z, from, count);
+      for (int i = z - 1; i >= done_; --i) {
+        const double* row = Row(i) + from;
+        for (size_t l = 0; l < count; ++l) run[l] = p * (run[l] - row[l]);
+        emit(i, from, count);
+      }
     }
     done_ = n_;
     return;
   }
   if (z < done_ + kSpan - 1) return;
-  // The anticausal filter back from slice z, started as if the line ended
-  // after it: kSpan - kBlock slices on, the first kBlock slices are final.
+  // Back from slice z, started as if the line ended after it: kSpan -
+  // kBlock slices on, the first kBlock slices are final.
   constexpr int kBlock = 8;
-  for (size_t l = 0; l < m; ++l) run[l] = -p * r[l];
-  for (int i = z - 1; i >= done_; --i) {
-    const double* row = Row(i);
-    for (size_t l = 0; l < m; ++l) run[l] = p * (run[l] - row[l]);
-    if (i < done_ + kBlock) Emit(i, run, out, offset);
+  for (size_t from = 0; from < m; from += kChunk) {
+    const size_t count = std::min(kChunk, m - from);
+    const double* last = r + from;
+    for (size_t l = 0; l < count; ++l) run[l] = -p * last[l];
+    for (int i = z - 1; i >= done_; --i) {
+      const double* row = Row(i) + from;
+      for (size_t l = 0; l < count; ++l) run[l] = p * (run[l] - row[l]);
+      if (i < done_ + kBlock) emit(i, from, count);
+    }
   }
   done_ += kBlock;
 }

@@ -55,12 +55,11 @@ class SplineAlongZ {
 
  private:
   double* Row(int z) { return ring_.get() + static_cast<size_t>(z % kSpan) * lanes_; }
-  void Emit(int z, const double* c, float* const* out, size_t offset) const;
 
   int n_, read_ = 0, done_ = 0;
   size_t lanes_;
   TypedBuffer<double> ring_;  // the slices not yet final, kSpan at most
-  std::vector<double> run_, tail_;
+  std::vector<double> tail_;
 };
 
 // The 4 coefficients a sample at index p along an axis of n voxels weighs:

@@ -283,6 +283,22 @@ def test_cubic_agrees_with_scipy(tmp, name, affine, shape, options):
     assert len(bad) == 0, f"voxel {tuple(bad[0])}: scipy {want[tuple(bad[0])]}, conform {out[tuple(bad[0])]}"
 
 
+@pytest.mark.parametrize("options", [[], ["-orientation", "LPI"], ["-orientation", "SAL", "-shape", "9", "15", "21"]])
+def test_cubic_on_voxel_centres_takes_the_voxels(tmp, options):
+    # Every output voxel centre on an input voxel centre (the grid as it is,
+    # flipped, its axes swapped, cropped and padded by whole voxels): the
+    # voxels' values exactly, which the spline passes through; 0 beyond.
+    data = np.random.default_rng(14).integers(-500, 3000, (11, 13, 9)).astype(np.int16)
+    affine = np.diag([1.0, 1.0, 1.0, 1.0])
+    affine[:3, 3] = [-5, 7, 2]
+    src = save(tmp / "in.nii", data, affine)
+    out, out_affine, header = conform(tmp, src, "-interpolation", "cubic", *options, out="out.nii")
+    assert header.get_data_dtype() == np.float32
+    want = sample(data, affine, out.shape, out_affine, linear=True)
+    assert (want != 0).any()
+    np.testing.assert_array_equal(out, want)
+
+
 @pytest.mark.parametrize("shape", [(12, 11, 1), (9, 13, 7)])
 def test_cubic_samples_every_frame_of_its_own(tmp, shape):
     # Frames of different values, also onto a single output slice: each
