@@ -374,8 +374,8 @@ void LabelSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int
   }
 }
 
-// The first of the 4 x neighbours and their weights of each voxel of a row,
-// for cubic sampling (CubicWeights), worked out once for the rows that
+// The first of the 4 neighbours along a row's axis and their weights, for
+// each voxel of the row (CubicWeights), worked out once for the rows that
 // share a line, and the lowest and highest first neighbour.
 struct CubicXTerm {
   int first;
@@ -385,7 +385,7 @@ struct CubicXTerm {
 class CubicXTerms {
  public:
   const CubicXTerm* For(const Line& x, int lo, int hi) {
-    if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
+    if (!(x.p0 == p0_ && x.dp == dp_ && x.n == n_ && lo == lo_ && hi == hi_)) {
       terms_.resize(static_cast<size_t>(hi - lo));
       low_ = INT_MAX, high_ = INT_MIN;
       for (int i = lo; i < hi; ++i) {
@@ -393,7 +393,7 @@ class CubicXTerms {
         CubicWeights(x.P(i), x.n, &t.first, t.w);
         low_ = std::min(low_, t.first), high_ = std::max(high_, t.first);
       }
-      p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
+      p0_ = x.p0, dp_ = x.dp, n_ = x.n, lo_ = lo, hi_ = hi;
     }
     return terms_.data() - lo;
   }
@@ -403,7 +403,7 @@ class CubicXTerms {
  private:
   std::vector<CubicXTerm> terms_;
   double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
-  int lo_ = 0, hi_ = 0, low_ = 0, high_ = -1;
+  int n_ = 0, lo_ = 0, hi_ = 0, low_ = 0, high_ = -1;
 };
 
 // The cubic spline of coefficients slice[z] (x fastest, then y) at voxel i
@@ -428,37 +428,48 @@ inline double CubicAt(const float* const* slice, const Line* l, int i) {
 }
 
 // What CubicSlice keeps from row to row of an output slice on one thread:
-// the x terms, the input's slice summed along z (plane, rows made as rows
-// need them, for the z index pz; made[y] == stamp when row y is), and one
-// row summed along y too (line, from index -2 to X + 1, those beyond the
-// row mirrored).
+// the terms along the rows' axis, the coefficients summed along the axis s
+// whose index a row keeps (plane, over the other two axes q and r, rows of
+// q made as rows need them, for the index ps; made[iq] == stamp when row iq
+// is), and one line summed along q too (line, from index -2 to n + 1 along
+// r, those beyond the ends mirrored).
 struct CubicScratch {
   CubicXTerms x_terms;
   std::vector<double> plane, line;
   std::vector<uint64_t> made;
   uint64_t stamp = 0;
-  double pz = std::numeric_limits<double>::quiet_NaN();
-  int zk[4] = {};
-  double wz[4] = {};
+  int s = -1, r = -1;
+  double ps = std::numeric_limits<double>::quiet_NaN();
+  int sk[4] = {};
+  double ws[4] = {};
 
-  // Throws std::bad_alloc.
-  CubicScratch(int X, int Y)
-      : plane(static_cast<size_t>(X) * Y), line(static_cast<size_t>(X) + 4), made(static_cast<size_t>(Y), 0) {}
-  static uint64_t Bytes(int X, int Y) { return (static_cast<uint64_t>(X) * Y + X + 4 + Y) * sizeof(double); }
+  // For coefficients of n[0] x n[1] x n[2]. Throws std::bad_alloc.
+  explicit CubicScratch(const int n[3])
+      : plane(PlaneSize(n)), line(static_cast<size_t>(Longest(n)) + 4), made(static_cast<size_t>(Longest(n)), 0) {}
+  static uint64_t Bytes(const int n[3]) { return (PlaneSize(n) + 2 * static_cast<uint64_t>(Longest(n)) + 4) * 8; }
+
+ private:
+  static int Longest(const int n[3]) { return std::max({n[0], n[1], n[2]}); }
+  static size_t PlaneSize(const int n[3]) {
+    return std::max({static_cast<size_t>(n[0]) * n[1], static_cast<size_t>(n[0]) * n[2],
+                     static_cast<size_t>(n[1]) * n[2]});
+  }
 };
 
 // Output slice z by cubic sampling of spline coefficients slice[z] (x
-// fastest, then y), over kWholeField, 0 beyond. A row along the input's x
-// axis has the same y and z neighbours and weights for every voxel, and
-// the rows of a slice at one z index the same z ones: the input's rows are
-// summed along z once for the slice (plane), the row's 4 of them along y
-// (line), and each voxel weighs its 4 x neighbours there. Weights of 0 (on
-// a voxel centre one of 4 is) are left out.
+// fastest, then y), over kWholeField, 0 beyond. A row that runs along one
+// input axis r keeps its index along the other two, so it weighs the same
+// neighbours there for every voxel: the coefficients are summed along one
+// of them, s, into a plane over the other two (once for the whole output
+// slice where s's index is the same for all its rows, as when the axes are
+// the input's), along the other, q, into a line along r, and each voxel
+// weighs its 4 neighbours there. Weights of 0 (one of 4 on a voxel centre)
+// are left out. Other rows weigh their 4 x 4 x 4 neighbours voxel by voxel.
 template <class Tout>
 void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
                 Tout* out, CubicScratch& scratch) {
   const size_t X = static_cast<size_t>(in_n[0]);
-  scratch.pz = std::numeric_limits<double>::quiet_NaN();  // a plane is of this slice's coefficients only
+  scratch.ps = std::numeric_limits<double>::quiet_NaN();  // a plane is of this slice's coefficients only
   for (int y = 0; y < out_y; ++y) {
     Tout* row = out + static_cast<size_t>(y) * out_x;
     int first = 0, end = 0;
@@ -468,55 +479,79 @@ void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, i
       CoveredRange(l, out_x, &first, &end);
     }
     for (int i = 0; i < first; ++i) row[i] = 0;
-    if (first < end && l[1].dp == 0 && l[2].dp == 0) {
-      const double pz = l[2].P(first);
-      if (!(pz == scratch.pz)) {
-        scratch.pz = pz;
+    int r = -1;  // the one input axis the row runs along, if one
+    for (int k = 0; k < 3 && first < end; ++k)
+      if (l[k].dp != 0) r = r < 0 ? k : 3;
+    if (first < end && r >= 0 && r < 3) {
+      // s: the other axis whose index the slice's rows share, if one does.
+      const int u = r == 0 ? 1 : 0, v = r == 2 ? 1 : 2;
+      const int s = A(v, 1) == 0 ? v : A(u, 1) == 0 ? u : v;
+      const int q = s == u ? v : u;
+      const double ps = l[s].P(first);
+      if (!(ps == scratch.ps && s == scratch.s && r == scratch.r)) {
+        scratch.ps = ps, scratch.s = s, scratch.r = r;
         ++scratch.stamp;
-        CubicAxis(pz, in_n[2], scratch.zk, scratch.wz);
+        CubicAxis(ps, in_n[s], scratch.sk, scratch.ws);
       }
-      int yk[4];
-      double wy[4];
-      CubicAxis(l[1].P(first), in_n[1], yk, wy);
-      // The x neighbours the row reaches, two more below (a neighbour of
-      // weight 0 beyond the far end mirrors to 3 before it), and those
+      int qk[4];
+      double wq[4];
+      CubicAxis(l[q].P(first), in_n[q], qk, wq);
+      // The neighbours along r the row reaches, two more below (a neighbour
+      // of weight 0 beyond the far end mirrors to 3 before it), and those
       // beyond the ends mirrored from them.
-      const CubicXTerm* x = scratch.x_terms.For(l[0], first, end);
-      const int X_ = in_n[0];
+      const CubicXTerm* t = scratch.x_terms.For(l[r], first, end);
+      const int n = in_n[r];
+      const size_t nr = static_cast<size_t>(n);
       const size_t lo = static_cast<size_t>(std::max(0, scratch.x_terms.Low() - 2));
-      const size_t hi = static_cast<size_t>(std::min(X_ - 1, scratch.x_terms.High() + 3));
+      const size_t hi = static_cast<size_t>(std::min(n - 1, scratch.x_terms.High() + 3));
       double* line = scratch.line.data() + 2;
       bool begun = false;
       for (int b = 0; b < 4; ++b) {
-        if (wy[b] == 0) continue;
-        double* plane = scratch.plane.data() + yk[b] * X;
-        if (scratch.made[static_cast<size_t>(yk[b])] != scratch.stamp) {
-          scratch.made[static_cast<size_t>(yk[b])] = scratch.stamp;
+        if (wq[b] == 0) continue;
+        double* plane = scratch.plane.data() + static_cast<size_t>(qk[b]) * nr;
+        if (scratch.made[static_cast<size_t>(qk[b])] != scratch.stamp) {
+          scratch.made[static_cast<size_t>(qk[b])] = scratch.stamp;
           bool started = false;
-          for (int c = 0; c < 4; ++c) {
-            const double w = scratch.wz[c];
+          for (int a = 0; a < 4; ++a) {
+            const double w = scratch.ws[a];
             if (w == 0) continue;
-            const float* r = slice[scratch.zk[c]] + yk[b] * X;
-            if (started)
-              for (size_t k = 0; k < X; ++k) plane[k] += w * r[k];
-            else
-              for (size_t k = 0; k < X; ++k) plane[k] = w * r[k];
+            int at[3];
+            at[s] = scratch.sk[a], at[q] = qk[b], at[r] = 0;
+            const float* c = slice[at[2]] + static_cast<size_t>(at[1]) * X + at[0];
+            // The coefficients along r from c: a row, a column, or across slices.
+            if (r == 0) {
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * c[k];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * c[k];
+            } else if (r == 1) {
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * c[k * X];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * c[k * X];
+            } else {
+              const size_t offset = static_cast<size_t>(at[1]) * X + at[0];
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * slice[k][offset];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * slice[k][offset];
+            }
             started = true;
           }
         }
-        const double w = wy[b];
+        const double w = wq[b];
         if (begun)
           for (size_t k = lo; k <= hi; ++k) line[k] += w * plane[k];
         else
           for (size_t k = lo; k <= hi; ++k) line[k] = w * plane[k];
         begun = true;
       }
-      for (int k = scratch.x_terms.Low(); k < 0; ++k) line[k] = line[SplineMirror(k, X_)];
-      for (int k = X_; k <= scratch.x_terms.High() + 3; ++k) line[k] = line[SplineMirror(k, X_)];
+      for (int k = scratch.x_terms.Low(); k < 0; ++k) line[k] = line[SplineMirror(k, n)];
+      for (int k = n; k <= scratch.x_terms.High() + 3; ++k) line[k] = line[SplineMirror(k, n)];
       for (int i = first; i < end; ++i) {
-        const CubicXTerm& t = x[i];
-        const double* v = line + t.first;
-        row[i] = static_cast<Tout>(t.w[0] * v[0] + t.w[1] * v[1] + t.w[2] * v[2] + t.w[3] * v[3]);
+        const double* c = line + t[i].first;
+        const double* w = t[i].w;
+        row[i] = static_cast<Tout>(w[0] * c[0] + w[1] * c[1] + w[2] * c[2] + w[3] * c[3]);
       }
     } else {
       for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(CubicAt(slice, l, i));
@@ -959,7 +994,8 @@ struct CubicPlan {
 
   uint64_t Bytes() const {
     const uint64_t ring = static_cast<uint64_t>(window) * in_slice * sizeof(float);
-    const uint64_t per_thread = in_slice * sizeof(double) + CubicScratch::Bytes(in_x, in_y);
+    const int n[3] = {in_x, in_y, in_z};
+    const uint64_t per_thread = in_slice * sizeof(double) + CubicScratch::Bytes(n);
     if (threads > 1)
       return ring + threads * (per_thread + static_cast<uint64_t>(SplineAlongZ::kSpan) * kZLanes * sizeof(double));
     return ring + per_thread + static_cast<uint64_t>(std::min(in_z, SplineAlongZ::kSpan)) * in_slice * sizeof(double) +
@@ -1007,7 +1043,7 @@ void ResampleCubic(ImageReader& reader, const ImageAttributes& out, const Matrix
   try {
     ring = AllocateVoxels<float>(static_cast<size_t>(plan.window) * in_slice);
     for (std::vector<double>& w : work) w.resize(in_slice);
-    for (std::unique_ptr<CubicScratch>& s : scratch) s = std::make_unique<CubicScratch>(in.X, in.Y);
+    for (std::unique_ptr<CubicScratch>& s : scratch) s = std::make_unique<CubicScratch>(in_n);
     if (threads == 1) {
       values = AllocateVoxels<float>(in_slice);
       slice = AllocateVoxels<float>(out_slice);

@@ -253,12 +253,13 @@ def test_linear_sampling_is_cube_fits_on_the_same_grid(tmp):
 # cubic: a cubic B-spline through the voxel values, as scipy's order 3
 
 CUBIC_INPUTS = [("oblique", OBLIQUE, (20, 19, 24)), ("flipped", FLIPPED, (22, 18, 20)),
-                ("anisotropic", np.diag([2.0, 2.0, 1.0, 1.0]), (18, 20, 36))]
+                ("permuted", PERMUTED, (24, 26, 22)), ("anisotropic", np.diag([2.0, 2.0, 1.0, 1.0]), (18, 20, 36))]
 
 
 @pytest.mark.parametrize("name, affine, shape", CUBIC_INPUTS, ids=[c[0] for c in CUBIC_INPUTS])
 @pytest.mark.parametrize("options", [[], ["-orientation", "LPI", "-spacing", "0.8", "1.3", "0.7"],
-                                     ["-reference", "REF"]], ids=["RAS", "LPI", "reference"])
+                                     ["-orientation", "ASL", "-spacing", "1.1"], ["-reference", "REF"]],
+                         ids=["RAS", "LPI", "ASL", "reference"])
 def test_cubic_agrees_with_scipy(tmp, name, affine, shape, options):
     # scipy.ndimage.map_coordinates(order=3) with its defaults (mode
     # 'constant', whose prefilter mirrors the edges) at every voxel whose
