@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import same_values, write
+from conftest import OBLIQUE, same_values, write
 
 # (tool, Python arguments); "{name}" is a fixture (conftest.fixtures), given
 # as its file or as nimbo.load of it.
@@ -100,15 +100,20 @@ def test_file_or_memory_source_and_sink_give_the_same_image(tool, kwargs, fixtur
 
 
 @pytest.mark.parametrize("interpolation", ["linear", "cubic"])
-def test_a_large_image_in_memory_is_sampled_as_its_file(tmp_path, interpolation):
+@pytest.mark.parametrize("shape, affine, options", [
+    ((40, 36, 34, 2), OBLIQUE, dict(spacing=0.4, orientation="LPI")),
+    ((80, 80, 40, 1), np.diag([1.2, 1.2, 2.5, 1.0]), dict(spacing=0.6)),                    # along the rows
+    ((168, 160, 160, 1), np.diag([1.0, 1.0, 1.0, 1.0]), dict(spacing=1.0, orientation="LAS")),  # voxel centres
+], ids=["oblique", "aligned", "centres"])
+def test_a_large_image_in_memory_is_sampled_as_its_file(tmp_path, interpolation, shape, affine, options):
     # Above 4 Mi output voxels an image in memory is sampled on several
     # threads (cubic: filtered too), a file on one: the same voxels.
-    data = np.random.default_rng(5).integers(-300, 3000, (40, 36, 34, 2)).astype(np.int16)
-    path = write(tmp_path / "big.nii", data, dtype=np.int16)
-    options = dict(spacing=0.4, orientation="LPI", interpolation=interpolation)
+    data = np.random.default_rng(5).integers(-300, 3000, shape).astype(np.int16)
+    path = write(tmp_path / "big.nii", data, affine=affine, dtype=np.int16)
+    options = dict(options, interpolation=interpolation)
     from_file = nimbo.conform(path, **options)
     in_memory = nimbo.conform(nimbo.load(path), **options)
-    assert in_memory.array[..., 0].size >= 1 << 22
+    assert np.prod(in_memory.shape[:3]) >= 1 << 22
     assert in_memory.array.dtype == np.float32 and (in_memory.array != 0).any()
     assert same_values(in_memory.array, from_file.array)
     assert facts(in_memory) == facts(from_file)
