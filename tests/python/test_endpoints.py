@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import same_values
+from conftest import OBLIQUE, same_values, write
 
 # (tool, Python arguments); "{name}" is a fixture (conftest.fixtures), given
 # as its file or as nimbo.load of it.
@@ -25,6 +25,8 @@ CASES = [
     ("conform", {"input": "{scaled}", "spacing": 2.0, "interpolation": "nearest"}),
     ("conform", {"input": "{labels}", "spacing": 0.8, "interpolation": "label"}),
     ("conform", {"input": "{frames}", "reference": "{qform}"}),
+    ("conform", {"input": "{scaled}", "spacing": 0.9, "interpolation": "cubic"}),
+    ("conform", {"input": "{frames}", "reference": "{qform}", "interpolation": "cubic"}),
     ("crop", {"input": "{scan}", "mask": "{mask}", "margin": 1}),
     ("crop", {"input": "{scaled}", "threshold": 50.0}),
     ("cube-fit", {"input": "{scan}", "size": 16, "interpolation": 1}),
@@ -95,6 +97,26 @@ def test_file_or_memory_source_and_sink_give_the_same_image(tool, kwargs, fixtur
                 f"{expected.array[tuple(where[0])] if len(where) else '?'}, got {got.array[tuple(where[0])] if len(where) else '?'}"
             assert facts(got) == want, (source, sink)
             assert got.history[-1].startswith(f"nimbo {nimbo.__version__} "), (source, sink)
+
+
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+@pytest.mark.parametrize("shape, affine, options", [
+    ((40, 36, 34, 2), OBLIQUE, dict(spacing=0.4, orientation="LPI")),
+    ((80, 80, 40, 1), np.diag([1.2, 1.2, 2.5, 1.0]), dict(spacing=0.6)),                    # along the rows
+    ((168, 160, 160, 1), np.diag([1.0, 1.0, 1.0, 1.0]), dict(spacing=1.0, orientation="LAS")),  # voxel centres
+], ids=["oblique", "aligned", "centres"])
+def test_a_large_image_in_memory_is_sampled_as_its_file(tmp_path, interpolation, shape, affine, options):
+    # Above 4 Mi output voxels an image in memory is sampled on several
+    # threads (cubic: filtered too), a file on one: the same voxels.
+    data = np.random.default_rng(5).integers(-300, 3000, shape).astype(np.int16)
+    path = write(tmp_path / "big.nii", data, affine=affine, dtype=np.int16)
+    options = dict(options, interpolation=interpolation)
+    from_file = nimbo.conform(path, **options)
+    in_memory = nimbo.conform(nimbo.load(path), **options)
+    assert np.prod(in_memory.shape[:3]) >= 1 << 22
+    assert in_memory.array.dtype == np.float32 and (in_memory.array != 0).any()
+    assert same_values(in_memory.array, from_file.array)
+    assert facts(in_memory) == facts(from_file)
 
 
 def test_in_place_tool_on_memory_gives_what_it_writes_to_its_file(fixtures, tmp_path):
