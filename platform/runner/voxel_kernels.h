@@ -30,4 +30,24 @@ struct IntegerSummary {
 template <class T>
 IntegerSummary<T> SummariseIntegers(const T* in, size_t n);
 
+// Of the n integers in[i] whose mask[i] is not 0 (all n with mask null),
+// each first held within [low, high] (low <= high): the least and the
+// greatest, their exact sum and how many there are. lo and hi are high and
+// low when there are none. Defined for int8_t, uint8_t, int16_t and uint16_t;
+// never fails.
+template <class T>
+struct MaskedSummary {
+  T lo, hi;
+  int64_t sum;
+  uint64_t n;
+};
+template <class T>
+MaskedSummary<T> SummariseMasked(const T* in, const uint8_t* mask, size_t n, T low, T high);
+
+// Marks which of row[0 .. n) are above 0 (NaN is not): bit x % 64 of
+// words[x / 64] for row[x], in the (n + 63) / 64 words; bits past n are
+// clear. Defined for every voxel type; never fails.
+template <class T>
+void ForegroundBits(const T* row, size_t n, uint64_t* words);
+
 }  // namespace nimbo
