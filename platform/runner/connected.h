@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "image.h"
+#include "voxel_kernels.h"
 
 namespace nimbo {
 
@@ -63,6 +65,7 @@ class ComponentLabels {
   void Row(int y, int z, F f) const {
     const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y_) + static_cast<size_t>(y);
     Index id = row_first_[row];
+    if (id == row_first_[row + 1]) return;  // no run
     ForEachRun(voxels_ + row * static_cast<size_t>(X_), [&](int x0, int x1) { f(x0, x1, forest_[id++]); });
   }
 
@@ -84,14 +87,55 @@ class ComponentLabels {
   int RunStart(const T* row, int x) const;
   template <bool kByValue>
   int RunEnd(const T* row, int x) const;
-  // Calls f(x0, x1) for each run of a row of X voxels, in order.
+  // Calls f(x0, x1) for each run of a row of X voxels, in order. The
+  // foreground of a mask is found as bits, 64 voxels at a time: the runs are
+  // where they are set.
   template <bool kByValue, class F>
   void ForEachRunOf(const T* row, F& f) const {
-    for (int x = RunStart<kByValue>(row, 0); x < X_;) {
-      const int end = RunEnd<kByValue>(row, x);
-      f(x, end);
-      x = RunStart<kByValue>(row, end);
+    if constexpr (!kByValue) {
+      constexpr size_t kOnStack = 64;  // rows of up to 4096 voxels
+      const size_t count = (static_cast<size_t>(X_) + 63) / 64;
+      uint64_t on_stack[kOnStack];
+      std::vector<uint64_t> on_heap(count > kOnStack ? count : 0);
+      uint64_t* words = count > kOnStack ? on_heap.data() : on_stack;
+      ForegroundBits(row, static_cast<size_t>(X_), words);
+      RunsOfBits(words, count, f);
+    } else {
+      for (int x = RunStart<kByValue>(row, 0); x < X_;) {
+        const int end = RunEnd<kByValue>(row, x);
+        f(x, end);
+        x = RunStart<kByValue>(row, end);
+      }
     }
+  }
+  // Calls f(x0, x1) for each run of set bits x0 .. x1 - 1 of words[0 ..
+  // count), bit x % 64 of word x / 64, in order.
+  template <class F>
+  static void RunsOfBits(const uint64_t* words, size_t count, F& f) {
+    int open = -1;  // the start of a run that reached the end of the word before
+    for (size_t w = 0; w < count; ++w) {
+      uint64_t bits = words[w];
+      const int base = static_cast<int>(w * 64);
+      if (open >= 0) {
+        if (bits == ~uint64_t{0}) continue;
+        const int end = std::countr_zero(~bits);
+        f(open, base + end);
+        open = -1;
+        bits &= ~uint64_t{0} << end;
+      }
+      while (bits) {
+        const int start = std::countr_zero(bits);
+        const uint64_t after = ~bits & (~uint64_t{0} << start);  // clear bits from the run's start on
+        if (!after) {
+          open = base + start;
+          break;
+        }
+        const int end = std::countr_zero(after);
+        f(base + start, base + end);
+        bits &= ~uint64_t{0} << end;
+      }
+    }
+    if (open >= 0) f(open, static_cast<int>(count * 64));
   }
   template <class F>
   void ForEachRun(const T* row, F f) const {
