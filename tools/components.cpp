@@ -99,11 +99,12 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
     Out* dest = block.data();
     for (size_t row = 0; row < rows; ++row, frame += X) {
       if (filled == 0) {  // an output in memory is made in place
-        dest = static_cast<Out*>(writer.Place(std::min(rows_per_write, rows - row) * X));
+        const size_t count = std::min(rows_per_write, rows - row) * X;
+        dest = static_cast<Out*>(writer.Place(count));
         if (!dest) dest = block.data();
+        std::fill(dest, dest + count, zero);
       }
       Out* out = dest + filled * X;
-      std::fill(out, out + X, zero);
       labels.Row(static_cast<int>(row % static_cast<size_t>(attr.Y)), static_cast<int>(row / static_cast<size_t>(attr.Y)),
                  [&](int x0, int x1, Index k) {
                    if (!keep[k]) return;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -96,9 +97,10 @@ class ComponentLabels {
       constexpr size_t kOnStack = 64;  // rows of up to 4096 voxels
       const size_t count = (static_cast<size_t>(X_) + 63) / 64;
       uint64_t on_stack[kOnStack];
-      std::vector<uint64_t> on_heap(count > kOnStack ? count : 0);
-      uint64_t* words = count > kOnStack ? on_heap.data() : on_stack;
-      ForegroundBits(row, static_cast<size_t>(X_), words);
+      std::unique_ptr<uint64_t[]> on_heap;
+      if (count > kOnStack) on_heap = std::make_unique_for_overwrite<uint64_t[]>(count);
+      uint64_t* words = on_heap ? on_heap.get() : on_stack;
+      ForegroundBits(row, static_cast<size_t>(X_), 1, words);
       RunsOfBits(words, count, f);
     } else {
       for (int x = RunStart<kByValue>(row, 0); x < X_;) {
@@ -252,16 +254,31 @@ ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z,
   // Runs of this slice and of the one before, with each row's first run.
   std::vector<Run> now, before;
   std::vector<size_t> now_rows(static_cast<size_t>(Y) + 1), before_rows(static_cast<size_t>(Y) + 1);
+  // A mask's slice as bits, a row's words after the row before's: rows
+  // without foreground, most of a scan, cost a glance.
+  const size_t words = (static_cast<size_t>(X) + 63) / 64;
+  std::vector<uint64_t> bits(by_value ? 0 : words * static_cast<size_t>(Y));
+  auto add_run = [&now](int x0, int x1) { now.push_back({x0, x1, T{1}}); };
   Index next = 0;
   for (int z = 0; z < Z; ++z) {
     now.clear();
+    const T* slice = voxels + static_cast<size_t>(z) * static_cast<size_t>(Y) * static_cast<size_t>(X);
+    if (!by_value) ForegroundBits(slice, static_cast<size_t>(X), static_cast<size_t>(Y), bits.data());
     for (int y = 0; y < Y; ++y) {
       const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y) + static_cast<size_t>(y);
       row_first_[row] = next;
       const size_t begin = now.size();
       now_rows[static_cast<size_t>(y)] = begin;
-      FindRuns(voxels + row * static_cast<size_t>(X), now);
+      if (by_value) {
+        FindRuns(slice + static_cast<size_t>(y) * static_cast<size_t>(X), now);
+      } else {
+        const uint64_t* mine = bits.data() + static_cast<size_t>(y) * words;
+        uint64_t any = 0;
+        for (size_t w = 0; w < words; ++w) any |= mine[w];
+        if (any) RunsOfBits(mine, words, add_run);
+      }
       const size_t count = now.size() - begin;
+      if (count == 0) continue;  // nothing to join
       for (size_t k = 0; k < count; ++k)
         forest_[next + k] = kRoot | static_cast<Index>(now[begin + k].x1 - now[begin + k].x0);
       const Run* mine = now.data() + begin;

@@ -122,27 +122,54 @@ __attribute__((target("avx2"))) MaskedSummary<T> summarise_masked_avx2(const T* 
 // 64 voxels a step: each compared as a byte, 0 or all ones (a loop the
 // compiler vectorises for any type), the bytes gathered into bits.
 template <class T>
-__attribute__((always_inline)) inline void foreground_bits(const T* row, size_t n, uint64_t* words) {
+__attribute__((always_inline)) inline void foreground_bits(const T* voxels, size_t n, size_t rows, uint64_t* words) {
   alignas(32) uint8_t above[64];
-  for (size_t x = 0; x < n; x += 64) {
-    const size_t m = std::min<size_t>(64, n - x);
-    if (m == 64) {
-      for (size_t k = 0; k < 64; ++k) above[k] = row[x + k] > T{0} ? 0xFF : 0;
-    } else {
-      for (size_t k = 0; k < 64; ++k) above[k] = k < m && row[x + k] > T{0} ? 0xFF : 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const T* row = voxels + r * n;
+    for (size_t x = 0; x < n; x += 64) {
+      const size_t m = std::min<size_t>(64, n - x);
+      if (m == 64) {
+        for (size_t k = 0; k < 64; ++k) above[k] = row[x + k] > T{0} ? 0xFF : 0;
+      } else {
+        for (size_t k = 0; k < 64; ++k) above[k] = k < m && row[x + k] > T{0} ? 0xFF : 0;
+      }
+      uint64_t bits = 0;
+      for (size_t k = 0; k < 64; k += 16) {
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(above + k));
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(b))) << k;
+      }
+      *words++ = bits;
     }
-    uint64_t bits = 0;
-    for (size_t k = 0; k < 64; k += 16) {
-      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(above + k));
-      bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(b))) << k;
-    }
-    words[x / 64] = bits;
   }
 }
 
+// Bytes straight from their comparison, 32 at a time.
 template <class T>
-__attribute__((target("avx2"))) void foreground_bits_avx2(const T* row, size_t n, uint64_t* words) {
-  foreground_bits(row, n, words);
+__attribute__((target("avx2"))) void foreground_bits_avx2(const T* voxels, size_t n, size_t rows, uint64_t* words) {
+  if constexpr (sizeof(T) == 1) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (size_t r = 0; r < rows; ++r) {
+      const T* row = voxels + r * n;
+      size_t x = 0;
+      for (; x + 64 <= n; x += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + 32));
+        // Unsigned: above 0 is not 0. Signed: greater than 0.
+        const __m256i above_a = std::is_signed_v<T> ? _mm256_cmpgt_epi8(a, zero) : _mm256_cmpeq_epi8(a, zero);
+        const __m256i above_b = std::is_signed_v<T> ? _mm256_cmpgt_epi8(b, zero) : _mm256_cmpeq_epi8(b, zero);
+        uint64_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(above_a)) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(above_b))) << 32;
+        if constexpr (!std::is_signed_v<T>) bits = ~bits;
+        *words++ = bits;
+      }
+      if (x < n) {
+        foreground_bits(row + x, n - x, 1, words);
+        ++words;
+      }
+    }
+  } else {
+    foreground_bits(voxels, n, rows, words);
+  }
 }
 
 // Checked once a process: the loops below pick their path by it.
@@ -180,23 +207,23 @@ template MaskedSummary<int16_t> SummariseMasked(const int16_t*, const uint8_t*, 
 template MaskedSummary<uint16_t> SummariseMasked(const uint16_t*, const uint8_t*, size_t, uint16_t, uint16_t);
 
 template <class T>
-void ForegroundBits(const T* row, size_t n, uint64_t* words) {
+void ForegroundBits(const T* voxels, size_t n, size_t rows, uint64_t* words) {
   if (has_avx2())
-    foreground_bits_avx2(row, n, words);
+    foreground_bits_avx2(voxels, n, rows, words);
   else
-    foreground_bits(row, n, words);
+    foreground_bits(voxels, n, rows, words);
 }
 
-template void ForegroundBits(const uint8_t*, size_t, uint64_t*);
-template void ForegroundBits(const int8_t*, size_t, uint64_t*);
-template void ForegroundBits(const uint16_t*, size_t, uint64_t*);
-template void ForegroundBits(const int16_t*, size_t, uint64_t*);
-template void ForegroundBits(const uint32_t*, size_t, uint64_t*);
-template void ForegroundBits(const int32_t*, size_t, uint64_t*);
-template void ForegroundBits(const uint64_t*, size_t, uint64_t*);
-template void ForegroundBits(const int64_t*, size_t, uint64_t*);
-template void ForegroundBits(const float*, size_t, uint64_t*);
-template void ForegroundBits(const double*, size_t, uint64_t*);
+template void ForegroundBits(const uint8_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const int8_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const uint16_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const int16_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const uint32_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const int32_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const uint64_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const int64_t*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const float*, size_t, size_t, uint64_t*);
+template void ForegroundBits(const double*, size_t, size_t, uint64_t*);
 
 template <class T>
 void ClassifyLabels(const T* in, size_t n, T first, const std::array<uint8_t, 16>& classes, uint8_t* out) {

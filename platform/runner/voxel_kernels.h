@@ -44,10 +44,11 @@ struct MaskedSummary {
 template <class T>
 MaskedSummary<T> SummariseMasked(const T* in, const uint8_t* mask, size_t n, T low, T high);
 
-// Marks which of row[0 .. n) are above 0 (NaN is not): bit x % 64 of
-// words[x / 64] for row[x], in the (n + 63) / 64 words; bits past n are
-// clear. Defined for every voxel type; never fails.
+// Marks which voxels of rows rows of n voxels each (one after another from
+// voxels) are above 0 (NaN is not): each row takes (n + 63) / 64 words, one
+// after another from words, voxel x of a row bit x % 64 of its word x / 64;
+// bits past n are clear. Defined for every voxel type; never fails.
 template <class T>
-void ForegroundBits(const T* row, size_t n, uint64_t* words);
+void ForegroundBits(const T* voxels, size_t n, size_t rows, uint64_t* words);
 
 }  // namespace nimbo

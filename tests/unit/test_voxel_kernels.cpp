@@ -155,23 +155,26 @@ TEST(SummariseMasked, MatchesAPlainRuleForEachType) {
 }
 
 // The bits of ForegroundBits against the plain rule, for rows of every
-// length up to three words and a bit and from every start, with the words
-// past the row's bits left as they were.
+// length up to three words and a bit and from every start, one, two and
+// three rows a call, with the words past the rows' bits left as they were.
 template <class T>
 void CheckForegroundBits(const std::vector<T>& palette) {
-  std::vector<T> row(200);
-  for (size_t i = 0; i < row.size(); ++i) row[i] = palette[(i * 7 + i / 5) % palette.size()];
-  for (size_t start = 0; start < 3; ++start)
-    for (size_t n = 0; n + start <= row.size(); ++n) {
-      const size_t count = (n + 63) / 64;
-      std::vector<uint64_t> words(count + 1, 0x5A5A5A5A5A5A5A5A);
-      nimbo::ForegroundBits(row.data() + start, n, words.data());
-      for (size_t x = 0; x < count * 64; ++x) {
-        const bool want = x < n && row[start + x] > T{0};
-        ASSERT_EQ((words[x / 64] >> (x % 64)) & 1, want ? 1u : 0u) << "voxel " << x << " of " << n << " from " << start;
+  std::vector<T> voxels(600);
+  for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = palette[(i * 7 + i / 5) % palette.size()];
+  for (size_t rows = 1; rows <= 3; ++rows)
+    for (size_t start = 0; start < 3; ++start)
+      for (size_t n = 0; n <= 200; ++n) {
+        const size_t count = (n + 63) / 64;
+        std::vector<uint64_t> words(rows * count + 1, 0x5A5A5A5A5A5A5A5A);
+        nimbo::ForegroundBits(voxels.data() + start, n, rows, words.data());
+        for (size_t r = 0; r < rows; ++r)
+          for (size_t x = 0; x < count * 64; ++x) {
+            const bool want = x < n && voxels[start + r * n + x] > T{0};
+            ASSERT_EQ((words[r * count + x / 64] >> (x % 64)) & 1, want ? 1u : 0u)
+                << "voxel " << x << " of row " << r << " of " << n << " from " << start;
+          }
+        ASSERT_EQ(words[rows * count], 0x5A5A5A5A5A5A5A5Au) << "a word past " << rows << " rows of " << n;
       }
-      ASSERT_EQ(words[count], 0x5A5A5A5A5A5A5A5Au) << "a word past " << n << " voxels";
-    }
 }
 
 TEST(ForegroundBits, AboveZeroInEveryType) {
