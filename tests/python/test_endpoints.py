@@ -171,3 +171,25 @@ def test_a_fault_of_an_image_in_memory_names_it_as_the_file_would_be_named(sourc
     name = empty if source == "file" else "<mask>"
     assert str(caught.value) == f"normalize: error: {name}: no voxel above 0.5 on the grid of <input_image>"
     assert isinstance(caught.value, nimbo.FileError) and caught.value.filename == name
+
+
+@pytest.mark.parametrize("options", [{}, {"largest": True}, {"per_label": True}, {"min_size": 40, "connectivity": "26"}])
+def test_components_in_fresh_pages_match_the_file(options, tmp_path):
+    # An output of 4 MiB and more is held in fresh pages, which are 0
+    # already: components writes its pieces alone there, and the rest reads
+    # 0 as in the file, with numbers and labels where the file has them.
+    rng = np.random.default_rng(8)
+    shape = (170, 160, 160)  # 4.35 MB of uint8
+    blobs = rng.random((17, 16, 16)) > 0.6
+    mask = np.kron(blobs, np.ones((10, 10, 10), bool)) & (rng.random(shape) > 0.02)
+    data = (mask * rng.integers(1, 4, shape)).astype(np.uint8)
+    path = str(tmp_path / "mask.nii")
+    nimbo.save(nimbo.Image(data, np.eye(4)), path)
+    file_out = str(tmp_path / "out.nii")
+    nimbo.components(path, output_image=file_out, **options)
+    expected = nimbo.load(file_out)
+    got = nimbo.components(nimbo.load(path), **options)
+    assert got.dtype == expected.dtype
+    where = np.argwhere(got.array != expected.array)
+    assert len(where) == 0, f"voxel {where[0].tolist()}: expected {expected.array[tuple(where[0])]}, " \
+                            f"got {got.array[tuple(where[0])]}"
