@@ -23,6 +23,7 @@
 #include "image_reader.h"
 #include "image_writer.h"
 #include "statistics.h"
+#include "voxel_flow.h"
 #include "voxel_kernels.h"
 
 using namespace nimbo;
@@ -186,9 +187,15 @@ static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Stat
   int64_t whole = 0;
   uint64_t n = 0;
   for (int t = 0; t < image.GetT(); ++t) {
-    const MaskedSummary<T> part =
-        SummariseMasked(image.Data() + static_cast<size_t>(t) * frame, mask, frame, low, high);
-    lo = std::min(lo, part.lo), hi = std::max(hi, part.hi), whole += part.sum, n += part.n;
+    // Whole numbers: pieces summed apart add up to the same.
+    const T* v = image.Data() + static_cast<size_t>(t) * frame;
+    constexpr size_t kGrain = size_t{1} << 16;
+    std::vector<MaskedSummary<T>> parts((frame + kGrain - 1) / kGrain, MaskedSummary<T>{high, low, 0, 0});
+    InPieces(frame, kGrain, [&](size_t begin, size_t end) {
+      parts[begin / kGrain] = SummariseMasked(v + begin, mask ? mask + begin : nullptr, end - begin, low, high);
+    });
+    for (const MaskedSummary<T>& part : parts)
+      lo = std::min(lo, part.lo), hi = std::max(hi, part.hi), whole += part.sum, n += part.n;
   }
   s.n = n;
   if (n == 0) return;
@@ -204,8 +211,25 @@ static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Stat
     const long double d = clipped(static_cast<T>(lo + static_cast<int>(k))) - mean;
     terms[k] = d * d;
   }
-  auto walk = [&, lo, hi](auto add) {
-    ForEachStatisticsVoxel(image, mask, [&](T x) { add(static_cast<size_t>(std::clamp(x, lo, hi) - lo)); });
+  // Each statistics voxel's term: its value held within [lo, hi], which
+  // only clipping needs (without it they are the least and greatest).
+  const bool clips = s.low != -inf || s.high != inf;
+  auto walk = [&, first = static_cast<int>(lo), last = static_cast<int>(hi)](auto add) {
+    for (int t = 0; t < image.GetT(); ++t) {
+      const T* v = image.Data() + static_cast<size_t>(t) * frame;
+      ForEachSetRun(mask, frame, [&](size_t begin, size_t end) {
+        if (!clips) {
+          for (size_t i = begin; i < end; ++i) add(static_cast<size_t>(v[i] - first));
+          return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+          int x = v[i];
+          x = x < first ? first : x;
+          x = x > last ? last : x;
+          add(static_cast<size_t>(x - first));
+        }
+      });
+    }
   };
   long double squares = 0;
   if (terms.size() * 16 <= n) {
@@ -301,7 +325,6 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
   VisitVoxelType(settings.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
     const size_t kBlock = size_t{1} << 16;
-    std::vector<Out> out(std::min(n, kBlock));
     const double width = s.max - s.min, span = settings.b - settings.a;
     const uint8_t* kept = settings.outside ? mask : nullptr;  // voxels of a frame that are normalised
     const Out outside = Stored<Out>(settings.outside_value);    // exact: checked with the command line
@@ -321,10 +344,8 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
         for (size_t k = 0; k < table.size(); ++k) table[k] = normalized(static_cast<T>(kLowest + static_cast<int64_t>(k)));
       }
     }
-    for (size_t first = 0; first < n; first += kBlock) {
-      const size_t count = std::min(kBlock, n - first);
-      Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
-      if (!o) o = out.data();
+    // Voxels first .. first + count - 1 into o.
+    auto convert = [&](size_t first, size_t count, Out* o) {
       const T* in = v + first;
       if (!table.empty()) {
         if constexpr (std::is_integral_v<T>)
@@ -337,7 +358,21 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
         for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1)
           if (!kept[j]) o[i] = outside;
       }
-      writer.Write(o, count);
+    };
+    // An output in memory is made in place, a large one on several threads
+    // (each voxel alone: the same result), its new pages taken by them too.
+    if (Out* whole = static_cast<Out*>(writer.Place(n))) {
+      InPieces(n, kBlock, [&](size_t begin, size_t end) {
+        for (size_t first = begin; first < end; first += kBlock) convert(first, std::min(kBlock, end - first), whole + first);
+      });
+      writer.Write(whole, n);
+      return;
+    }
+    std::vector<Out> out(std::min(n, kBlock));
+    for (size_t first = 0; first < n; first += kBlock) {
+      const size_t count = std::min(kBlock, n - first);
+      convert(first, count, out.data());
+      writer.Write(out.data(), count);
     }
   });
   writer.Commit();
