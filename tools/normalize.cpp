@@ -3,7 +3,8 @@
 // inside a mask (or of every voxel), optionally after clipping to two
 // percentiles. The input is held: percentiles and the two passes of an exact
 // mean and standard deviation need its voxels more than once; the output is
-// written block by block.
+// written block by block, or, in memory, made in place (a large image's on
+// several threads).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -178,7 +179,7 @@ static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Stati
 // below floor(low) is clipped to low, at or above ceil(high) to high) and
 // added by SumInOrder.
 template <class T>
-static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s) {
+static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, bool threaded) {
   using L = std::numeric_limits<T>;
   const T low = static_cast<T>(std::max(std::floor(s.low), static_cast<double>(L::lowest())));
   const T high = static_cast<T>(std::min(std::ceil(s.high), static_cast<double>(L::max())));
@@ -191,7 +192,7 @@ static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Stat
     const T* v = image.Data() + static_cast<size_t>(t) * frame;
     constexpr size_t kGrain = size_t{1} << 16;
     std::vector<MaskedSummary<T>> parts((frame + kGrain - 1) / kGrain, MaskedSummary<T>{high, low, 0, 0});
-    InPieces(frame, kGrain, [&](size_t begin, size_t end) {
+    InPieces(frame, kGrain, threaded, [&](size_t begin, size_t end) {
       parts[begin / kGrain] = SummariseMasked(v + begin, mask ? mask + begin : nullptr, end - begin, low, high);
     });
     for (const MaskedSummary<T>& part : parts)
@@ -244,11 +245,12 @@ static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Stat
 
 // Number, mean and deviation (two passes, long double sums), minimum and
 // maximum of the statistics voxels, each clipped to [s.low, s.high]. Leaves
-// all but the number alone when there are none.
+// all but the number alone when there are none. threaded: the work may be
+// split over threads (InPieces).
 template <class T>
-static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s) {
+static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, bool threaded) {
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-    WholeMoments(image, mask, s);
+    WholeMoments(image, mask, s, threaded);
   } else {
     auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
     long double sum = 0;
@@ -307,7 +309,9 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
                       const char* mask_path, const ImageSink& out_sink) {
   Statistics s;
   if (settings.clip) Percentiles(image, mask, s, settings);
-  Moments(image, mask, s);
+  // Threads for an image in memory only: a command line stays one thread.
+  const bool threaded = out_sink.Held();
+  Moments(image, mask, s, threaded);
   if (s.n == 0)
     throw FileError(in_path, mask ? std::string("no finite voxel inside the mask ") + mask_path
                                   : std::string("no finite voxel to take statistics from"));
@@ -362,7 +366,7 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
     // An output in memory is made in place, a large one on several threads
     // (each voxel alone: the same result), its new pages taken by them too.
     if (Out* whole = static_cast<Out*>(writer.Place(n))) {
-      InPieces(n, kBlock, [&](size_t begin, size_t end) {
+      InPieces(n, kBlock, threaded, [&](size_t begin, size_t end) {
         for (size_t first = begin; first < end; first += kBlock) convert(first, std::min(kBlock, end - first), whole + first);
       });
       writer.Write(whole, n);

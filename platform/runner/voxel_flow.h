@@ -78,16 +78,18 @@ inline constexpr size_t kThreadedVoxels = size_t{1} << 22;
 inline constexpr unsigned kMostThreads = 4;
 
 // Calls part(begin, end) for pieces that together make 0 .. n - 1, each a
-// whole number of grain long but the last: on min(kMostThreads, cores)
-// threads at once when n is kThreadedVoxels or more, else once, here.
-// Returns when every piece is done (a thread that cannot be started leaves
-// its piece to this one). part must not throw, nor touch what another piece
-// writes, so that the result is the one a single thread makes.
+// whole number of grain long but the last: with threaded, on
+// min(kMostThreads, cores) threads at once when n is kThreadedVoxels or
+// more, else once, here (a command line stays one thread: a workflow runs
+// many at once). Returns when every piece is done (a thread that cannot be
+// started leaves its piece to this one). part must not throw, nor touch what
+// another piece writes, so that the result is the one a single thread makes.
 template <class Part>
-void InPieces(size_t n, size_t grain, Part part) {
+void InPieces(size_t n, size_t grain, bool threaded, Part part) {
   if (n == 0) return;
-  const unsigned threads =
-      n >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads) : 1;
+  const unsigned threads = threaded && n >= kThreadedVoxels
+                               ? std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads)
+                               : 1;
   const size_t per = std::max<size_t>(1, (n / threads + grain - 1) / grain) * grain;
   std::vector<std::thread> running;
   size_t left = per;  // from here on, pieces not given to a thread

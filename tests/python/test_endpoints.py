@@ -193,3 +193,26 @@ def test_components_in_fresh_pages_match_the_file(options, tmp_path):
     where = np.argwhere(got.array != expected.array)
     assert len(where) == 0, f"voxel {where[0].tolist()}: expected {expected.array[tuple(where[0])]}, " \
                             f"got {got.array[tuple(where[0])]}"
+
+
+@pytest.mark.parametrize("options", [{}, {"clip": (0.5, 99.5)}, {"outside": 0.0}, {"method": "range", "type": "int16"}])
+def test_normalize_of_a_large_image_in_memory_matches_the_file(options, tmp_path):
+    # An image of 4 Mi voxels and more in memory is normalised on several
+    # threads: the very numbers the command line writes to its file.
+    rng = np.random.default_rng(9)
+    shape = (170, 160, 160)
+    data = rng.normal(400, 150, shape).astype(np.int16)
+    inside = (rng.random(shape) > 0.3).astype(np.uint8)
+    path, mask = str(tmp_path / "scan.nii"), str(tmp_path / "mask.nii")
+    nimbo.save(nimbo.Image(data, np.eye(4)), path)
+    nimbo.save(nimbo.Image(inside, np.eye(4)), mask)
+    file_out = str(tmp_path / "out.nii")
+    nimbo.normalize(path, output_image=file_out, mask=mask, **options)
+    expected = nimbo.load(file_out)
+    got = nimbo.normalize(nimbo.load(path), mask=nimbo.load(mask), **options)
+    assert got.dtype == expected.dtype
+    # Bit for bit (-0.0 is not 0.0): the arrays' bytes in file order.
+    a, b = (np.frombuffer(x.array.tobytes(order="F"), np.uint8) for x in (got, expected))
+    where = np.flatnonzero(a != b) // got.dtype.itemsize
+    assert len(where) == 0, f"voxel {np.unravel_index(where[0], shape, order='F')}: expected " \
+                            f"{expected.array.ravel(order='F')[where[0]]!r}, got {got.array.ravel(order='F')[where[0]]!r}"
