@@ -40,9 +40,9 @@ class Workspace:
 
 
 def measured(argv):
-    """(wall seconds, peak RSS in MB) of one run of argv. The peak comes from
-    /usr/bin/time (wait4), so the command does not inherit this process's
-    high-water mark."""
+    """(wall seconds, peak RSS in MB, CPU seconds: user and system) of one
+    run of argv. The peak and the CPU time come from /usr/bin/time (wait4),
+    so the command does not inherit this process's high-water mark."""
     report = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")
     # Every command starts with nothing left to write back: otherwise a
     # command that flushes its output (ours, the floor) also pays for the
@@ -50,14 +50,14 @@ def measured(argv):
     # copy), and one that does not flush pays nothing.
     os.sync()
     start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", *argv],
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S", *argv],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed: {proc.stderr.decode()[-500:]}")
     with open(report) as f:
-        kib = int(f.read().split()[-1])
-    return elapsed, kib / 1024
+        kib, user, system = f.read().split()[-3:]
+    return elapsed, int(kib) / 1024, float(user) + float(system)
 
 
 def floor_command(w, case):
@@ -87,6 +87,11 @@ def floor_command(w, case):
     return ["sh", "-c", " && ".join(parts)] if parts else None
 
 
+# Median CPU seconds (user and system) of each command of each case run,
+# by (name, ext, grid size): printed beside the wall times.
+CPU = {}
+
+
 def run_case(w, case, runs):
     """Medians of interleaved runs (ours, each peer, the floor, again and
     again) after a warm-up round, so that the machine's drift hits all alike."""
@@ -99,15 +104,18 @@ def run_case(w, case, runs):
     if floor:
         commands["floor"] = floor
     times = {k: [] for k in commands}
+    cpus = {k: [] for k in commands}
     peaks = {k: 0.0 for k in commands}
     for i in range(runs + 1):
         for key, argv in commands.items():
             if "setup" in case and key == "ours":
                 subprocess.run(case["setup"], check=True, stdout=subprocess.DEVNULL)
-            elapsed, peak = measured(argv)
+            elapsed, peak, cpu = measured(argv)
             if i:
                 times[key].append(elapsed)
+                cpus[key].append(cpu)
                 peaks[key] = max(peaks[key], peak)
+    CPU[case["name"], case["ext"], w.n] = {k: statistics.median(v) for k, v in cpus.items()}
     return {k: (statistics.median(v), peaks[k]) for k, v in times.items()}
 
 
@@ -170,11 +178,13 @@ def main():
             floor = result.pop("floor", None)
             best = min(result, key=lambda k: result[k][0]) if result else None
             rows.append((label, n, ours, ours_mb, floor, result, best))
-            peer_text = ", ".join(f"{k} {t * 1000:.0f} ms" for k, (t, _) in result.items())
+            cpu = CPU[case["name"], case["ext"], n]
+            peer_text = ", ".join(f"{k} {t * 1000:.0f} ms (CPU {cpu[k] * 1000:.0f} ms)"
+                                  for k, (t, _) in result.items())
             floor_text = f"x{ours / floor[0]:.2f} floor" if floor else "no floor"
             ratio = f"x{ours / result[best][0]:.2f} {best}" if best else ""
-            print(f"{n}^3 {label:34} ours {ours * 1000:6.0f} ms {ours_mb:6.0f} MB | {floor_text} | "
-                  f"{peer_text} | {ratio}", flush=True)
+            print(f"{n}^3 {label:34} ours {ours * 1000:6.0f} ms (CPU {cpu['ours'] * 1000:.0f} ms) "
+                  f"{ours_mb:6.0f} MB | {floor_text} | {peer_text} | {ratio}", flush=True)
         if n == min(int(v) for v in args.sizes.split(",")) and (not args.only or "codec" in args.only):
             codec = codec_check(w, args.runs)
 

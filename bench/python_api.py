@@ -112,27 +112,52 @@ def main():
         values = a[inside].astype(np.float64)
         return ((a - values.mean()) / values.std()).astype(np.float32)
 
+    labels = nimbo.load(names["labels"][".nii"])
+    lab = labels.array
+
+    def label_model():
+        """Each label's indicator sampled at order 1, the largest weight
+        winning (the lower label on a tie), as conform -interpolation label."""
+        best = np.full(lab.shape, -1.0, np.float32)
+        out = np.zeros(lab.shape, lab.dtype)
+        for value in np.unique(lab):
+            weight = ndi.affine_transform((lab == value).astype(np.float32), np.eye(3), order=1)
+            heavier = weight > best
+            out[heavier], best[heavier] = value, weight[heavier]
+        return out
+
     peers = []
-    for case, ours, against, theirs, goal in [
+    for case, ours, against, theirs, goal, runs in [
         ("nimbo.binarize(img, threshold=300)", lambda: nimbo.binarize(img, threshold=300.0),
-         "(a >= 300).astype(uint8)", lambda: (a >= 300).astype(np.uint8), 0.7),
+         "(a >= 300).astype(uint8)", lambda: (a >= 300).astype(np.uint8), 0.7, args.runs),
         ("nimbo.normalize(img, mask=mask)", lambda: nimbo.normalize(img, mask=mask),
-         "numpy masked z-score (float32)", masked_zscore, 0.2),
+         "numpy masked z-score (float32)", masked_zscore, 0.2, args.runs),
         ("nimbo.components(mask)", lambda: nimbo.components(mask), "scipy.ndimage.label(mask)",
-         lambda: ndi.label(m), 0.03),
+         lambda: ndi.label(m), 0.03, args.runs),
         ("nimbo.conform(img, spacing=1) linear, up to 4 threads", lambda: nimbo.conform(img, spacing=1.0),
          "scipy.ndimage.affine_transform(order=1)",
-         lambda: ndi.affine_transform(a, np.eye(3), order=1, output=np.float32), 0.02),
+         lambda: ndi.affine_transform(a, np.eye(3), order=1, output=np.float32), 0.02, args.runs),
+        ("nimbo.conform(img, spacing=1.1) linear, up to 4 threads", lambda: nimbo.conform(img, spacing=1.1),
+         "scipy.ndimage.affine_transform(order=1) onto the same grid",
+         lambda: ndi.affine_transform(a, np.eye(3) * 1.1, offset=127.5 - 1.1 * 116, output_shape=(233, 233, 233),
+                                      order=1, output=np.float32), None, args.runs),
+        ("nimbo.conform(img, spacing=1, interpolation=\"cubic\"), up to 4 threads",
+         lambda: nimbo.conform(img, spacing=1.0, interpolation="cubic"), "scipy.ndimage.affine_transform(order=3)",
+         lambda: ndi.affine_transform(a, np.eye(3), order=3, output=np.float32), None, args.runs),
+        ("nimbo.conform(labels, spacing=1, interpolation=\"label\"), up to 4 threads",
+         lambda: nimbo.conform(labels, spacing=1.0, interpolation="label"),
+         "per-label affine_transform(order=1) indicators, largest weight", label_model, None, min(args.runs, 3)),
     ]:
-        o, t, written = interleaved(ours, theirs, args.runs)
+        o, t, written = interleaved(ours, theirs, runs)
         peers.append((case, o, against, t, goal, written))
 
     print("| case (256^3 int16 in memory) | ours wall / CPU | against | theirs wall / CPU | ratio (wall) | goal | bytes written |")
     print("|---|---|---|---|---|---|---|")
     for case, o, against, t, goal, written in peers:
         ratio = o[0] / t[0]
+        reached = "-" if goal is None else f"<= {goal} ({'reached' if ratio <= goal else 'missed'})"
         print(f"| {case} | {o[0]:.0f} / {o[1]:.0f} ms | {against} | {t[0]:.0f} / {t[1]:.0f} ms | {ratio:.3f} | "
-              f"<= {goal} ({'reached' if ratio <= goal else 'missed'}) | {written} |")
+              f"{reached} | {written} |")
     print()
 
     print("| case (256^3 int16) | ours | against | theirs | ratio |")

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -95,15 +96,21 @@ static void Write(const BaseImage& input, const T* frame, const ComponentLabels<
       if (keep[k]) value[k] = static_cast<Out>(what == Output::kNumbers ? static_cast<double>(k) : 1.0);
     // Labels are written in the type they are held in.
     const Out zero = what == Output::kLabels ? static_cast<Out>(background) : Out{0};
+    const Out none{};
+    const bool zero_bytes = std::memcmp(&zero, &none, sizeof zero) == 0;  // not -0.0
     size_t filled = 0;
     Out* dest = block.data();
     for (size_t row = 0; row < rows; ++row, frame += X) {
-      if (filled == 0) {  // an output in memory is made in place
-        dest = static_cast<Out*>(writer.Place(std::min(rows_per_write, rows - row) * X));
-        if (!dest) dest = block.data();
+      if (filled == 0) {  // an output in memory is made in place, where its pages may be 0 already
+        const size_t count = std::min(rows_per_write, rows - row) * X;
+        dest = zero_bytes ? static_cast<Out*>(writer.PlaceZeroed(count)) : nullptr;
+        if (!dest) {
+          dest = static_cast<Out*>(writer.Place(count));
+          if (!dest) dest = block.data();
+          std::fill(dest, dest + count, zero);
+        }
       }
       Out* out = dest + filled * X;
-      std::fill(out, out + X, zero);
       labels.Row(static_cast<int>(row % static_cast<size_t>(attr.Y)), static_cast<int>(row / static_cast<size_t>(attr.Y)),
                  [&](int x0, int x1, Index k) {
                    if (!keep[k]) return;

@@ -3,11 +3,13 @@
 // inside a mask (or of every voxel), optionally after clipping to two
 // percentiles. The input is held: percentiles and the two passes of an exact
 // mean and standard deviation need its voxels more than once; the output is
-// written block by block.
+// written block by block, or, in memory, made in place (a large image's on
+// several threads).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@
 #include "image_reader.h"
 #include "image_writer.h"
 #include "statistics.h"
+#include "voxel_flow.h"
+#include "voxel_kernels.h"
 
 using namespace nimbo;
 
@@ -93,6 +97,33 @@ struct Statistics {
   double mean = 0, deviation = 0, min = 0, max = 0;
 };
 
+// Calls f(begin, end) for each run of set bytes mask[begin .. end - 1] of
+// mask[0 .. n - 1], in order (once for all n without a mask). Eight bytes
+// that are all clear, or all set, are passed at once.
+template <class F>
+static void ForEachSetRun(const uint8_t* mask, size_t n, F f) {
+  if (!mask) {
+    if (n) f(size_t{0}, n);
+    return;
+  }
+  auto eight = [&](size_t i) {
+    uint64_t bytes;
+    std::memcpy(&bytes, mask + i, 8);
+    return bytes;
+  };
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  for (size_t i = 0; i < n;) {
+    while (i + 8 <= n && eight(i) == 0) i += 8;
+    while (i < n && !mask[i]) ++i;
+    if (i == n) break;
+    size_t end = i + 1;
+    while (end + 8 <= n && !((eight(end) - kOnes) & ~eight(end) & kHighs)) end += 8;  // no byte 0
+    while (end < n && mask[end]) ++end;
+    f(i, end);
+    i = end;
+  }
+}
+
 // Calls f(v) for each statistics voxel v: finite, in every frame where the
 // mask (one byte a voxel of a frame, or null for none) is set.
 template <class T, class F>
@@ -100,13 +131,14 @@ static void ForEachStatisticsVoxel(const GenericImage<T>& image, const uint8_t* 
   const size_t frame = image.Attributes().VoxelsPerFrame();
   for (int t = 0; t < image.GetT(); ++t) {
     const T* v = image.Data() + static_cast<size_t>(t) * frame;
-    for (size_t i = 0; i < frame; ++i) {
-      if (mask && !mask[i]) continue;
-      if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(v[i])) continue;
+    ForEachSetRun(mask, frame, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(v[i])) continue;
+        }
+        f(v[i]);
       }
-      f(v[i]);
-    }
+    });
   }
 }
 
@@ -137,54 +169,111 @@ static void Percentiles(const GenericImage<T>& image, const uint8_t* mask, Stati
   }
 }
 
+// Moments of a small integer type, the same numbers as the loops of any
+// other type give, found faster. The values held within the whole numbers
+// around the clip bounds are summed exactly in integers by a vector loop:
+// their sum is the clipped values' sum when the bounds are whole numbers,
+// which a long double holds exactly too. The squares are added in long
+// double in file order, as the sum of the other types, but looked up by
+// value in a table (clipping first, then subtracting the mean: a value at or
+// below floor(low) is clipped to low, at or above ceil(high) to high) and
+// added by SumInOrder.
+template <class T>
+static void WholeMoments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, bool threaded) {
+  using L = std::numeric_limits<T>;
+  const T low = static_cast<T>(std::max(std::floor(s.low), static_cast<double>(L::lowest())));
+  const T high = static_cast<T>(std::min(std::ceil(s.high), static_cast<double>(L::max())));
+  const size_t frame = image.Attributes().VoxelsPerFrame();
+  T lo = high, hi = low;
+  int64_t whole = 0;
+  uint64_t n = 0;
+  for (int t = 0; t < image.GetT(); ++t) {
+    // Whole numbers: pieces summed apart add up to the same.
+    const T* v = image.Data() + static_cast<size_t>(t) * frame;
+    constexpr size_t kGrain = size_t{1} << 16;
+    std::vector<MaskedSummary<T>> parts((frame + kGrain - 1) / kGrain, MaskedSummary<T>{high, low, 0, 0});
+    InPieces(frame, kGrain, threaded, [&](size_t begin, size_t end) {
+      parts[begin / kGrain] = SummariseMasked(v + begin, mask ? mask + begin : nullptr, end - begin, low, high);
+    });
+    for (const MaskedSummary<T>& part : parts)
+      lo = std::min(lo, part.lo), hi = std::max(hi, part.hi), whole += part.sum, n += part.n;
+  }
+  s.n = n;
+  if (n == 0) return;
+  auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
+  long double sum = static_cast<long double>(whole);
+  if (std::floor(s.low) != s.low || std::ceil(s.high) != s.high) {  // fractional bounds (not infinite)
+    sum = 0;
+    ForEachStatisticsVoxel(image, mask, [&](T x) { sum += clipped(x); });
+  }
+  const long double mean = sum / static_cast<long double>(n);
+  std::vector<long double> terms(static_cast<size_t>(hi - lo) + 1);
+  for (size_t k = 0; k < terms.size(); ++k) {
+    const long double d = clipped(static_cast<T>(lo + static_cast<int>(k))) - mean;
+    terms[k] = d * d;
+  }
+  // Each statistics voxel's term: its value held within [lo, hi], which
+  // only clipping needs (without it they are the least and greatest).
+  const bool clips = s.low != -inf || s.high != inf;
+  auto walk = [&, first = static_cast<int>(lo), last = static_cast<int>(hi)](auto add) {
+    for (int t = 0; t < image.GetT(); ++t) {
+      const T* v = image.Data() + static_cast<size_t>(t) * frame;
+      ForEachSetRun(mask, frame, [&](size_t begin, size_t end) {
+        if (!clips) {
+          for (size_t i = begin; i < end; ++i) add(static_cast<size_t>(v[i] - first));
+          return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+          int x = v[i];
+          x = x < first ? first : x;
+          x = x > last ? last : x;
+          add(static_cast<size_t>(x - first));
+        }
+      });
+    }
+  };
+  long double squares = 0;
+  if (terms.size() * 16 <= n) {
+    squares = SumInOrder(terms, walk);
+  } else {  // few voxels for the table's values: SumInOrder's tables would cost more than they save
+    walk([&](size_t k) { squares += terms[k]; });
+  }
+  s.mean = static_cast<double>(mean);
+  s.deviation = static_cast<double>(std::sqrt(squares / static_cast<long double>(n)));
+  s.min = clipped(lo), s.max = clipped(hi);
+}
+
 // Number, mean and deviation (two passes, long double sums), minimum and
 // maximum of the statistics voxels, each clipped to [s.low, s.high]. Leaves
-// all but the number alone when there are none.
+// all but the number alone when there are none. threaded: the work may be
+// split over threads (InPieces).
 template <class T>
-static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s) {
-  auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
-  long double sum = 0;
-  double lo = inf, hi = -inf;
-  uint64_t n = 0;
+static void Moments(const GenericImage<T>& image, const uint8_t* mask, Statistics& s, bool threaded) {
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-    if (s.low == -inf && s.high == inf) {
-      // Unclipped whole numbers: their sum is exact in 64 bits as in a long
-      // double, so the same, and a branch-free loop the compiler vectorises.
-      int64_t whole = 0;
-      T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::lowest();
-      const size_t frame = image.Attributes().VoxelsPerFrame();
-      for (int t = 0; t < image.GetT(); ++t) {
-        const T* v = image.Data() + static_cast<size_t>(t) * frame;
-        for (size_t i = 0; i < frame; ++i) {
-          const bool in = !mask || mask[i];
-          whole += in ? v[i] : 0;
-          n += in;
-          least = in && v[i] < least ? v[i] : least;
-          most = in && v[i] > most ? v[i] : most;
-        }
-      }
-      sum = static_cast<long double>(whole);
-      if (n) lo = least, hi = most;
-    }
-  }
-  if (lo > hi)  // not counted above
+    WholeMoments(image, mask, s, threaded);
+  } else {
+    auto clipped = [&](T x) { return std::clamp(static_cast<double>(x), s.low, s.high); };
+    long double sum = 0;
+    double lo = inf, hi = -inf;
+    uint64_t n = 0;
     ForEachStatisticsVoxel(image, mask, [&](T x) {
       const double c = clipped(x);
       sum += c;
       lo = std::min(lo, c), hi = std::max(hi, c);
       ++n;
     });
-  s.n = n;
-  if (n == 0) return;
-  const long double mean = sum / static_cast<long double>(s.n);
-  long double squares = 0;
-  ForEachStatisticsVoxel(image, mask, [&](T x) {
-    const long double d = clipped(x) - mean;
-    squares += d * d;
-  });
-  s.mean = static_cast<double>(mean);
-  s.deviation = static_cast<double>(std::sqrt(squares / static_cast<long double>(s.n)));
-  s.min = lo, s.max = hi;
+    s.n = n;
+    if (n == 0) return;
+    const long double mean = sum / static_cast<long double>(s.n);
+    long double squares = 0;
+    ForEachStatisticsVoxel(image, mask, [&](T x) {
+      const long double d = clipped(x) - mean;
+      squares += d * d;
+    });
+    s.mean = static_cast<double>(mean);
+    s.deviation = static_cast<double>(std::sqrt(squares / static_cast<long double>(s.n)));
+    s.min = lo, s.max = hi;
+  }
 }
 
 // The lowest value of an integer type (0 for others): a value's place in a
@@ -220,7 +309,9 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
                       const char* mask_path, const ImageSink& out_sink) {
   Statistics s;
   if (settings.clip) Percentiles(image, mask, s, settings);
-  Moments(image, mask, s);
+  // Threads for an image in memory only: a command line stays one thread.
+  const bool threaded = out_sink.Held();
+  Moments(image, mask, s, threaded);
   if (s.n == 0)
     throw FileError(in_path, mask ? std::string("no finite voxel inside the mask ") + mask_path
                                   : std::string("no finite voxel to take statistics from"));
@@ -238,7 +329,6 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
   VisitVoxelType(settings.datatype, [&](auto type) {
     using Out = typename decltype(type)::type;
     const size_t kBlock = size_t{1} << 16;
-    std::vector<Out> out(std::min(n, kBlock));
     const double width = s.max - s.min, span = settings.b - settings.a;
     const uint8_t* kept = settings.outside ? mask : nullptr;  // voxels of a frame that are normalised
     const Out outside = Stored<Out>(settings.outside_value);    // exact: checked with the command line
@@ -258,10 +348,8 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
         for (size_t k = 0; k < table.size(); ++k) table[k] = normalized(static_cast<T>(kLowest + static_cast<int64_t>(k)));
       }
     }
-    for (size_t first = 0; first < n; first += kBlock) {
-      const size_t count = std::min(kBlock, n - first);
-      Out* o = static_cast<Out*>(writer.Place(count));  // an output in memory is made in place
-      if (!o) o = out.data();
+    // Voxels first .. first + count - 1 into o.
+    auto convert = [&](size_t first, size_t count, Out* o) {
       const T* in = v + first;
       if (!table.empty()) {
         if constexpr (std::is_integral_v<T>)
@@ -274,10 +362,34 @@ static void Normalize(const GenericImage<T>& image, const uint8_t* mask, const S
         for (size_t i = 0; i < count; ++i, j = j + 1 == frame ? 0 : j + 1)
           if (!kept[j]) o[i] = outside;
       }
-      writer.Write(o, count);
+    };
+    // An output in memory is made in place, a large one on several threads
+    // (each voxel alone: the same result), its new pages taken by them too.
+    if (Out* whole = static_cast<Out*>(writer.Place(n))) {
+      InPieces(n, kBlock, threaded, [&](size_t begin, size_t end) {
+        for (size_t first = begin; first < end; first += kBlock) convert(first, std::min(kBlock, end - first), whole + first);
+      });
+      writer.Write(whole, n);
+      return;
+    }
+    std::vector<Out> out(std::min(n, kBlock));
+    for (size_t first = 0; first < n; first += kBlock) {
+      const size_t count = std::min(kBlock, n - first);
+      convert(first, count, out.data());
+      writer.Write(out.data(), count);
     }
   });
   writer.Commit();
+}
+
+// Whether any of n bytes is not 0, eight at a time.
+static bool AnySet(const uint8_t* bytes, size_t n) {
+  size_t i = 0;
+  for (uint64_t eight; i + 8 <= n; i += 8)
+    if (std::memcpy(&eight, bytes + i, 8), eight) return true;
+  for (; i < n; ++i)
+    if (bytes[i]) return true;
+  return false;
 }
 
 // Throws Error unless the output's type holds V as it is: an integer type a
@@ -324,16 +436,16 @@ static void run(const CommandLine& args) {
   }
 
   const std::shared_ptr<const BaseImage> input = ReadImage(args.Input(1));
-  TypedBuffer<uint8_t> inside;
+  std::shared_ptr<const BaseImage> mask;
+  const uint8_t* inside = nullptr;  // frame 0 of the mask on the input's grid: not 0 where above 0.5
+  TypedBuffer<uint8_t> made;
   const char* mask_path = args.Text("-mask", nullptr);
   if (mask_path) {
-    // The mask on the input's grid, frame 0: one byte a voxel, above 0.5.
     std::unique_ptr<ImageReader> mask_source = args.Input("-mask").Open();
     // A mask on the input's grid is used as it is read (an image in memory is
     // not copied); any other is sampled onto that grid.
     const bool same_grid = MapsOntoItself(input->Attributes(), input->ImageToWorld(), mask_source->Attributes(),
                                           mask_source->ImageToWorld());
-    std::shared_ptr<const BaseImage> mask;
     if (same_grid) {
       mask = mask_source->Hold();
     } else {
@@ -341,16 +453,25 @@ static void run(const CommandLine& args) {
       Visit(*moved, [&](auto& m) { corvo::Utility::TransformMask(*input, m, RigidTransformation()); });
       mask = std::move(moved);
     }
+    const size_t frame = input->Attributes().VoxelsPerFrame();
     Visit(*mask, [&](const auto& m) {
-      const size_t frame = input->Attributes().VoxelsPerFrame();
-      inside = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
-      bool any = false;
-      for (size_t i = 0; i < frame; ++i) any |= (inside[i] = static_cast<double>(m.Data()[i]) > 0.5);
-      if (!any) throw FileError(mask_path, "no voxel above 0.5 on the grid of " + std::string(args.Path(1)));
+      using M = typename std::remove_cvref_t<decltype(m)>::Voxel;
+      const M* v = m.Data();
+      if constexpr (std::is_same_v<M, uint8_t>) {
+        inside = v;  // a byte above 0 is above 0.5
+      } else {
+        // One byte a voxel, set where above 0.5 (for a whole number: above 0).
+        made = AllocateVoxels<uint8_t>(frame);  // large: mapped pages, fewer faults
+        const M half = std::is_integral_v<M> ? M{0} : static_cast<M>(0.5);
+        for (size_t i = 0; i < frame; ++i) made[i] = v[i] > half;
+        inside = made.get();
+      }
     });
+    if (!AnySet(inside, frame))
+      throw FileError(mask_path, "no voxel above 0.5 on the grid of " + std::string(args.Path(1)));
   }
   Visit(*input, [&](const auto& image) {
-    Normalize(image, inside.get(), settings, args.Path(1), mask_path, args.Sink(2));
+    Normalize(image, inside, settings, args.Path(1), mask_path, args.Sink(2));
   });
 }
 

@@ -155,6 +155,7 @@ ImageWriter::ImageWriter(const ImageSink& sink, const ImageAttributes& attr, con
       using T = typename decltype(t)::type;
       TypedBuffer<T> voxels = AllocateGrid<T>(attr);
       at_ = reinterpret_cast<uint8_t*>(voxels.get());
+      zeroed_ = voxels.get_deleter().mapped_bytes != 0;  // fresh mapped pages
       held_ = std::make_unique<GenericImage<T>>(attr, image_to_world, storage_, std::move(voxels), provenance);
     });
   } catch (const Error& e) {
@@ -185,6 +186,8 @@ void* ImageWriter::Place(size_t count) {
     return nullptr;
   return at_;
 }
+
+void* ImageWriter::PlaceZeroed(size_t count) { return zeroed_ ? Place(count) : nullptr; }
 
 void ImageWriter::Commit() {
   if (file_) {

@@ -146,6 +146,11 @@ class ImageWriter {
   // makes them there and then passes that pointer to Write, which copies
   // nothing then; null for a file (or past the grid's end).
   void* Place(size_t count);
+  // As Place, for a caller that then writes only the voxels that are not 0:
+  // where the count voxels are 0 already (a held output in fresh mapped
+  // pages, which a write of zeros would only fault in); null otherwise (a
+  // file, a held output small enough for the heap, past the grid's end).
+  void* PlaceZeroed(size_t count);
   // Ends the output and puts it in place (a file: later while commits are
   // deferred; a held output: handed to the sink). Call once, after every
   // voxel was written.
@@ -156,6 +161,7 @@ class ImageWriter {
   ImageSink sink_;
   std::unique_ptr<BaseImage> held_;
   uint8_t* at_ = nullptr;  // next byte of the held buffer
+  bool zeroed_ = false;    // the held buffer's bytes from at_ on are 0
   size_t bytes_per_voxel_ = 0;
   Storage storage_;
 };

@@ -16,6 +16,7 @@
 #include "image_endpoints.h"
 #include "image_reader.h"
 #include "image_writer.h"
+#include "spline.h"
 
 namespace nimbo {
 
@@ -215,21 +216,64 @@ class XTerms {
   const XTerm* For(const Line& x, int lo, int hi) {
     if (!(x.p0 == p0_ && x.dp == dp_ && lo == lo_ && hi == hi_)) {
       terms_.resize(static_cast<size_t>(hi - lo));
+      step_ = 0;
       for (int i = lo; i < hi; ++i) {
         XTerm& t = terms_[static_cast<size_t>(i - lo)];
         LinearAxis(x.P(i), x.n, &t.x0, &t.x1, &t.fx);
         if (t.fx == 0) t.x1 = t.x0;  // a zero weight must not pull in a NaN neighbour
       }
+      // Whether every voxel lies on a voxel centre of consecutive columns.
+      for (const int step : {1, -1}) {
+        bool on = true;
+        for (int i = lo; i < hi && on; ++i) {
+          const XTerm& t = terms_[static_cast<size_t>(i - lo)];
+          on = t.fx == 0 && t.x0 == terms_[0].x0 + step * (i - lo);
+        }
+        if (on) {
+          step_ = step;
+          break;
+        }
+      }
       p0_ = x.p0, dp_ = x.dp, lo_ = lo, hi_ = hi;
     }
     return terms_.data() - lo;
   }
+  // +1 or -1 when voxel i of the row last asked for lies on the centre of
+  // column x0(lo) + step (i - lo), its weight 0; else 0.
+  int Step() const { return step_; }
 
  private:
   std::vector<XTerm> terms_;
   double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
-  int lo_ = 0, hi_ = 0;
+  int lo_ = 0, hi_ = 0, step_ = 0;
 };
+
+// The linear samples of voxels [lo, hi) of a row along the input's x axis
+// from an integer input, r00..r11 its neighbour rows (y0 or y1, z0 or z1):
+// the steps of the general loop in AlignedRow, without those that weigh a
+// row against itself. When y1 is y0 (fy 0, or clamped to the border) c01
+// is c00 and c11 is c10, and when z1 is z0 the two y samples are equal;
+// LerpOf of a value and itself gives that value exactly (a + f * 0, and
+// these values are never -0), so the samples are the same numbers.
+template <bool kSameY, bool kSameZ, bool kKeepLow, class Tin, class Tout>
+void IntegerRow(const Tin* r00, const Tin* r01, const Tin* r10, const Tin* r11, double fy, double fz,
+                const XTerm* x, int lo, int hi, Tout* row, double low) {
+  for (int i = lo; i < hi; ++i) {
+    const int x0 = x[i].x0, x1 = x[i].x1;
+    const double fx = x[i].fx;
+    const double c00 = LerpOf<Tin>(r00[x0], r00[x1], fx);
+    double near_z = c00;
+    if constexpr (!kSameY) near_z = LerpOf<Tin>(c00, LerpOf<Tin>(r01[x0], r01[x1], fx), fy);
+    double v = near_z;
+    if constexpr (!kSameZ) {
+      const double c10 = LerpOf<Tin>(r10[x0], r10[x1], fx);
+      double far_z = c10;
+      if constexpr (!kSameY) far_z = LerpOf<Tin>(c10, LerpOf<Tin>(r11[x0], r11[x1], fx), fy);
+      v = LerpOf<Tin>(near_z, far_z, fz);
+    }
+    Store<kKeepLow>(row, i, v, low);
+  }
+}
 
 // A row that runs along the input's x axis (same axes, the common case):
 // its y and z neighbours and weights are the same for every voxel.
@@ -252,6 +296,24 @@ void AlignedRow(const Tin* const* slice, const Line* l, int lo, int hi, Tout* ro
   const Tin* r10 = slice[z1] + y0 * X;
   const Tin* r11 = slice[z1] + y1 * X;
   const XTerm* x = x_terms.For(l[0], lo, hi);
+  if constexpr (std::is_integral_v<Tin>) {
+    if (y1 == y0 && z1 == z0 && x_terms.Step()) {
+      // Every voxel on a voxel centre: LerpOf(v, v, 0) is v, the voxel.
+      const Tin* r = r00 + x[lo].x0 - (x_terms.Step() > 0 ? lo : -lo);
+      if (x_terms.Step() > 0)
+        for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, static_cast<double>(r[i]), low);
+      else
+        for (int i = lo; i < hi; ++i) Store<kKeepLow>(row, i, static_cast<double>(r[-i]), low);
+    } else if (y1 == y0 && z1 == z0)
+      IntegerRow<true, true, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else if (y1 == y0)
+      IntegerRow<true, false, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else if (z1 == z0)
+      IntegerRow<false, true, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    else
+      IntegerRow<false, false, kKeepLow>(r00, r01, r10, r11, fy, fz, x, lo, hi, row, low);
+    return;
+  }
   for (int i = lo; i < hi; ++i) {
     const int x0 = x[i].x0, x1 = x[i].x1;
     const double fx = x[i].fx;
@@ -309,6 +371,192 @@ void LabelSlice(const Tin* const* slice, const int in_n[3], const Matrix& A, int
     for (int i = 0; i < first; ++i) row[i] = static_cast<Tout>(padding);
     for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(LabelAt(slice, l, i, descend));
     for (int i = end; i < out_x; ++i) row[i] = static_cast<Tout>(padding);
+  }
+}
+
+// The first of the 4 neighbours along a row's axis and their weights, for
+// each voxel of the row (CubicWeights), worked out once for the rows that
+// share a line, and the lowest and highest first neighbour.
+struct CubicXTerm {
+  int first;
+  double w[4];
+};
+
+class CubicXTerms {
+ public:
+  const CubicXTerm* For(const Line& x, int lo, int hi) {
+    if (!(x.p0 == p0_ && x.dp == dp_ && x.n == n_ && lo == lo_ && hi == hi_)) {
+      terms_.resize(static_cast<size_t>(hi - lo));
+      low_ = INT_MAX, high_ = INT_MIN;
+      for (int i = lo; i < hi; ++i) {
+        CubicXTerm& t = terms_[static_cast<size_t>(i - lo)];
+        CubicWeights(x.P(i), x.n, &t.first, t.w);
+        low_ = std::min(low_, t.first), high_ = std::max(high_, t.first);
+      }
+      p0_ = x.p0, dp_ = x.dp, n_ = x.n, lo_ = lo, hi_ = hi;
+    }
+    return terms_.data() - lo;
+  }
+  int Low() const { return low_; }
+  int High() const { return high_; }
+
+ private:
+  std::vector<CubicXTerm> terms_;
+  double p0_ = std::numeric_limits<double>::quiet_NaN(), dp_ = p0_;
+  int n_ = 0, lo_ = 0, hi_ = 0, low_ = 0, high_ = -1;
+};
+
+// The cubic spline of coefficients slice[z] (x fastest, then y) at voxel i
+// of a line: 4 x 4 x 4 neighbours, summed along x, then y, then z.
+inline double CubicAt(const float* const* slice, const Line* l, int i) {
+  int x[4], y[4], z[4];
+  double wx[4], wy[4], wz[4];
+  CubicAxis(l[0].P(i), l[0].n, x, wx);
+  CubicAxis(l[1].P(i), l[1].n, y, wy);
+  CubicAxis(l[2].P(i), l[2].n, z, wz);
+  const size_t X = l[0].n;
+  double sum = 0;
+  for (int c = 0; c < 4; ++c) {
+    double plane = 0;
+    for (int b = 0; b < 4; ++b) {
+      const float* r = slice[z[c]] + y[b] * X;
+      plane += wy[b] * (wx[0] * r[x[0]] + wx[1] * r[x[1]] + wx[2] * r[x[2]] + wx[3] * r[x[3]]);
+    }
+    sum += wz[c] * plane;
+  }
+  return sum;
+}
+
+// What CubicSlice keeps from row to row of an output slice on one thread:
+// the terms along the rows' axis, the coefficients summed along the axis s
+// whose index a row keeps (plane, over the other two axes q and r, rows of
+// q made as rows need them, for the index ps; made[iq] == stamp when row iq
+// is), and one line summed along q too (line, from index -2 to n + 1 along
+// r, those beyond the ends mirrored).
+struct CubicScratch {
+  CubicXTerms x_terms;
+  std::vector<double> plane, line;
+  std::vector<uint64_t> made;
+  uint64_t stamp = 0;
+  int s = -1, r = -1;
+  double ps = std::numeric_limits<double>::quiet_NaN();
+  int sk[4] = {};
+  double ws[4] = {};
+
+  // For coefficients of n[0] x n[1] x n[2]. Throws std::bad_alloc.
+  explicit CubicScratch(const int n[3])
+      : plane(PlaneSize(n)), line(static_cast<size_t>(Longest(n)) + 4), made(static_cast<size_t>(Longest(n)), 0) {}
+  static uint64_t Bytes(const int n[3]) { return (PlaneSize(n) + 2 * static_cast<uint64_t>(Longest(n)) + 4) * 8; }
+
+ private:
+  static int Longest(const int n[3]) { return std::max({n[0], n[1], n[2]}); }
+  static size_t PlaneSize(const int n[3]) {
+    return std::max({static_cast<size_t>(n[0]) * n[1], static_cast<size_t>(n[0]) * n[2],
+                     static_cast<size_t>(n[1]) * n[2]});
+  }
+};
+
+// Output slice z by cubic sampling of spline coefficients slice[z] (x
+// fastest, then y), over kWholeField, 0 beyond. A row that runs along one
+// input axis r keeps its index along the other two, so it weighs the same
+// neighbours there for every voxel: the coefficients are summed along one
+// of them, s, into a plane over the other two (once for the whole output
+// slice where s's index is the same for all its rows, as when the axes are
+// the input's), along the other, q, into a line along r, and each voxel
+// weighs its 4 neighbours there. Weights of 0 (one of 4 on a voxel centre)
+// are left out. Other rows weigh their 4 x 4 x 4 neighbours voxel by voxel.
+template <class Tout>
+void CubicSlice(const float* const* slice, const int in_n[3], const Matrix& A, int z, int out_x, int out_y,
+                Tout* out, CubicScratch& scratch) {
+  const size_t X = static_cast<size_t>(in_n[0]);
+  scratch.ps = std::numeric_limits<double>::quiet_NaN();  // a plane is of this slice's coefficients only
+  for (int y = 0; y < out_y; ++y) {
+    Tout* row = out + static_cast<size_t>(y) * out_x;
+    int first = 0, end = 0;
+    Line l[3];
+    if (slice) {
+      for (int k = 0; k < 3; ++k) l[k] = MakeLine(A(k, 1) * y + A(k, 2) * z + A(k, 3), A(k, 0), in_n[k], kWholeField);
+      CoveredRange(l, out_x, &first, &end);
+    }
+    for (int i = 0; i < first; ++i) row[i] = 0;
+    int r = -1;  // the one input axis the row runs along, if one
+    for (int k = 0; k < 3 && first < end; ++k)
+      if (l[k].dp != 0) r = r < 0 ? k : 3;
+    if (first < end && r >= 0 && r < 3) {
+      // s: the other axis whose index the slice's rows share, if one does.
+      const int u = r == 0 ? 1 : 0, v = r == 2 ? 1 : 2;
+      const int s = A(v, 1) == 0 ? v : A(u, 1) == 0 ? u : v;
+      const int q = s == u ? v : u;
+      const double ps = l[s].P(first);
+      if (!(ps == scratch.ps && s == scratch.s && r == scratch.r)) {
+        scratch.ps = ps, scratch.s = s, scratch.r = r;
+        ++scratch.stamp;
+        CubicAxis(ps, in_n[s], scratch.sk, scratch.ws);
+      }
+      int qk[4];
+      double wq[4];
+      CubicAxis(l[q].P(first), in_n[q], qk, wq);
+      // The neighbours along r the row reaches, two more below (a neighbour
+      // of weight 0 beyond the far end mirrors to 3 before it), and those
+      // beyond the ends mirrored from them.
+      const CubicXTerm* t = scratch.x_terms.For(l[r], first, end);
+      const int n = in_n[r];
+      const size_t nr = static_cast<size_t>(n);
+      const size_t lo = static_cast<size_t>(std::max(0, scratch.x_terms.Low() - 2));
+      const size_t hi = static_cast<size_t>(std::min(n - 1, scratch.x_terms.High() + 3));
+      double* line = scratch.line.data() + 2;
+      bool begun = false;
+      for (int b = 0; b < 4; ++b) {
+        if (wq[b] == 0) continue;
+        double* plane = scratch.plane.data() + static_cast<size_t>(qk[b]) * nr;
+        if (scratch.made[static_cast<size_t>(qk[b])] != scratch.stamp) {
+          scratch.made[static_cast<size_t>(qk[b])] = scratch.stamp;
+          bool started = false;
+          for (int a = 0; a < 4; ++a) {
+            const double w = scratch.ws[a];
+            if (w == 0) continue;
+            int at[3];
+            at[s] = scratch.sk[a], at[q] = qk[b], at[r] = 0;
+            const float* c = slice[at[2]] + static_cast<size_t>(at[1]) * X + at[0];
+            // The coefficients along r from c: a row, a column, or across slices.
+            if (r == 0) {
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * c[k];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * c[k];
+            } else if (r == 1) {
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * c[k * X];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * c[k * X];
+            } else {
+              const size_t offset = static_cast<size_t>(at[1]) * X + at[0];
+              if (started)
+                for (size_t k = 0; k < nr; ++k) plane[k] += w * slice[k][offset];
+              else
+                for (size_t k = 0; k < nr; ++k) plane[k] = w * slice[k][offset];
+            }
+            started = true;
+          }
+        }
+        const double w = wq[b];
+        if (begun)
+          for (size_t k = lo; k <= hi; ++k) line[k] += w * plane[k];
+        else
+          for (size_t k = lo; k <= hi; ++k) line[k] = w * plane[k];
+        begun = true;
+      }
+      for (int k = scratch.x_terms.Low(); k < 0; ++k) line[k] = line[SplineMirror(k, n)];
+      for (int k = n; k <= scratch.x_terms.High() + 3; ++k) line[k] = line[SplineMirror(k, n)];
+      for (int i = first; i < end; ++i) {
+        const double* c = line + t[i].first;
+        const double* w = t[i].w;
+        row[i] = static_cast<Tout>(w[0] * c[0] + w[1] * c[1] + w[2] * c[2] + w[3] * c[3]);
+      }
+    } else {
+      for (int i = first; i < end; ++i) row[i] = static_cast<Tout>(CubicAt(slice, l, i));
+    }
+    for (int i = end; i < out_x; ++i) row[i] = 0;
   }
 }
 
@@ -537,19 +785,26 @@ namespace {
 // The input slices that output slice z needs, [first, last] (first > last:
 // none), for the map A from output to input index: those between the
 // lowest and highest index the slice's corners map to (linear weighs
-// floor(p) and floor(p) + 1), one more on each side for rounding.
+// floor(p) and floor(p) + 1; cubic floor(p) - 1 to floor(p) + 2 of p
+// clamped to the outer voxel centres, mirrored into the axis), one more on
+// each side for rounding.
 struct SliceSpan {
   int first, last;
 };
 
-SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z) {
+SliceSpan SpanOf(const Matrix& A, const ImageAttributes& out, int z, int in_z, bool cubic = false) {
   double low = inf, high = -inf;
   for (const double x : {0.0, out.X - 1.0})
     for (const double y : {0.0, out.Y - 1.0}) {
       const double p = A(2, 0) * x + A(2, 1) * y + A(2, 2) * z + A(2, 3);
       low = std::min(low, p), high = std::max(high, p);
     }
-  const double first = std::max(std::floor(low) - 1, 0.0), last = std::min(std::floor(high) + 2, in_z - 1.0);
+  double first = std::floor(low) - 1, last = std::floor(high) + 2;
+  if (cubic) {
+    low = std::clamp(low, 0.0, in_z - 1.0), high = std::clamp(high, 0.0, in_z - 1.0);
+    first = std::floor(low) - 2, last = std::floor(high) + 3;
+  }
+  first = std::max(first, 0.0), last = std::min(last, in_z - 1.0);
   if (!(first <= last)) return SliceSpan{0, -1};
   return SliceSpan{static_cast<int>(first), static_cast<int>(last)};
 }
@@ -572,13 +827,13 @@ struct SlicePlan {
 // `window` slices. That holds while no output slice needs a slice that a
 // later read dropped: the first slice needed never goes back, and no slice
 // needs more than the ring holds. Otherwise the ring holds the whole frame.
-SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out) {
+SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttributes& out, bool cubic = false) {
   SlicePlan plan;
   plan.in_slice = static_cast<size_t>(in.X) * in.Y, plan.out_slice = static_cast<size_t>(out.X) * out.Y;
   bool forward = true;
   int first = 0;
   for (int z = 0; z < out.Z; ++z) {
-    const SliceSpan s = SpanOf(A, out, z, in.Z);
+    const SliceSpan s = SpanOf(A, out, z, in.Z, cubic);
     if (s.first > s.last) continue;
     forward = forward && s.first >= first;
     first = s.first;
@@ -701,6 +956,180 @@ void ResampleFrames(ImageReader& reader, const SlicePlan& plan, const ImageAttri
   reader.SkipNext(UINT64_MAX);  // nothing left unless the grid lied (or a write failed); checks the end
 }
 
+// Runs f(from, to, part) over [0, count) cut into `threads` parts, part 0
+// on this thread and each other on a thread of its own.
+template <class F>
+void OnThreads(int count, unsigned threads, const F& f) {
+  std::vector<std::thread> running;
+  const int per = (count + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+  for (unsigned k = 1; k < threads && static_cast<int>(k) * per < count; ++k)
+    running.emplace_back(f, static_cast<int>(k) * per, std::min(count, static_cast<int>(k + 1) * per), k);
+  f(0, std::min(count, per), 0u);
+  for (std::thread& r : running) r.join();
+}
+
+// The threads ResampleCubic runs on: as ResampleHeld, several for one large
+// image held in memory, one for a file.
+unsigned CubicThreads(const ImageReader& reader, const ImageAttributes& out) {
+  const size_t out_frame = static_cast<size_t>(out.X) * out.Y * static_cast<size_t>(out.Z);
+  return reader.Held() && out_frame >= kThreadedVoxels
+             ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads)
+             : 1;
+}
+
+// Voxels of a slice one thread filters along z at once, where a frame is
+// held whole: kSpan lines of them as doubles stay in the cache.
+constexpr size_t kZLanes = 1024;
+
+// How ResampleCubic holds coefficients: a ring of `window` slices (floats);
+// on each thread an input slice filtered along x and y and CubicScratch
+// (doubles); on one thread the frame's slices SplineAlongZ holds (doubles),
+// the filtered slice as floats and an output slice; on several the z lines
+// of kZLanes voxels.
+struct CubicPlan {
+  int window;
+  unsigned threads;
+  size_t in_slice, out_slice;
+  int in_x, in_y, in_z;
+
+  uint64_t Bytes() const {
+    const uint64_t ring = static_cast<uint64_t>(window) * in_slice * sizeof(float);
+    const int n[3] = {in_x, in_y, in_z};
+    const uint64_t per_thread = in_slice * sizeof(double) + CubicScratch::Bytes(n);
+    if (threads > 1)
+      return ring + threads * (per_thread + static_cast<uint64_t>(SplineAlongZ::kSpan) * kZLanes * sizeof(double));
+    return ring + per_thread + static_cast<uint64_t>(std::min(in_z, SplineAlongZ::kSpan)) * in_slice * sizeof(double) +
+           (in_slice + out_slice) * sizeof(float);
+  }
+};
+
+// Where a file is read slice by slice, coefficients are kept in a ring of
+// the slices the output slices need (as linear's window, one more on each
+// side) and the kSpan that may become final at once; the whole frame where
+// the output slices do not need them in order, or on several threads.
+CubicPlan PlanCubic(const ImageReader& reader, const Matrix& A, const ImageAttributes& out) {
+  const ImageAttributes& in = reader.Attributes();
+  const unsigned threads = CubicThreads(reader, out);
+  const SlicePlan slices = PlanSlices(in, A, out, true);
+  int window = in.Z;
+  if (threads == 1 && slices.window < in.Z) window = std::min(in.Z, slices.window + SplineAlongZ::kSpan);
+  return CubicPlan{window, threads, slices.in_slice, slices.out_slice, in.X, in.Y, in.Z};
+}
+
+// ResampleImage for Sampling::kCubic, the output made as floats. Each
+// input slice is filtered along x and y as it is read, then along z
+// (SplineAlongZ) into the ring of coefficient slices, as far as the output
+// slice next sampled needs. put(voxels, n) takes each output slice in turn
+// (a whole frame where place(n) gives where a held output's frame goes, or
+// where several threads sample it) and returns false to stop (a failed
+// write): the rest of the input is then passed over, checked as a full read
+// checks it. On several threads (an input held in memory) slices are
+// filtered along x and y apart, then the frame along z in runs of voxels,
+// each voxel by the same steps as on one.
+template <class Put, class Place>
+void ResampleCubic(ImageReader& reader, const ImageAttributes& out, const Matrix& out_to_world, Put put,
+                   Place place) {
+  const ImageAttributes& in = reader.Attributes();
+  const Matrix A = reader.ImageToWorld().AffineInverse() * out_to_world;
+  const CubicPlan plan = PlanCubic(reader, A, out);
+  const size_t in_slice = plan.in_slice, out_slice = plan.out_slice;
+  const size_t out_frame = out_slice * static_cast<size_t>(out.Z);
+  const int in_n[3] = {in.X, in.Y, in.Z};
+  const unsigned threads = plan.threads;
+  TypedBuffer<float> ring, values, slice, own;
+  std::vector<std::vector<double>> work(threads);
+  std::vector<std::unique_ptr<CubicScratch>> scratch(threads);
+  std::optional<SplineAlongZ> along_z;
+  try {
+    ring = AllocateVoxels<float>(static_cast<size_t>(plan.window) * in_slice);
+    for (std::vector<double>& w : work) w.resize(in_slice);
+    for (std::unique_ptr<CubicScratch>& s : scratch) s = std::make_unique<CubicScratch>(in_n);
+    if (threads == 1) {
+      values = AllocateVoxels<float>(in_slice);
+      slice = AllocateVoxels<float>(out_slice);
+      along_z.emplace(in.Z, in_slice);
+    }
+  } catch (const std::bad_alloc&) {
+    throw Error("the input's spline coefficients and an output slice need " + MemoryNeeded(plan.Bytes()));
+  }
+  std::vector<float*> slices(static_cast<size_t>(in.Z));
+  for (int k = 0; k < in.Z; ++k) slices[static_cast<size_t>(k)] = ring.get() + (k % plan.window) * in_slice;
+  const float* const* coefficients = slices.data();
+  // Filtered along x and y into doubles, then kept as floats.
+  auto filter = [&](double* buffer, float* to) {
+    SplineFilterSlice(buffer, in.X, in.Y);
+    std::copy_n(buffer, in_slice, to);  // rounded to nearest
+  };
+  const void* whole = threads > 1 ? reader.HeldVoxels() : nullptr;
+  bool going = true;
+  for (int t = 0; t < in.T && going; ++t) {
+    if (threads > 1) {
+      // The whole frame on several threads: along x and y slice by slice,
+      // from the held voxels or (another type) read first.
+      if (whole) {
+        VisitVoxelType(reader.ValueType(), [&](auto type) {
+          using T = typename decltype(type)::type;
+          const T* frame = static_cast<const T*>(whole) + t * in_slice * static_cast<size_t>(in.Z);
+          OnThreads(in.Z, threads, [&](int z0, int z1, unsigned part) {
+            for (int z = z0; z < z1; ++z) {
+              std::copy_n(frame + z * in_slice, in_slice, work[part].data());
+              filter(work[part].data(), slices[static_cast<size_t>(z)]);
+            }
+          });
+        });
+      } else {
+        for (int z = 0; z < in.Z; ++z) {
+          if (reader.ReadNext(work[0].data(), in_slice) != in_slice) throw Error("image ended before its grid");
+          filter(work[0].data(), slices[static_cast<size_t>(z)]);
+        }
+      }
+      const int runs = static_cast<int>((in_slice + kZLanes - 1) / kZLanes);
+      OnThreads(runs, threads, [&](int r0, int r1, unsigned) {
+        for (int r = r0; r < r1; ++r) {
+          const size_t from = r * kZLanes, lanes = std::min(kZLanes, in_slice - from);
+          SplineAlongZ z_filter(in.Z, lanes);
+          for (int z = 0; z < in.Z; ++z) z_filter.Put(slices[static_cast<size_t>(z)] + from, slices.data(), from);
+        }
+      });
+      float* frame = place(out_frame);
+      if (!frame) {
+        if (!own) own = AllocateVoxels<float>(out_frame);
+        frame = own.get();
+      }
+      OnThreads(out.Z, threads, [&](int z0, int z1, unsigned part) {
+        for (int z = z0; z < z1; ++z) CubicSlice(coefficients, in_n, A, z, out.X, out.Y, frame + z * out_slice, *scratch[part]);
+      });
+      going = put(static_cast<const float*>(frame), out_frame);
+      continue;
+    }
+    // One thread: slices read as the output slices need their coefficients.
+    along_z->Restart();
+    int next = 0;  // the next slice of this frame to read
+    for (int z = 0; z < out.Z && going; ++z) {
+      const SliceSpan s = SpanOf(A, out, z, in.Z, true);
+      while (along_z->Done() <= s.last) {
+        if (reader.ReadNext(work[0].data(), in_slice) != in_slice) throw Error("image ended before its grid");
+        filter(work[0].data(), values.get());
+        along_z->Put(values.get(), slices.data(), 0);
+        ++next;
+      }
+      CubicSlice(coefficients, in_n, A, z, out.X, out.Y, slice.get(), *scratch[0]);
+      going = put(static_cast<const float*>(slice.get()), out_slice);
+    }
+    if (going) reader.SkipNext(static_cast<uint64_t>(in.Z - next) * in_slice);
+  }
+  reader.SkipNext(UINT64_MAX);  // the rest, after a failed write; checks the end
+}
+
+// Whether A maps every voxel centre of a grid onto a voxel centre: whole
+// numbers throughout (exactly, so that every index it gives is one).
+bool OnVoxelCentres(const Matrix& A) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (!(A(r, c) == std::round(A(r, c)))) return false;
+  return true;
+}
+
 }  // namespace
 
 void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttributes& attr,
@@ -725,7 +1154,7 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     if (!zero || static_cast<S>(static_cast<double>(*zero)) != *zero) return std::nullopt;
     return static_cast<double>(*zero);
   });
-  const bool numbers = !linear && stored_zero;
+  const bool numbers = (sampling == Sampling::kNearestVoxel || sampling == Sampling::kLabel) && stored_zero;
   try {
     (void)attr.NumberOfVoxels();  // a grid that cannot be counted
   } catch (const Error&) {
@@ -733,7 +1162,8 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
     throw;
   }
   const uint64_t n = attr.NumberOfVoxels();
-  const SlicePlan plan = PlanSlices(reader.Attributes(), reader.ImageToWorld().AffineInverse() * image_to_world, attr);
+  const Matrix A = reader.ImageToWorld().AffineInverse() * image_to_world;  // output index to input index
+  const SlicePlan plan = PlanSlices(reader.Attributes(), A, attr);
   // What cannot be made is refused before anything is made or held: memory
   // the rule cannot grant for all that is held at once, then a file bigger
   // than the room on its file system (file_bytes: the voxels in the least
@@ -755,6 +1185,24 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   };
   // Streamed outputs are written slice by slice as they are sampled, and
   // sampling stops at the first failed write (a full disk, say).
+  // Cubic samples that all lie on voxel centres (the input's grid, shifted,
+  // flipped or its axes swapped by whole voxels) are the values the spline
+  // passes through: the voxels' values, as linear takes them there.
+  const bool on_centres = sampling == Sampling::kCubic && OnVoxelCentres(A);
+  if (sampling == Sampling::kCubic && !on_centres) {
+    check(PlanCubic(reader, A, attr).Bytes(),
+          "the input's spline coefficients and an output slice need ", n * sizeof(float));
+    HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
+    ResampleCubic(
+        reader, attr, image_to_world,
+        [&](const float* v, size_t count) {
+          writer.Write(v, count);
+          return !writer.failed();
+        },
+        [&](size_t count) { return static_cast<float*>(writer.Place(count)); });
+    writer.Commit();
+    return;
+  }
   if (numbers) {
     VisitVoxelType(in.datatype, [&](auto type) {
       using S = typename decltype(type)::type;
@@ -774,11 +1222,11 @@ void ResampleImage(ImageReader& reader, const ImageSink& out, const ImageAttribu
   }
   VisitVoxelType(reader.ValueType(), [&](auto in_type) {
     using Tin = typename decltype(in_type)::type;
-    if (linear && float_exact) {
+    if ((linear && float_exact) || on_centres) {
       check(plan.Bytes(sizeof(Tin), sizeof(float)), "the input slices and an output slice need ", n * sizeof(float));
       HeldErrorWriter writer(out, attr, image_to_world, kFloat32, reader.GetProvenance());
       ResampleFrames<Tin, float>(
-          reader, plan, attr, image_to_world, sampling, false, 0,
+          reader, plan, attr, image_to_world, Sampling::kLinear, false, 0,
           [&](const float* v, size_t count) {
             writer.Write(v, count);
             return !writer.failed();

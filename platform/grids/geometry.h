@@ -212,6 +212,14 @@ enum class Sampling {
   // neighbours, weights and field), the value of the largest weight winning,
   // ties to the lower value; output values are input values, as nearest.
   kLabel,
+  // Cubic B-spline interpolation of the values after the prefilter that
+  // makes the spline pass through them (spline.h: lines continued as their
+  // mirror images), over kLinear's field: within the outer half voxel the
+  // index is clamped to the outer voxel centres, so the border voxels'
+  // values are taken there, as kLinear takes them. Where every output voxel
+  // centre lies on an input voxel centre, the samples are those voxels'
+  // values (the spline passes through them), as kLinear gives them.
+  kCubic,
 };
 
 // Samples every frame of the image of reader (a file or a held image) onto
@@ -222,12 +230,15 @@ enum class Sampling {
 // kLabel move the stored numbers bit for bit with the input's type and scaling where
 // that scaling stores 0 (else the narrowest exact type); kLinear of an
 // unscaled u8, i8, u16, i16 or f32 input is stored as f32 (rounded to
-// nearest), of any other the narrowest exact type.
+// nearest), of any other the narrowest exact type; kCubic is always stored
+// as f32.
 //
 // The input is read once, front to back: when every output slice needs only
 // a few input slices and later output slices need no earlier ones (grids of
 // the same axis order, the common case) through a window of those slices,
-// else a frame at a time. The output is written as it is made, unless its
+// else a frame at a time; kCubic holds a frame's spline coefficients
+// (floats), each input slice filtered along x and y as it is read, then the
+// frame along z. The output is written as it is made, unless its
 // stored type needs every value first (kNearestVoxel or kLabel of a scaling
 // that stores no 0, kLinear of a scaled input or another type): then it is held
 // as doubles. Before a voxel is sampled, what it would hold is put to the

@@ -16,14 +16,17 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "image.h"
+#include "voxel_kernels.h"
 
 namespace nimbo {
 
@@ -63,6 +66,7 @@ class ComponentLabels {
   void Row(int y, int z, F f) const {
     const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y_) + static_cast<size_t>(y);
     Index id = row_first_[row];
+    if (id == row_first_[row + 1]) return;  // no run
     ForEachRun(voxels_ + row * static_cast<size_t>(X_), [&](int x0, int x1) { f(x0, x1, forest_[id++]); });
   }
 
@@ -84,14 +88,56 @@ class ComponentLabels {
   int RunStart(const T* row, int x) const;
   template <bool kByValue>
   int RunEnd(const T* row, int x) const;
-  // Calls f(x0, x1) for each run of a row of X voxels, in order.
+  // Calls f(x0, x1) for each run of a row of X voxels, in order. The
+  // foreground of a mask is found as bits, 64 voxels at a time: the runs are
+  // where they are set.
   template <bool kByValue, class F>
   void ForEachRunOf(const T* row, F& f) const {
-    for (int x = RunStart<kByValue>(row, 0); x < X_;) {
-      const int end = RunEnd<kByValue>(row, x);
-      f(x, end);
-      x = RunStart<kByValue>(row, end);
+    if constexpr (!kByValue) {
+      constexpr size_t kOnStack = 64;  // rows of up to 4096 voxels
+      const size_t count = (static_cast<size_t>(X_) + 63) / 64;
+      uint64_t on_stack[kOnStack];
+      std::unique_ptr<uint64_t[]> on_heap;
+      if (count > kOnStack) on_heap = std::make_unique_for_overwrite<uint64_t[]>(count);
+      uint64_t* words = on_heap ? on_heap.get() : on_stack;
+      ForegroundBits(row, static_cast<size_t>(X_), 1, words);
+      RunsOfBits(words, count, f);
+    } else {
+      for (int x = RunStart<kByValue>(row, 0); x < X_;) {
+        const int end = RunEnd<kByValue>(row, x);
+        f(x, end);
+        x = RunStart<kByValue>(row, end);
+      }
     }
+  }
+  // Calls f(x0, x1) for each run of set bits x0 .. x1 - 1 of words[0 ..
+  // count), bit x % 64 of word x / 64, in order.
+  template <class F>
+  static void RunsOfBits(const uint64_t* words, size_t count, F& f) {
+    int open = -1;  // the start of a run that reached the end of the word before
+    for (size_t w = 0; w < count; ++w) {
+      uint64_t bits = words[w];
+      const int base = static_cast<int>(w * 64);
+      if (open >= 0) {
+        if (bits == ~uint64_t{0}) continue;
+        const int end = std::countr_zero(~bits);
+        f(open, base + end);
+        open = -1;
+        bits &= ~uint64_t{0} << end;
+      }
+      while (bits) {
+        const int start = std::countr_zero(bits);
+        const uint64_t after = ~bits & (~uint64_t{0} << start);  // clear bits from the run's start on
+        if (!after) {
+          open = base + start;
+          break;
+        }
+        const int end = std::countr_zero(after);
+        f(base + start, base + end);
+        bits &= ~uint64_t{0} << end;
+      }
+    }
+    if (open >= 0) f(open, static_cast<int>(count * 64));
   }
   template <class F>
   void ForEachRun(const T* row, F f) const {
@@ -208,16 +254,31 @@ ComponentLabels<T, Index>::ComponentLabels(const T* voxels, int X, int Y, int Z,
   // Runs of this slice and of the one before, with each row's first run.
   std::vector<Run> now, before;
   std::vector<size_t> now_rows(static_cast<size_t>(Y) + 1), before_rows(static_cast<size_t>(Y) + 1);
+  // A mask's slice as bits, a row's words after the row before's: rows
+  // without foreground, most of a scan, cost a glance.
+  const size_t words = (static_cast<size_t>(X) + 63) / 64;
+  std::vector<uint64_t> bits(by_value ? 0 : words * static_cast<size_t>(Y));
+  auto add_run = [&now](int x0, int x1) { now.push_back({x0, x1, T{1}}); };
   Index next = 0;
   for (int z = 0; z < Z; ++z) {
     now.clear();
+    const T* slice = voxels + static_cast<size_t>(z) * static_cast<size_t>(Y) * static_cast<size_t>(X);
+    if (!by_value) ForegroundBits(slice, static_cast<size_t>(X), static_cast<size_t>(Y), bits.data());
     for (int y = 0; y < Y; ++y) {
       const size_t row = static_cast<size_t>(z) * static_cast<size_t>(Y) + static_cast<size_t>(y);
       row_first_[row] = next;
       const size_t begin = now.size();
       now_rows[static_cast<size_t>(y)] = begin;
-      FindRuns(voxels + row * static_cast<size_t>(X), now);
+      if (by_value) {
+        FindRuns(slice + static_cast<size_t>(y) * static_cast<size_t>(X), now);
+      } else {
+        const uint64_t* mine = bits.data() + static_cast<size_t>(y) * words;
+        uint64_t any = 0;
+        for (size_t w = 0; w < words; ++w) any |= mine[w];
+        if (any) RunsOfBits(mine, words, add_run);
+      }
       const size_t count = now.size() - begin;
+      if (count == 0) continue;  // nothing to join
       for (size_t k = 0; k < count; ++k)
         forest_[next + k] = kRoot | static_cast<Index>(now[begin + k].x1 - now[begin + k].x0);
       const Run* mine = now.data() + begin;

@@ -47,4 +47,34 @@ double PercentileOfCounts(const uint64_t* counts, size_t bins, double first, uin
   return Interpolate(low, high, place.weight);
 }
 
+namespace ordered_sum {
+
+void PlacesOfTerms(const std::vector<long double>& terms, int exponent, std::vector<uint64_t>& places) {
+  places.resize(terms.size());
+  for (size_t k = 0; k < terms.size(); ++k) {
+    uint64_t& place = places[k];
+    place = kTop;
+    if (!exponent) continue;
+    if (terms[k] == 0) {
+      place = 0;
+      continue;
+    }
+    // The term is significand * 2^(its exponent - 16383 - 63), a place of the
+    // sum 2^(exponent - 16383 - 63): the term is significand / 2^shift places.
+    const Split t = SplitOf(terms[k]);
+    const int shift = exponent - std::max(t.exponent, 1);  // a subnormal's exponent is that of 1
+    if (shift <= 0 || shift > 64) {
+      // As large as the sum: in long double. Below half a place: nothing.
+      if (shift > 64) place = 0;
+      continue;
+    }
+    const uint64_t whole = shift == 64 ? 0 : t.significand >> shift;
+    const uint64_t rest = shift == 64 ? t.significand : t.significand & ((uint64_t{1} << shift) - 1);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest != half) place = whole + (rest > half ? 1 : 0);
+  }
+}
+
+}  // namespace ordered_sum
+
 }  // namespace nimbo

@@ -28,7 +28,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "error.h"
 #include "geometry.h"
@@ -67,6 +70,40 @@ struct Companion {
 // Voxels per block: large enough that each read is one large call, small
 // enough to stay in cache.
 inline constexpr size_t kFlowBlock = size_t{1} << 16;
+
+// Voxels of one image from which work on each of them is split over
+// threads, and how many threads at most: below, starting them costs more
+// than it saves.
+inline constexpr size_t kThreadedVoxels = size_t{1} << 22;
+inline constexpr unsigned kMostThreads = 4;
+
+// Calls part(begin, end) for pieces that together make 0 .. n - 1, each a
+// whole number of grain long but the last: with threaded, on
+// min(kMostThreads, cores) threads at once when n is kThreadedVoxels or
+// more, else once, here (a command line stays one thread: a workflow runs
+// many at once). Returns when every piece is done (a thread that cannot be
+// started leaves its piece to this one). part must not throw, nor touch what
+// another piece writes, so that the result is the one a single thread makes.
+template <class Part>
+void InPieces(size_t n, size_t grain, bool threaded, Part part) {
+  if (n == 0) return;
+  const unsigned threads = threaded && n >= kThreadedVoxels
+                               ? std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads)
+                               : 1;
+  const size_t per = std::max<size_t>(1, (n / threads + grain - 1) / grain) * grain;
+  std::vector<std::thread> running;
+  size_t left = per;  // from here on, pieces not given to a thread
+  for (; left < n && running.size() + 1 < threads; left += per) {
+    try {
+      running.emplace_back(part, left, std::min(n, left + per));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  part(size_t{0}, std::min(n, per));
+  for (; left < n; left += per) part(left, std::min(n, left + per));
+  for (std::thread& r : running) r.join();
+}
 
 // Splits the voxels first .. first + n - 1 of a grid (x fastest, all frames)
 // into runs along x: calls run(i, x, count, y, z) for each, where i is the

@@ -30,4 +30,25 @@ struct IntegerSummary {
 template <class T>
 IntegerSummary<T> SummariseIntegers(const T* in, size_t n);
 
+// Of the n integers in[i] whose mask[i] is not 0 (all n with mask null),
+// each first held within [low, high] (low <= high): the least and the
+// greatest, their exact sum and how many there are. lo and hi are high and
+// low when there are none. Defined for int8_t, uint8_t, int16_t and uint16_t;
+// never fails.
+template <class T>
+struct MaskedSummary {
+  T lo, hi;
+  int64_t sum;
+  uint64_t n;
+};
+template <class T>
+MaskedSummary<T> SummariseMasked(const T* in, const uint8_t* mask, size_t n, T low, T high);
+
+// Marks which voxels of rows rows of n voxels each (one after another from
+// voxels) are above 0 (NaN is not): each row takes (n + 63) / 64 words, one
+// after another from words, voxel x of a row bit x % 64 of its word x / 64;
+// bits past n are clear. Defined for every voxel type; never fails.
+template <class T>
+void ForegroundBits(const T* voxels, size_t n, size_t rows, uint64_t* words);
+
 }  // namespace nimbo

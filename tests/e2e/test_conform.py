@@ -13,6 +13,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 from nibabel.processing import resample_from_to
+from scipy import ndimage
 
 from conftest import NIMBO, OBLIQUE, files_in, load, run, save
 from grid_sampling import continuous_index, flipped, sample, trilinear_corners
@@ -248,6 +249,110 @@ def test_linear_sampling_is_cube_fits_on_the_same_grid(tmp):
     assert (out == 0).any() and (out != 0).any()
 
 
+# ---------------------------------------------------------------------------
+# cubic: a cubic B-spline through the voxel values, as scipy's order 3
+
+CUBIC_INPUTS = [("oblique", OBLIQUE, (20, 19, 24)), ("flipped", FLIPPED, (22, 18, 20)),
+                ("permuted", PERMUTED, (24, 26, 22)), ("anisotropic", np.diag([2.0, 2.0, 1.0, 1.0]), (18, 20, 36))]
+
+
+@pytest.mark.parametrize("name, affine, shape", CUBIC_INPUTS, ids=[c[0] for c in CUBIC_INPUTS])
+@pytest.mark.parametrize("options", [[], ["-orientation", "LPI", "-spacing", "0.8", "1.3", "0.7"],
+                                     ["-orientation", "ASL", "-spacing", "1.1"], ["-reference", "REF"]],
+                         ids=["RAS", "LPI", "ASL", "reference"])
+def test_cubic_agrees_with_scipy(tmp, name, affine, shape, options):
+    # scipy.ndimage.map_coordinates(order=3) with its defaults (mode
+    # 'constant', whose prefilter mirrors the edges) at every voxel whose
+    # index lies between the input's outer voxel centres, to 1e-4 of the
+    # value: those 8 voxels or more from the edges, which no edge rule
+    # reaches, and the ones nearer, where the mirrored edges are scipy's too.
+    data = np.random.default_rng(12).normal(100, 30, shape).astype(np.float32)
+    src = save(tmp / "in.nii", data, affine)
+    if options == ["-reference", "REF"]:
+        ref = TILTED @ np.diag([0.7, 0.8, 1.3, 1])
+        ref[:3, 3] += centre(affine, shape) - centre(ref, (40, 36, 30))
+        options = ["-reference", save(tmp / "ref.nii", np.zeros((40, 36, 30), np.uint8), ref)]
+    out, out_affine, header = conform(tmp, src, "-interpolation", "cubic", *options, out="out.nii")
+    assert header.get_data_dtype() == np.float32
+    p = continuous_index(nib.load(src).affine, out.shape, out_affine)
+    want = ndimage.map_coordinates(data.astype(np.float64), p.reshape(-1, 3).T, order=3).reshape(out.shape)
+    n = np.array(shape)
+    between = np.all((p >= 1e-4) & (p <= n - 1 - 1e-4), axis=-1)
+    deep = np.all((p >= 8) & (p <= n - 9), axis=-1)
+    assert deep.sum() > 20
+    bad = np.argwhere(between & ~np.isclose(out, want, rtol=1e-4, atol=1e-3))
+    assert len(bad) == 0, f"voxel {tuple(bad[0])}: scipy {want[tuple(bad[0])]}, conform {out[tuple(bad[0])]}"
+
+
+@pytest.mark.parametrize("options", [[], ["-orientation", "LPI"], ["-orientation", "SAL", "-shape", "9", "15", "21"]])
+def test_cubic_on_voxel_centres_takes_the_voxels(tmp, options):
+    # Every output voxel centre on an input voxel centre (the grid as it is,
+    # flipped, its axes swapped, cropped and padded by whole voxels): the
+    # voxels' values exactly, which the spline passes through; 0 beyond.
+    data = np.random.default_rng(14).integers(-500, 3000, (11, 13, 9)).astype(np.int16)
+    affine = np.diag([1.0, 1.0, 1.0, 1.0])
+    affine[:3, 3] = [-5, 7, 2]
+    src = save(tmp / "in.nii", data, affine)
+    out, out_affine, header = conform(tmp, src, "-interpolation", "cubic", *options, out="out.nii")
+    assert header.get_data_dtype() == np.float32
+    want = sample(data, affine, out.shape, out_affine, linear=True)
+    assert (want != 0).any()
+    np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("shape", [(12, 11, 1), (9, 13, 7)])
+def test_cubic_samples_every_frame_of_its_own(tmp, shape):
+    # Frames of different values, also onto a single output slice: each
+    # agrees with scipy on its own values.
+    data = np.random.default_rng(13).normal(100, 30, (12, 11, 10, 3)).astype(np.float32)
+    src = save(tmp / "in.nii", data, np.eye(4))
+    out, out_affine, _ = conform(tmp, src, "-interpolation", "cubic", "-shape", *map(str, shape),
+                                 "-spacing", "1", "1.1", "0.9", out="out.nii")
+    assert out.shape == shape + (3,)
+    p = continuous_index(np.eye(4), shape, out_affine)
+    between = np.all((p >= 1e-4) & (p <= np.array(data.shape[:3]) - 1 - 1e-4), axis=-1)
+    assert between.mean() > 0.5
+    for t in range(3):
+        want = ndimage.map_coordinates(data[..., t].astype(np.float64), p.reshape(-1, 3).T, order=3).reshape(shape)
+        bad = np.argwhere(between & ~np.isclose(out[..., t], want, rtol=1e-4, atol=1e-3))
+        assert len(bad) == 0, f"frame {t} voxel {tuple(bad[0])}: scipy {want[tuple(bad[0])]}, " \
+            f"conform {out[tuple(bad[0]) + (t,)]}"
+
+
+@pytest.mark.parametrize("name, affine, shape", CUBIC_INPUTS, ids=[c[0] for c in CUBIC_INPUTS])
+def test_cubic_keeps_a_constant_on_linears_grid(tmp, name, affine, shape):
+    # A constant image stays that constant over the whole field (the outer
+    # half voxel too) and is 0 beyond, where linear puts the constant: the
+    # same grid, matrix and codes as linear, float32.
+    src = save(tmp / "in.nii.gz", np.full(shape, 37.25, np.float32), affine)
+    for options in ([], ["-orientation", "PIR", "-spacing", "0.9", "-shape", "64"]):
+        cubic, cubic_affine, cubic_header = conform(tmp, src, "-interpolation", "cubic", *options, out="cubic.nii")
+        linear, linear_affine, linear_header = conform(tmp, src, *options, out="linear.nii")
+        assert cubic.shape == linear.shape
+        np.testing.assert_array_equal(cubic_affine, linear_affine)
+        for field in ("qform_code", "sform_code"):
+            assert cubic_header[field] == linear_header[field]
+        assert cubic_header.get_data_dtype() == np.float32
+        assert (linear != 0).any() and ((cubic != 0) == (linear != 0)).all()
+        np.testing.assert_allclose(cubic[linear != 0], 37.25, rtol=1e-6)
+    assert (linear == 0).any()  # the padded grid reaches beyond the field
+
+
+@pytest.mark.parametrize("stored", ["as is", "flipped"])
+def test_cubic_takes_the_border_values_at_both_edges_alike(tmp, stored):
+    # Output voxels at input index -1.5, -0.5, ..., 3.5 along a 3-voxel line:
+    # the border values within the outer half voxel (as linear), 0 beyond,
+    # scipy's spline between, whichever way the line is stored.
+    line = np.array([10.0, 20.0, 40.0])
+    data, affine = line.reshape(1, 3, 1).astype(np.float32), np.eye(4)
+    if stored == "flipped":
+        data, affine = flipped(data, affine, 1)
+    src = save(tmp / "in.nii", data, affine, dtype=np.float32)
+    out, _, _ = conform(tmp, src, "-interpolation", "cubic", "-shape", "1", "6", "1", out="out.nii")
+    between = ndimage.map_coordinates(line, [[0.5, 1.5]], order=3)
+    np.testing.assert_allclose(out.ravel(), [0, 10, *between, 40, 0], rtol=1e-6)
+
+
 @pytest.mark.parametrize("source, mode, want", [
     (("int16", 1.0, 0.0), "nearest", ("int16", 1.0, 0.0)),
     (("uint16", 1.0, 0.0), "nearest", ("uint16", 1.0, 0.0)),
@@ -263,6 +368,10 @@ def test_linear_sampling_is_cube_fits_on_the_same_grid(tmp):
     (("float32", 1.0, 0.0), "linear", ("float32", 1.0, 0.0)),
     (("int32", 1.0, 0.0), "linear", ("float64", 1.0, 0.0)),
     (("float64", 1.0, 0.0), "linear", ("float64", 1.0, 0.0)),
+    (("uint8", 1.0, 0.0), "cubic", ("float32", 1.0, 0.0)),
+    (("int16", 0.5, 0.25), "cubic", ("float32", 1.0, 0.0)),
+    (("int32", 1.0, 0.0), "cubic", ("float32", 1.0, 0.0)),
+    (("float64", 1.0, 0.0), "cubic", ("float32", 1.0, 0.0)),
 ])
 def test_storage_follows_the_data(tmp, source, mode, want):
     dtype, slope, inter = source
@@ -424,7 +533,7 @@ def test_label_keeps_a_thin_structure_smooth_where_nearest_steps(tmp):
     (["-shape", "4", "-2", "4"], 'argument 5 "-2": must be at least 1'),
     (["-orientation", "RAX"], 'orientation code "RAX": '),
     (["-orientation", "RRS"], 'orientation code "RRS": '),
-    (["-interpolation", "cubic"], 'argument 4 "cubic": not one of nearest, linear'),
+    (["-interpolation", "quadratic"], 'argument 4 "quadratic": not one of nearest, linear'),
     (["-interpolation", "Linear"], 'argument 4 "Linear": not one of nearest, linear'),
     (["-spacing", "1e-9"], "output grid is too large: "),
     (["-shape", "100000"], "the input slices and an output slice need "),

@@ -65,6 +65,7 @@ def test_unknown_tool_and_bare_help():
                         "/data/scan.nii.d/T2.nii.gz gives out/scan_reo.nii.d/T2.nii.gz"]),
     ("cube-fit", ["nearest voxel", "interpolates linearly", "not cover are 0", "is cut off there"]),
     ("conform", ["centre voxel", "whole field", "halves away from zero", "border voxels' values",
+                 "its mirror image about its border voxel", "stored as f32 whatever the input's type",
                  "reference's grid exactly"]),
     ("crop", ["smallest box", "clipped to the grid", "nearest voxel", "nothing above T in MASK"]),
     ("frame", ["Frames count from 0", "stored type and scaling"]),

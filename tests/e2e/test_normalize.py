@@ -151,6 +151,47 @@ def test_percentiles_and_moments_in_every_type(tmp, dtype):
     assert_float32_close(load(tmp / "out.nii")[0], model(data, inside=inside, clip=[3.3, 91]))
 
 
+def file_order_zscores(data, inside, clip=None):
+    """normalize's own arithmetic in numpy, for every voxel: long double sums
+    taken one statistics voxel after another in file order (cumsum adds in
+    turn), the mean and deviation from them, and (v - mean) / deviation in
+    doubles, rounded to float32."""
+    frames = data.reshape(data.shape[:3] + (-1,))
+    x = frames.astype(np.float64)
+    values = np.concatenate([x[..., t].ravel(order="F")[inside.ravel(order="F")] for t in range(x.shape[3])])
+    lo, hi = np.percentile(values, clip) if clip else (-np.inf, np.inf)
+    clipped = np.clip(values, lo, hi).astype(np.longdouble)
+    mean = np.cumsum(clipped)[-1] / np.longdouble(len(values))
+    d = clipped - mean
+    deviation = np.float64(np.sqrt(np.cumsum(d * d)[-1] / np.longdouble(len(values))))
+    return ((np.clip(x, lo, hi) - np.float64(mean)) / deviation).astype(np.float32).reshape(data.shape)
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant != 63, reason="long double is not the 80-bit format here")
+@pytest.mark.parametrize("dtype, frames, clip", [("int16", 1, None), ("int16", 1, [0.01, 99.99]), ("uint8", 2, [2, 98]),
+                                                 ("int16", 2, [10, 90])])
+def test_large_small_integer_images_give_the_file_order_sums_bit_for_bit(tmp, dtype, frames, clip):
+    # Above 2^20 voxels of a small integer type the sums are found faster
+    # than one long double addition after another, with the very same
+    # result: the output is the plain arithmetic's bit for bit. Clipped to
+    # 0.01 and 99.99 percent, the sparse tails of a wide int16 spread give
+    # bounds between whole numbers; to 10 and 90 percent, whole numbers.
+    rng = np.random.default_rng(17)
+    shape = (128, 120, 72) + ((frames,) if frames > 1 else ())
+    spread = 3000 if dtype == "int16" else 60
+    limits = np.iinfo(dtype)
+    data = np.clip(rng.normal(0 if dtype == "int16" else 120, spread, shape), limits.min, limits.max).astype(dtype)
+    inside = rng.random(shape[:3]) > 0.4
+    src = save(tmp / "in.nii", data, OBLIQUE, dtype=dtype)
+    msk = save(tmp / "mask.nii", inside.astype(np.uint8), OBLIQUE, dtype=np.uint8)
+    proc = run("normalize", src, tmp / "out.nii", "-mask", msk, *(["-clip", *clip] if clip else []))
+    assert (proc.returncode, proc.stderr) == (0, "")
+    got = np.asarray(nib.load(tmp / "out.nii").dataobj)
+    want = file_order_zscores(data, inside, clip)
+    bad = np.argwhere(got.view(np.uint32) != want.view(np.uint32))
+    assert len(bad) == 0, f"voxel {tuple(bad[0])}: want {want[tuple(bad[0])]!r}, got {got[tuple(bad[0])]!r}"
+
+
 @pytest.mark.parametrize("dtype, bounds, values, want", [
     # Halves round away from zero, both ways.
     ("int16", (0, 5), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10], [0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5]),

@@ -16,7 +16,7 @@ USAGE_SCREENS = {
                    "Numbers the connected components of a mask by size, largest first; keeps the largest, drops "
                    "small ones, or keeps each label's largest piece. \n\t\n\t\n"),
     "conform": ("Usage: nimbo conform [input] [output] <-spacing S | SX SY SZ> <-shape N | NX NY NZ> "
-                "<-orientation CODE> <-interpolation nearest|linear|label> <-reference IMAGE>\n\n"
+                "<-orientation CODE> <-interpolation nearest|linear|label|cubic> <-reference IMAGE>\n\n"
                 "Resamples an image onto a grid along the world axes (default RAS, 1 mm, the whole field), "
                 "centred on the image, or onto the grid of a reference image.\n\t\n\t\n"),
     "crop": ("Usage: nimbo crop [input] [output] <-mask MASK> <-threshold T> <-margin M | MX MY MZ> "

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nimbo
-from conftest import same_values
+from conftest import OBLIQUE, same_values, write
 
 # (tool, Python arguments); "{name}" is a fixture (conftest.fixtures), given
 # as its file or as nimbo.load of it.
@@ -25,6 +25,8 @@ CASES = [
     ("conform", {"input": "{scaled}", "spacing": 2.0, "interpolation": "nearest"}),
     ("conform", {"input": "{labels}", "spacing": 0.8, "interpolation": "label"}),
     ("conform", {"input": "{frames}", "reference": "{qform}"}),
+    ("conform", {"input": "{scaled}", "spacing": 0.9, "interpolation": "cubic"}),
+    ("conform", {"input": "{frames}", "reference": "{qform}", "interpolation": "cubic"}),
     ("crop", {"input": "{scan}", "mask": "{mask}", "margin": 1}),
     ("crop", {"input": "{scaled}", "threshold": 50.0}),
     ("cube-fit", {"input": "{scan}", "size": 16, "interpolation": 1}),
@@ -95,6 +97,26 @@ def test_file_or_memory_source_and_sink_give_the_same_image(tool, kwargs, fixtur
                 f"{expected.array[tuple(where[0])] if len(where) else '?'}, got {got.array[tuple(where[0])] if len(where) else '?'}"
             assert facts(got) == want, (source, sink)
             assert got.history[-1].startswith(f"nimbo {nimbo.__version__} "), (source, sink)
+
+
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+@pytest.mark.parametrize("shape, affine, options", [
+    ((40, 36, 34, 2), OBLIQUE, dict(spacing=0.4, orientation="LPI")),
+    ((80, 80, 40, 1), np.diag([1.2, 1.2, 2.5, 1.0]), dict(spacing=0.6)),                    # along the rows
+    ((168, 160, 160, 1), np.diag([1.0, 1.0, 1.0, 1.0]), dict(spacing=1.0, orientation="LAS")),  # voxel centres
+], ids=["oblique", "aligned", "centres"])
+def test_a_large_image_in_memory_is_sampled_as_its_file(tmp_path, interpolation, shape, affine, options):
+    # Above 4 Mi output voxels an image in memory is sampled on several
+    # threads (cubic: filtered too), a file on one: the same voxels.
+    data = np.random.default_rng(5).integers(-300, 3000, shape).astype(np.int16)
+    path = write(tmp_path / "big.nii", data, affine=affine, dtype=np.int16)
+    options = dict(options, interpolation=interpolation)
+    from_file = nimbo.conform(path, **options)
+    in_memory = nimbo.conform(nimbo.load(path), **options)
+    assert np.prod(in_memory.shape[:3]) >= 1 << 22
+    assert in_memory.array.dtype == np.float32 and (in_memory.array != 0).any()
+    assert same_values(in_memory.array, from_file.array)
+    assert facts(in_memory) == facts(from_file)
 
 
 def test_in_place_tool_on_memory_gives_what_it_writes_to_its_file(fixtures, tmp_path):
@@ -172,3 +194,48 @@ def test_a_fault_of_an_image_in_memory_names_it_as_the_file_would_be_named(sourc
     name = empty if source == "file" else "<mask>"
     assert str(caught.value) == f"normalize: error: {name}: no voxel above 0.5 on the grid of <input_image>"
     assert isinstance(caught.value, nimbo.FileError) and caught.value.filename == name
+
+
+@pytest.mark.parametrize("options", [{}, {"largest": True}, {"per_label": True}, {"min_size": 40, "connectivity": "26"}])
+def test_components_in_fresh_pages_match_the_file(options, tmp_path):
+    # An output of 4 MiB and more is held in fresh pages, which are 0
+    # already: components writes its pieces alone there, and the rest reads
+    # 0 as in the file, with numbers and labels where the file has them.
+    rng = np.random.default_rng(8)
+    shape = (170, 160, 160)  # 4.35 MB of uint8
+    blobs = rng.random((17, 16, 16)) > 0.6
+    mask = np.kron(blobs, np.ones((10, 10, 10), bool)) & (rng.random(shape) > 0.02)
+    data = (mask * rng.integers(1, 4, shape)).astype(np.uint8)
+    path = str(tmp_path / "mask.nii")
+    nimbo.save(nimbo.Image(data, np.eye(4)), path)
+    file_out = str(tmp_path / "out.nii")
+    nimbo.components(path, output_image=file_out, **options)
+    expected = nimbo.load(file_out)
+    got = nimbo.components(nimbo.load(path), **options)
+    assert got.dtype == expected.dtype
+    where = np.argwhere(got.array != expected.array)
+    assert len(where) == 0, f"voxel {where[0].tolist()}: expected {expected.array[tuple(where[0])]}, " \
+                            f"got {got.array[tuple(where[0])]}"
+
+
+@pytest.mark.parametrize("options", [{}, {"clip": (0.5, 99.5)}, {"outside": 0.0}, {"method": "range", "type": "int16"}])
+def test_normalize_of_a_large_image_in_memory_matches_the_file(options, tmp_path):
+    # An image of 4 Mi voxels and more in memory is normalised on several
+    # threads: the very numbers the command line writes to its file.
+    rng = np.random.default_rng(9)
+    shape = (170, 160, 160)
+    data = rng.normal(400, 150, shape).astype(np.int16)
+    inside = (rng.random(shape) > 0.3).astype(np.uint8)
+    path, mask = str(tmp_path / "scan.nii"), str(tmp_path / "mask.nii")
+    nimbo.save(nimbo.Image(data, np.eye(4)), path)
+    nimbo.save(nimbo.Image(inside, np.eye(4)), mask)
+    file_out = str(tmp_path / "out.nii")
+    nimbo.normalize(path, output_image=file_out, mask=mask, **options)
+    expected = nimbo.load(file_out)
+    got = nimbo.normalize(nimbo.load(path), mask=nimbo.load(mask), **options)
+    assert got.dtype == expected.dtype
+    # Bit for bit (-0.0 is not 0.0): the arrays' bytes in file order.
+    a, b = (np.frombuffer(x.array.tobytes(order="F"), np.uint8) for x in (got, expected))
+    where = np.flatnonzero(a != b) // got.dtype.itemsize
+    assert len(where) == 0, f"voxel {np.unravel_index(where[0], shape, order='F')}: expected " \
+                            f"{expected.array.ravel(order='F')[where[0]]!r}, got {got.array.ravel(order='F')[where[0]]!r}"

@@ -122,6 +122,27 @@ TEST(ComponentLabels, RandomMasksMatchFloodFill) {
       }
 }
 
+TEST(ComponentLabels, LongRowsMatchFloodFill) {
+  // Rows found 64 voxels at a time: runs that start, end or pass at a word's
+  // edge, rows of a whole number of words and a little more, runs to the
+  // row's end.
+  std::mt19937 rng(13);
+  const std::array<std::array<int, 3>, 5> shapes = {{{64, 3, 2}, {65, 3, 3}, {128, 2, 2}, {200, 4, 3}, {4200, 2, 2}}};
+  for (const auto& s : shapes)
+    for (int stretch : {1, 7, 70})
+      for (Connectivity c : kAll) {
+        // Stretches of random length, alternately in and out.
+        std::uniform_int_distribution<int> length(1, 2 * stretch);
+        std::vector<uint8_t> v(static_cast<size_t>(s[0]) * s[1] * s[2]);
+        uint8_t on = 1;
+        for (size_t i = 0; i < v.size(); on ^= 1)
+          for (int k = length(rng); k > 0 && i < v.size(); --k) v[i++] = on;
+        Check(v, s[0], s[1], s[2], c, false, "long rows");
+        std::vector<uint8_t> all(v.size(), 1);
+        Check(all, s[0], s[1], s[2], c, false, "full rows");
+      }
+}
+
 TEST(ComponentLabels, ForegroundIsAboveZeroInEveryType) {
   // Negative values, NaN and -0 lie outside; any positive value inside.
   std::mt19937 rng(11);

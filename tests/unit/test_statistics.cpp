@@ -1,10 +1,13 @@
 // Percentiles by selection and from histograms give numpy's default
 // ("linear") percentiles: the rule on hand-checked values, and selection
-// against a full sort on random data of several types.
+// against a full sort on random data of several types. Sums in order in long
+// double give the plain loop's sum bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iomanip>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -98,6 +101,59 @@ TEST(Percentile, CountsMatchSelection) {
           << "n " << n << ", percentile " << percent;
     }
   }
+}
+
+// The plain loop SumInOrder stands for.
+long double PlainSum(const std::vector<long double>& terms, const std::vector<size_t>& order) {
+  long double sum = 0;
+  for (size_t k : order) sum += terms[k];
+  return sum;
+}
+
+// Draws order.size() indices of terms and checks SumInOrder against the
+// plain loop, bit for bit, after every prefix length in lengths.
+void CheckSum(const std::vector<long double>& terms, size_t n, uint32_t seed, const char* what) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, terms.size() - 1);
+  std::vector<size_t> order(n);
+  for (auto& k : order) k = pick(rng);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{2}, n / 3, n}) {
+    const std::vector<size_t> prefix(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(length));
+    const long double want = PlainSum(terms, prefix);
+    const long double got = nimbo::SumInOrder(terms, [&](auto add) {
+      for (size_t k : prefix) add(k);
+    });
+    ASSERT_EQ(std::memcmp(&want, &got, 10), 0)
+        << what << ", " << length << " terms: " << std::setprecision(21) << got << " for " << want;
+  }
+}
+
+TEST(SumInOrder, SameBitsAsThePlainLoop) {
+  std::mt19937 rng(3);
+  // Squares of deviations from a mean with a long fraction, as normalize adds.
+  std::vector<long double> squares(1500);
+  const long double mean = 749.52137L;
+  for (size_t k = 0; k < squares.size(); ++k) {
+    const long double d = static_cast<long double>(k) - mean;
+    squares[k] = d * d;
+  }
+  CheckSum(squares, 2000000, 1, "squares");
+  // Whole numbers whose sum passes 2^64, where a term ends in exactly half
+  // of the sum's last place (rounding to even) again and again.
+  std::vector<long double> whole;
+  for (long long k = 0; k < 64; ++k) whole.push_back(static_cast<long double>((1LL << 50) + k));
+  CheckSum(whole, 200000, 2, "whole numbers past 2^64");
+  // Zeros, subnormals, tiny and huge terms together: sums that stay at 0 or
+  // subnormal for a while, terms below half a place, terms above the sum.
+  std::vector<long double> mixed = {0.0L, std::numeric_limits<long double>::denorm_min(),
+                                    std::numeric_limits<long double>::min() / 4, 1e-4000L, 1e-30L, 1.0L, 3.0L,
+                                    0.1L, 1e20L, 1e300L};
+  CheckSum(mixed, 100000, 3, "mixed sizes");
+  CheckSum({0.0L}, 1000, 4, "zeros");
+  std::uniform_real_distribution<double> draw(0, 1);
+  std::vector<long double> random(5000);
+  for (auto& v : random) v = static_cast<long double>(draw(rng)) * std::ldexp(1.0L, static_cast<int>(draw(rng) * 80) - 40);
+  CheckSum(random, 1000000, 5, "random");
 }
 
 }  // namespace

@@ -101,4 +101,96 @@ TEST(SummariseIntegers, MatchesAPlainSumForEachType) {
   CheckSummaries<uint32_t>();
 }
 
+// The plain rule of SummariseMasked: values held in [low, high], those whose
+// mask byte is not 0 (every one without a mask) counted.
+template <class T>
+void CheckMasked(const std::vector<T>& values, const std::vector<uint8_t>* mask, T low, T high, const char* what) {
+  long long lo = high, hi = low, sum = 0;
+  unsigned long long n = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (mask && !(*mask)[i]) continue;
+    const long long v = std::clamp(values[i], low, high);
+    lo = std::min(lo, v), hi = std::max(hi, v), sum += v, ++n;
+  }
+  const nimbo::MaskedSummary<T> s =
+      nimbo::SummariseMasked(values.data(), mask ? mask->data() : nullptr, values.size(), low, high);
+  EXPECT_EQ(static_cast<long long>(s.lo), lo) << what << ", " << values.size() << " values";
+  EXPECT_EQ(static_cast<long long>(s.hi), hi) << what << ", " << values.size() << " values";
+  EXPECT_EQ(s.sum, sum) << what << ", " << values.size() << " values";
+  EXPECT_EQ(s.n, n) << what << ", " << values.size() << " values";
+}
+
+// As CheckSummaries, with masks of every byte value (a mask image's bytes
+// need not be 0 and 1) and bounds at the type's ends and inside it.
+template <class T>
+void CheckMaskedSummaries() {
+  using L = std::numeric_limits<T>;
+  const size_t kLong = 3 * (size_t{1} << 15) + 5;
+  std::vector<uint8_t> all(kLong, 255), none(kLong, 0), some(kLong);
+  for (size_t i = 0; i < kLong; ++i) some[i] = static_cast<uint8_t>(i * 40503u >> 7) % 3 == 0 ? 0 : static_cast<uint8_t>(i);
+  std::vector<T> mixed(kLong);
+  for (size_t i = 0; i < mixed.size(); ++i)
+    mixed[i] = static_cast<T>(static_cast<long long>(i * 2654435761u % 1000003) % (2LL * L::max()) + L::lowest());
+  mixed[70001] = L::lowest(), mixed[99] = L::max();
+  const T inner_low = static_cast<T>(L::lowest() / 2 + 3), inner_high = static_cast<T>(L::max() / 2 - 1);
+  for (const auto& [low, high] : {std::pair{L::lowest(), L::max()}, std::pair{inner_low, inner_high},
+                                  std::pair{inner_high, inner_high}}) {
+    CheckMasked(std::vector<T>(kLong, L::max()), &all, low, high, "all largest");
+    CheckMasked(std::vector<T>(kLong, L::lowest()), nullptr, low, high, "all lowest, no mask");
+    CheckMasked(mixed, &none, low, high, "mask of none");
+    CheckMasked(mixed, &some, low, high, "mixed");
+    CheckMasked(mixed, nullptr, low, high, "mixed, no mask");
+    for (size_t n = 0; n < 70; ++n) {
+      const std::vector<T> head(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n));
+      CheckMasked(head, &some, low, high, "mixed, short");
+    }
+  }
+}
+
+TEST(SummariseMasked, MatchesAPlainRuleForEachType) {
+  CheckMaskedSummaries<int8_t>();
+  CheckMaskedSummaries<uint8_t>();
+  CheckMaskedSummaries<int16_t>();
+  CheckMaskedSummaries<uint16_t>();
+}
+
+// The bits of ForegroundBits against the plain rule, for rows of every
+// length up to three words and a bit and from every start, one, two and
+// three rows a call, with the words past the rows' bits left as they were.
+template <class T>
+void CheckForegroundBits(const std::vector<T>& palette) {
+  std::vector<T> voxels(600);
+  for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = palette[(i * 7 + i / 5) % palette.size()];
+  for (size_t rows = 1; rows <= 3; ++rows)
+    for (size_t start = 0; start < 3; ++start)
+      for (size_t n = 0; n <= 200; ++n) {
+        const size_t count = (n + 63) / 64;
+        std::vector<uint64_t> words(rows * count + 1, 0x5A5A5A5A5A5A5A5A);
+        nimbo::ForegroundBits(voxels.data() + start, n, rows, words.data());
+        for (size_t r = 0; r < rows; ++r)
+          for (size_t x = 0; x < count * 64; ++x) {
+            const bool want = x < n && voxels[start + r * n + x] > T{0};
+            ASSERT_EQ((words[r * count + x / 64] >> (x % 64)) & 1, want ? 1u : 0u)
+                << "voxel " << x << " of row " << r << " of " << n << " from " << start;
+          }
+        ASSERT_EQ(words[rows * count], 0x5A5A5A5A5A5A5A5Au) << "a word past " << rows << " rows of " << n;
+      }
+}
+
+TEST(ForegroundBits, AboveZeroInEveryType) {
+  CheckForegroundBits<uint8_t>({0, 1, 255, 0, 0});
+  CheckForegroundBits<int8_t>({0, 1, -1, 127, -128});
+  CheckForegroundBits<uint16_t>({0, 1, 65535, 256});
+  CheckForegroundBits<int16_t>({0, -1, 1, -32768, 32767, 256});
+  CheckForegroundBits<uint32_t>({0, 1, 4294967295u, 65536});
+  CheckForegroundBits<int32_t>({0, -1, 1, -2147483647 - 1, 65536});
+  CheckForegroundBits<uint64_t>({0, 1, ~uint64_t{0}, uint64_t{1} << 40});
+  CheckForegroundBits<int64_t>({0, -1, 1, int64_t{1} << 40, -(int64_t{1} << 40)});
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  CheckForegroundBits<float>({0.0f, -0.0f, 0.25f, -3.0f, fnan, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::denorm_min()});
+  const double dnan = std::numeric_limits<double>::quiet_NaN();
+  CheckForegroundBits<double>({0.0, -0.0, 1e-300, -1e300, dnan, -std::numeric_limits<double>::infinity()});
+}
+
 }  // namespace
