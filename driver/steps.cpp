@@ -17,6 +17,7 @@
 #include "image_endpoints.h"
 #include "provenance.h"
 #include "voxel_memory.h"
+#include "work_threads.h"
 
 namespace nimbo_driver {
 
@@ -225,6 +226,7 @@ StepList ParseSteps(std::string_view text) {
 int RunSteps(const StepList& list, int report) {
   nimbo::InitializeIOLibrary();
   nimbo::KeepVoxelPages();  // one tool after another: the pages of one serve the next
+  nimbo::LimitWorkThreads(1);  // one job of a workflow, given one core
   // The report keeps a descriptor of its own: the tools' standard output
   // goes elsewhere.
   const int own = fcntl(report, F_DUPFD_CLOEXEC, 3);

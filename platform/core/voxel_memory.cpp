@@ -80,7 +80,7 @@ void VoxelFree::UnmapVoxels(void* p, size_t bytes) noexcept {
   munmap(p, bytes);
 }
 
-void* MapVoxelBytes(size_t bytes, bool zeroed) {
+void* MapVoxelBytes(size_t bytes, bool zeroed, bool* zero) {
   // Under AddressSanitizer every buffer comes from the heap, where it can see
   // reads and writes past the end.
   constexpr size_t kMapFrom = kAddressSanitizer ? SIZE_MAX : kMapFromBytes;
@@ -97,6 +97,7 @@ void* MapVoxelBytes(size_t bytes, bool zeroed) {
       s.used_bytes += bytes;
       hold.unlock();
       if (zeroed) std::memset(p, 0, bytes);
+      if (zero) *zero = zeroed;
       return p;
     }
     // Room for a new buffer within the peak: the largest spares go first.
@@ -111,6 +112,7 @@ void* MapVoxelBytes(size_t bytes, bool zeroed) {
     if (p == MAP_FAILED) throw std::bad_alloc();
   }
   madvise(p, bytes, MADV_HUGEPAGE);
+  if (zero) *zero = true;  // fresh pages
   if (s.on) {
     s.used.emplace(p, bytes);
     s.used_bytes += bytes;
