@@ -194,16 +194,18 @@ def children_seconds():
 
 
 def timed(run):
-    """(wall seconds, cores the rest of the machine kept busy meanwhile, what
-    run returned) of run(), started after a sync. Our own CPU time is that of
-    the children waited for (every process of the case)."""
+    """(wall seconds, cores the rest of the machine kept busy meanwhile, the
+    case's own CPU seconds, what run returned) of run(), started after a
+    sync. Our own CPU time is that of the children waited for (every process
+    of the case)."""
     os.sync()
     busy, ours = busy_seconds(), children_seconds()
     start = time.perf_counter()
     result = run()
     elapsed = time.perf_counter() - start
-    others = (busy_seconds() - busy) - (children_seconds() - ours)
-    return elapsed, max(0.0, others / elapsed), result
+    cpu = children_seconds() - ours
+    others = (busy_seconds() - busy) - cpu
+    return elapsed, max(0.0, others / elapsed), cpu, result
 
 
 class Bench:
@@ -258,7 +260,7 @@ class Bench:
         def run():
             with open(log, "w") as f:
                 return subprocess.run(argv, cwd=work, stdout=f, stderr=subprocess.STDOUT).returncode
-        elapsed, others, status = timed(run)
+        elapsed, others, cpu, status = timed(run)
         problems = [] if status == 0 else [f"run-snakemake exit status {status} (see {log})"]
         for name in self.names:
             missing = [f for f in WORKFLOW_OUTPUTS if not os.path.isfile(os.path.join(out, name, f))]
@@ -275,7 +277,7 @@ class Bench:
             raise RuntimeError("workflow: " + "; ".join(problems[:5]))
         if not os.path.isdir(self.floor_raw):
             self.keep_raw(out)
-        return elapsed, others
+        return elapsed, others, cpu
 
     def keep_raw(self, out):
         """The bytes of every scan's final NIfTI outputs, for the floor."""
@@ -293,7 +295,7 @@ class Bench:
                 self.folder("scans"), self.folder("masks"), self.folder("labels"), out,
                 "--cube", str(CUBE), "--range", *map(str, LABEL_RANGE), "--workers", str(CORES),
                 "--limit", str(CLEAR_ABOVE)]
-        elapsed, others, proc = timed(lambda: subprocess.run(argv, capture_output=True, text=True))
+        elapsed, others, cpu, proc = timed(lambda: subprocess.run(argv, capture_output=True, text=True))
         if proc.returncode != 0:
             raise RuntimeError(f"pool script: {proc.stderr[-1000:]}")
         self.notes["pictures"] = re.search(r"pictures: (\w+)", proc.stdout).group(1)
@@ -301,7 +303,7 @@ class Bench:
             missing = [f for f in WORKFLOW_OUTPUTS if not os.path.isfile(os.path.join(out, name, f))]
             if missing:
                 raise RuntimeError(f"pool script: {name}: no {', '.join(missing)}")
-        return elapsed, others
+        return elapsed, others, cpu
 
     def compare(self):
         """How far the pool script's NIfTI outputs lie from the workflow's
@@ -336,10 +338,10 @@ class Bench:
         def run():
             with concurrent.futures.ThreadPoolExecutor(CORES) as pool:
                 return list(pool.map(lambda c: subprocess.run(["sh", "-c", c]).returncode, commands))
-        elapsed, others, statuses = timed(run)
+        elapsed, others, cpu, statuses = timed(run)
         if any(statuses):
             raise RuntimeError("floor: a command failed")
-        return elapsed, others
+        return elapsed, others, cpu
 
 
 # --- report -------------------------------------------------------------------
@@ -356,8 +358,8 @@ def workflow_version():
 
 def table(results, count):
     wf = statistics.median(results["workflow"]["seconds"])
-    lines = ["| case | scans | seconds | scans/min | workflow ÷ pool script | workflow ÷ codec floor |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| case | scans | seconds | scans/min | CPU s/scan | workflow ÷ pool script | workflow ÷ codec floor |",
+             "|---|---|---|---|---|---|---|"]
     labels = {"workflow": "workflow (run-snakemake --cores 8)",
               "pool": "nibabel+scipy script, 8 processes",
               "floor": "codec floor, 8 at a time"}
@@ -366,7 +368,8 @@ def table(results, count):
         ratios = ["-", "-"]
         if key == "workflow":
             ratios = [f"{wf / statistics.median(results[k]['seconds']):.2f}" for k in ("pool", "floor")]
-        lines.append(f"| {labels[key]} | {count} | {seconds:.1f} | {count * 60 / seconds:.1f} | "
+        cpu = statistics.median(results[key]["cpu"]) / count
+        lines.append(f"| {labels[key]} | {count} | {seconds:.1f} | {count * 60 / seconds:.1f} | {cpu:.2f} | "
                      f"{ratios[0]} | {ratios[1]} |")
     return lines
 
@@ -401,7 +404,8 @@ def section(results, count, repeat, bench):
         "- codec floor: per scan `igzip -d -c` of its three inputs to /dev/null and `igzip -1` of its "
         "three final NIfTI outputs' bytes (taken from the workflow's) into files written with fsync, "
         f"{CORES} scans at a time. The two pictures (a few tens of kB) are left out.",
-        "- Ratios are of wall times (workflow seconds ÷ the other's), so below 1 the workflow is faster.",
+        "- Ratios are of wall times (workflow seconds ÷ the other's), so below 1 the workflow is faster. "
+        "CPU s/scan: user and system seconds of every process of the case (Snakemake included), per scan.",
     ]
     if repeat > 1:
         lines.append("- Runs ranged over " + ", ".join(
@@ -457,13 +461,14 @@ def main():
     bench = Bench(args, study)
     bench.warm()
     cases = ["workflow", "pool", "floor"]
-    results = {k: {"seconds": [], "others": []} for k in cases}
+    results = {k: {"seconds": [], "others": [], "cpu": []} for k in cases}
     for r in range(args.repeat):
         # The floor needs the workflow's outputs: the first round runs it first.
         for key in cases[r % 3:] + cases[:r % 3]:
-            elapsed, others = getattr(bench, key)()
+            elapsed, others, cpu = getattr(bench, key)()
             results[key]["seconds"].append(elapsed)
             results[key]["others"].append(others)
+            results[key]["cpu"].append(cpu)
             print(f"run {r + 1}/{args.repeat} {key:8} {elapsed:7.1f} s  "
                   f"{args.scans * 60 / elapsed:6.1f} scans/min  (others busy: {others:.1f} cores)",
                   file=sys.stderr, flush=True)

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "command.h"
+#include "error.h"
 #include "roff.h"
+#include "steps.h"
 
 #ifndef NIMBO_VERSION
 #define NIMBO_VERSION "0.0.0"
@@ -60,7 +62,9 @@ void PrintManualPage() {
   for (const std::string& name : tools)
     std::printf(".TP\n.B %s\n%s\n", nimbo::Roff(name).c_str(), nimbo::Roff(Purpose(name)).c_str());
   std::printf(".SH OPTIONS\n.TP\n.B \\-h, \\-\\-help\nlist the tools\n.TP\n.B \\-\\-version\nprint the version\n"
-              ".TP\n.B \\-\\-list\nprint the tool names alone\n");
+              ".TP\n.B \\-\\-list\nprint the tool names alone\n"
+              ".TP\n.B \\-\\-run\\-steps\nrun a list of tool steps read from standard input in this process, "
+              "the images between them held in memory (how the dataset workflow runs a scan)\n");
   std::printf(".SH EXIT STATUS\nThe tool's own: 0 when done; 1 when a usage screen was shown; 2 on an error, "
               "printed as one line on standard error.\n");
   std::printf(".SH SEE ALSO\n");
@@ -91,6 +95,19 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// `nimbo --run-steps`: the steps on standard input (driver/steps.h).
+int RunStepsFromInput() {
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) text.append(buffer, n);
+  try {
+    return nimbo_driver::RunSteps(nimbo_driver::ParseSteps(text), 1);
+  } catch (const nimbo::Error& e) {
+    std::fprintf(stderr, "nimbo: error: --run-steps: %s\n", e.what());
+    return 2;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +127,13 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "--man")) {  // nimbo(1), made at build time
     PrintManualPage();
     return 0;
+  }
+  if (!std::strcmp(argv[1], "--run-steps")) {  // the dataset workflow's chain of a scan
+    if (argc != 2) {
+      std::fprintf(stderr, "nimbo: error: --run-steps takes its steps on standard input, no arguments\n");
+      return 1;
+    }
+    return RunStepsFromInput();
   }
   // A step of a file's history reads "nimbo <version> <tool> <arguments>":
   // the version is passed over, so a history line pasted into a shell runs

@@ -40,6 +40,7 @@
 #include "image_reader.h"
 #include "image_writer.h"
 #include "provenance.h"
+#include "voxel_memory.h"
 
 namespace py = pybind11;
 
@@ -423,6 +424,7 @@ PYBIND11_MODULE(_nimbo, m) {
   using namespace nimbo_python;
   m.doc() = "nimbo's image layer and tools, in process (use the nimbo package)";
   nimbo::InitializeIOLibrary();  // once, before any thread runs a tool
+  nimbo::KeepVoxelPages();       // call after call: the pages of one serve the next
   RouteStandardStreams();
   m.attr("__version__") = NIMBO_VERSION;
 

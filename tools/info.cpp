@@ -327,8 +327,8 @@ static IndexBox above_zero_box(ImageReader& reader) {
 }
 
 // The box of a file of its own reader, so that -stats may read it too.
-static IndexBox above_zero_box(const std::string& path) {
-  std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
+static IndexBox above_zero_box(const ImageInput& input) {
+  std::unique_ptr<ImageReader> reader(input.Open());
   return VisitVoxelType(reader->ValueType(),
                         [&](auto type) { return above_zero_box<typename decltype(type)::type>(*reader); });
 }
@@ -551,7 +551,7 @@ static void run(const CommandLine& args) {
   // before any file is shown. Several files look it up in it held once.
   std::optional<StatsMask> mask;
   if (mask_path) {
-    mask.emplace(StatsMask{mask_path, ImageReader::TryNew(mask_path), nullptr});
+    mask.emplace(StatsMask{mask_path, args.Input("-mask").Open(), nullptr});
     if (args.Count() > 1) {
       mask->held = mask->file->Run();
       mask->file.reset();
@@ -566,12 +566,12 @@ static void run(const CommandLine& args) {
     try {
       // The reader's own checks first (sizes, the data file, memory), so a
       // file info describes is one the tools can open; -stats reads it all.
-      std::unique_ptr<ImageReader> reader(ImageReader::TryNew(path.c_str()));
+      std::unique_ptr<ImageReader> reader(args.Source(i));
       const ImageHeaderFacts facts = reader->HeaderFacts();  // the file is opened once: a pipe is read once
       Stats s;
       if (stats) s = mask ? measure(*reader, path, *mask) : measure(*reader, path, nullptr);
       IndexBox box;
-      if (with_box) box = stats ? above_zero_box(path) : VisitVoxelType(reader->ValueType(), [&](auto type) {
+      if (with_box) box = stats ? above_zero_box(args.Input(i)) : VisitVoxelType(reader->ValueType(), [&](auto type) {
         return above_zero_box<typename decltype(type)::type>(*reader);
       });
       if (json)

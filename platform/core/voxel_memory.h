@@ -83,21 +83,33 @@ using VoxelBuffer = TypedBuffer<double>;
 // Buffers from this size on are mapped pages (MapVoxelBytes).
 inline constexpr size_t kMapFromBytes = size_t{4} << 20;
 
-// Returns bytes of fresh zeroed pages, to be owned by the caller through
-// VoxelFree{bytes}, or nullptr when a buffer this small (or any buffer under
-// AddressSanitizer, which watches heap memory only) belongs on the heap.
-// Throws std::bad_alloc when the memory cannot be had, and without trying
-// when the memory rule refuses bytes (CanHold).
-void* MapVoxelBytes(size_t bytes);
+// Returns bytes of mapped pages, zero when zeroed is true (else as they
+// come), to be owned by the caller through VoxelFree{bytes}, or nullptr when
+// a buffer this small (or any buffer under AddressSanitizer, which watches
+// heap memory only) belongs on the heap. Throws std::bad_alloc when the
+// memory cannot be had, and without trying when the memory rule refuses
+// bytes (CanHold).
+// When zero is not null, *zero tells whether the pages are zero (fresh
+// pages always are; pages kept from a freed buffer only when zeroed).
+void* MapVoxelBytes(size_t bytes, bool zeroed, bool* zero = nullptr);
+
+// From now on, this process keeps the pages of freed voxel buffers for the
+// next buffers of the same size, as a process that runs many tools one
+// after the other wants (fresh pages cost the kernel a fault and a clearing
+// each): the pages kept and those in use together stay within the most the
+// process has had in use. Never throws.
+void KeepVoxelPages();
 
 // Returns a buffer of n voxels of type T, owned by the caller, uninitialised
-// unless zeroed is true. Throws std::bad_alloc when n voxels of T cannot be
-// held (see MapVoxelBytes).
+// unless zeroed is true; when zero is not null, *zero tells whether its
+// voxels are 0 (zeroed, or fresh mapped pages). Throws std::bad_alloc when n
+// voxels of T cannot be held (see MapVoxelBytes).
 template <class T = double>
-TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
+TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false, bool* zero = nullptr) {
   if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(T);
-  if (void* p = MapVoxelBytes(bytes)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
+  if (void* p = MapVoxelBytes(bytes, zeroed, zero)) return TypedBuffer<T>(static_cast<T*>(p), VoxelFree{bytes});
+  if (zero) *zero = zeroed;
   return TypedBuffer<T>(zeroed ? new T[n]() : new T[n], VoxelFree{});
 }
 
@@ -112,10 +124,10 @@ TypedBuffer<T> AllocateVoxels(size_t n, bool zeroed = false) {
 // the memory rule refuses it (": not enough memory" when the allocation
 // fails within the machine's size; see MemoryNeeded).
 template <class T = double>
-TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false) {
+TypedBuffer<T> AllocateGrid(const ImageAttributes& attr, bool zeroed = false, bool* zero = nullptr) {
   const size_t n = attr.NumberOfVoxels();  // throws when the size overflows; n * 8 fits
   try {
-    return AllocateVoxels<T>(n, zeroed);
+    return AllocateVoxels<T>(n, zeroed, zero);
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(attr, n * sizeof(T));
   }

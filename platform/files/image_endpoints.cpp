@@ -153,9 +153,10 @@ ImageWriter::ImageWriter(const ImageSink& sink, const ImageAttributes& attr, con
   try {
     VisitVoxelType(datatype, [&](auto t) {
       using T = typename decltype(t)::type;
-      TypedBuffer<T> voxels = AllocateGrid<T>(attr);
+      bool zero = false;
+      TypedBuffer<T> voxels = AllocateGrid<T>(attr, false, &zero);
       at_ = reinterpret_cast<uint8_t*>(voxels.get());
-      zeroed_ = voxels.get_deleter().mapped_bytes != 0;  // fresh mapped pages
+      zeroed_ = zero && voxels.get_deleter().mapped_bytes != 0;  // fresh mapped pages
       held_ = std::make_unique<GenericImage<T>>(attr, image_to_world, storage_, std::move(voxels), provenance);
     });
   } catch (const Error& e) {

@@ -18,6 +18,7 @@
 #include "atomic_file.h"
 #include "error.h"
 #include "gzip.h"
+#include "image_writer.h"
 #include "nifti_files.h"
 #include "nifti_header.h"
 
@@ -514,8 +515,26 @@ int ImageReader::ValueType() const { return Scales() ? kFloat64 : header_->datat
 Storage ImageReader::StoredAs() const { return Storage{header_->datatype, header_->slope, header_->inter}; }
 
 ImageHeaderFacts ImageReader::HeaderFacts() const {
-  if (held_) throw FileError(path_, "an image in memory has no file header");
   ImageHeaderFacts facts;
+  if (held_) {
+    // The facts of the single uncompressed file the image would be written
+    // as, its history as it stands.
+    const Storage s = StorageToWrite(*held_);
+    const Provenance& p = held_->GetProvenance();
+    const std::string header =
+        BuildNiftiHeader(held_->Attributes(), held_->ImageToWorld(), s.datatype, false, s.slope, s.inter, p.descrip,
+                         p.history);
+    try {
+      DescribeNiftiHeader(reinterpret_cast<const uint8_t*>(header.data()), header.size(), true, facts);
+    } catch (const Error& e) {
+      throw FileError(path_, e.what());
+    }
+    facts.header_path = facts.data_path = path_;
+    facts.history = p.history;
+    facts.header_file_bytes = facts.data_file_bytes =
+        header.size() + held_->Attributes().NumberOfVoxels() * static_cast<uint64_t>(facts.bitpix / 8);
+    return facts;
+  }
   facts.pair = header_path_ != data_path_;
   facts.header_path = header_path_;
   facts.data_path = data_path_;

@@ -127,6 +127,9 @@ class ImageReader {
   const Provenance& GetProvenance() const { return provenance_; }
   // What the header says, from the bytes this reader read: the file is not
   // opened again, so a pipe is read once. The header was checked by TryNew.
+  // For a held image: the facts of the uncompressed .nii it would be written
+  // as (sizes included), its path the image's name. Throws Error only for a
+  // held image no header can describe.
   ImageHeaderFacts HeaderFacts() const;
   // Reads the rest of the voxels without keeping them, so that truncated or
   // corrupt data are refused as a full read would refuse them. Throws Error.

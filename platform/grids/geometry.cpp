@@ -17,6 +17,7 @@
 #include "image_reader.h"
 #include "image_writer.h"
 #include "spline.h"
+#include "work_threads.h"
 
 namespace nimbo {
 
@@ -847,7 +848,6 @@ SlicePlan PlanSlices(const ImageAttributes& in, const Matrix& A, const ImageAttr
 // Output voxels from which an image held in memory is resampled on several
 // threads, and how many at most: one large image, where starting them pays.
 constexpr size_t kThreadedVoxels = size_t{1} << 22;
-constexpr unsigned kResampleThreads = 4;
 
 // ResampleFrames for an input held in memory (whole: its voxels): every
 // slice is at hand, and output slices are made apart from each other, on
@@ -865,7 +865,7 @@ void ResampleHeld(ImageReader& reader, const Tin* whole, const ImageAttributes& 
   std::vector<const Tin*> slices(static_cast<size_t>(in.Z));
   TypedBuffer<Tout> own;
   const unsigned threads =
-      out_frame >= kThreadedVoxels ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads) : 1;
+      out_frame >= kThreadedVoxels ? WorkThreads() : 1;
   for (int t = 0; t < in.T; ++t) {
     for (int k = 0; k < in.Z; ++k)
       slices[static_cast<size_t>(k)] = whole + (static_cast<size_t>(t) * in.Z + k) * in_slice;
@@ -973,7 +973,7 @@ void OnThreads(int count, unsigned threads, const F& f) {
 unsigned CubicThreads(const ImageReader& reader, const ImageAttributes& out) {
   const size_t out_frame = static_cast<size_t>(out.X) * out.Y * static_cast<size_t>(out.Z);
   return reader.Held() && out_frame >= kThreadedVoxels
-             ? std::clamp(std::thread::hardware_concurrency(), 1u, kResampleThreads)
+             ? WorkThreads()
              : 1;
 }
 

@@ -39,6 +39,7 @@
 #include "image_reader.h"
 #include "image_endpoints.h"
 #include "image_writer.h"
+#include "work_threads.h"
 
 namespace nimbo {
 
@@ -75,11 +76,10 @@ inline constexpr size_t kFlowBlock = size_t{1} << 16;
 // threads, and how many threads at most: below, starting them costs more
 // than it saves.
 inline constexpr size_t kThreadedVoxels = size_t{1} << 22;
-inline constexpr unsigned kMostThreads = 4;
 
 // Calls part(begin, end) for pieces that together make 0 .. n - 1, each a
 // whole number of grain long but the last: with threaded, on
-// min(kMostThreads, cores) threads at once when n is kThreadedVoxels or
+// WorkThreads() threads at once when n is kThreadedVoxels or
 // more, else once, here (a command line stays one thread: a workflow runs
 // many at once). Returns when every piece is done (a thread that cannot be
 // started leaves its piece to this one). part must not throw, nor touch what
@@ -88,7 +88,7 @@ template <class Part>
 void InPieces(size_t n, size_t grain, bool threaded, Part part) {
   if (n == 0) return;
   const unsigned threads = threaded && n >= kThreadedVoxels
-                               ? std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads)
+                               ? WorkThreads()
                                : 1;
   const size_t per = std::max<size_t>(1, (n / threads + grain - 1) / grain) * grain;
   std::vector<std::thread> running;

@@ -8,10 +8,11 @@ returns what it wrote as images, and what it printed as its result (a
 number, a dict). Images given in memory are lent to the tool as they are,
 and images it makes come back in memory: the tool reads and fills them in
 place of files (HeldImages in the platform), so such a call opens no image
-file. Tables given as dicts, and images in memory given to tools whose job
-is a file (info reads headers, reference-copy names its output after its
-reference), go to the tool as files in a private folder in memory
-(/dev/shm), which the call removes again. A run that fails raises, from the
+file; `info` describes such an image as the uncompressed .nii it would be
+written as. Tables given as dicts, and images in memory given to
+reference-copy (which names its output after its reference), go to the
+tool as files in a private folder in memory (/dev/shm), which the call
+removes again. A run that fails raises, from the
 extension, the error it ended with (nimbo.Error or a file error).
 """
 
@@ -36,7 +37,7 @@ INPUT_KINDS = ("input-image",)
 OUTPUT_KINDS = ("output-image", "output-picture", "folder")
 IMAGE_SUFFIXES = (".nii.gz", ".nii", ".hdr", ".img", ".hdr.gz", ".img.gz")
 # Tools that take an image in memory as a file: their job is about files.
-FILE_TOOLS = ("info", "reference-copy")
+FILE_TOOLS = ("reference-copy",)
 
 
 @dataclass

@@ -256,3 +256,43 @@ def test_rerun_after_fixing_the_broken_scan(study):
     assert "6 scans: 6 prepared, 0 failed, 0 incomplete" in page
     np.testing.assert_array_equal(load(root / "prepared/broken/image.nii.gz")[0],
                                   load(root / "prepared/plain/image.nii.gz")[0])
+
+
+def test_the_logged_command_lines_make_the_same_outputs(study):
+    # Each step's log starts with its command line; run one after the
+    # other in a shell, through files in the scratch folder the chain only
+    # names, they make the workflow's outputs byte for byte.
+    import sys
+    sys.path.insert(0, os.path.join(TOP, "workflows/prepare"))
+    import steps
+    root, _ = study
+    folder = root / "prepared/plain"
+    made = {f: gzip_bytes(folder / f) for f in ("image.nii.gz", "labels.nii.gz", "selection.nii.gz")}
+    lines = []
+    for step in steps.STEPS:
+        log = folder / f"logs/{step.name}.log"
+        if log.exists():
+            lines += [line[2:] for line in log.read_text().splitlines() if line.startswith("$ ")]
+    assert [line.split()[1] for line in lines] == [
+        "reorient", "snapshot", "info", "nan", "cube-fit", "conform", "range-select", "snapshot"], lines
+    (folder / "work").mkdir()
+    try:
+        for line in lines:
+            subprocess.run(["sh", "-c", line], cwd=root, check=True, capture_output=True)
+        assert {f: gzip_bytes(folder / f) for f in made} == made
+    finally:
+        shutil.rmtree(folder / "work")
+
+
+def gzip_bytes(path):
+    import gzip
+    with gzip.open(path) as f:
+        return f.read()
+
+
+def test_the_readme_shows_the_steps_table_the_workflow_plans_from():
+    import sys
+    sys.path.insert(0, os.path.join(TOP, "workflows/prepare"))
+    import steps
+    with open(os.path.join(TOP, "README.md")) as f:
+        assert steps.markdown() in f.read()

@@ -93,35 +93,66 @@ def test_a_driver_that_cannot_be_started_is_named_in_the_report(tmp_path):
     assert f"Orientations unknown: cannot start the nimbo driver {driver}" in text, text
 
 
-@pytest.mark.parametrize("tool, steps", [
-    ("cube-fit", ["cube_image"]),
-    ("conform", ["grid_labels"]),
-])
-def test_a_tool_the_system_kills_is_named_in_the_report(tmp_path, tool, steps):
-    # A tool killed by a signal (as the kernel kills a process out of
-    # memory) prints nothing; the report shows its exit status and signal.
+@pytest.mark.parametrize("step", ["cube_image", "grid_labels"])
+def test_a_chain_the_system_kills_is_named_in_the_report(tmp_path, step):
+    # The scan's tools run in one process; killed by a signal in a step (as
+    # the kernel kills a process out of memory), it prints nothing, and the
+    # report shows that step's exit status and signal. The stand-in driver
+    # makes the step's log a pipe: opening it for writing waits until the
+    # step starts, and the chain is killed right then.
+    log = tmp_path / f"prepared/s/logs/{step}.log"
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = {tool} ] && kill -9 $$\n'
-                      f'exec {os.path.abspath(NIMBO)} "$@"\n')
+    driver.write_text(f"""#!/bin/sh
+[ "$1" = --run-steps ] || exec {os.path.abspath(NIMBO)} "$@"
+rm -f {log}; mkfifo {log}
+exec 4<&0
+{os.path.abspath(NIMBO)} "$@" <&4 &
+exec 3<{log}
+kill -9 $!
+wait $!; status=$?
+exec 3<&-
+rm -f {log}; : > {log}
+exit $status
+""")
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
     proc = snakemake(tmp_path)
     assert proc.returncode != 0
     text = report_text(tmp_path)
     assert "1 scans: 0 prepared, 1 failed, 0 incomplete" in text, text
-    for step in steps:
-        assert f"{step}: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+    assert f"{step}: step failed: exit status 137 (killed by signal 9, SIGKILL)" in text, text
+    assert not (tmp_path / "prepared/s/image.nii.gz").exists()
+
+
+def test_a_scan_is_one_process_whose_logs_hold_each_command_line(tmp_path):
+    # Past the workflow's own look at the headers (info), each scan's chain
+    # starts the driver once, and each step's log holds the command line a
+    # shell would run for it.
+    calls = tmp_path / "calls"
+    driver = tmp_path / "nimbo"
+    driver.write_text(f'#!/bin/sh\necho "$1" >> {calls}\nexec {os.path.abspath(NIMBO)} "$@"\n')
+    driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
+    make_study(tmp_path, str(driver))
+    shutil.copy(tmp_path / "scans/s.nii.gz", tmp_path / "scans/t.nii.gz")
+    proc = snakemake(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    started = [line for line in calls.read_text().split() if line not in ("info", "--version")]
+    assert started == ["--run-steps", "--run-steps"], started
+    with open(tmp_path / "prepared/s/logs/cube_image.log") as f:
+        first = f.readline()
+    assert first == (f"$ {driver} cube-fit prepared/s/work/masked.nii prepared/s/image.nii.gz 24 1\n"), first
+    assert not (tmp_path / "prepared/s/work").exists()
 
 
 def test_a_scan_that_failed_is_tried_again_by_the_next_run(tmp_path):
-    # A scan whose tool failed for a reason of the moment (here killed while
+    # A scan whose chain failed for a reason of the moment (here killed while
     # a file exists) is prepared by the same command run again, with no
     # input changed: its record stays dated back after the run, although
     # Snakemake touches every output of a job when the job ends.
-    flag = tmp_path / "kill-cube-fit"
+    flag = tmp_path / "kill-the-chain"
     flag.touch()
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = cube-fit ] && [ -e {flag} ] && kill -9 $$\n'
+    driver.write_text(f'#!/bin/sh\n[ "$1" = --run-steps ] && [ -e {flag} ] && kill -9 $$\n'
                       f'exec {os.path.abspath(NIMBO)} "$@"\n')
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
@@ -174,10 +205,10 @@ def test_clear_above_without_negative_clearing_is_refused_before_any_job(tmp_pat
     assert not (tmp_path / "prepared").exists()
 
 
-def test_a_scratch_folder_holds_the_intermediates_and_is_emptied(tmp_path):
-    # With scratch set, a scan's uncompressed intermediates go to a folder
-    # of its own there, which the chain removes whether the scan succeeds
-    # or fails; the image is the one the default scratch folder gives.
+def test_intermediates_stay_in_memory_under_the_scratch_folder_s_names(tmp_path):
+    # Intermediates are held in memory: with scratch set, nothing is written
+    # there (nor in the scan's folder), and the histories name the folder
+    # the logged command lines would use; the image is the same either way.
     make_study(tmp_path, os.path.abspath(NIMBO))
     (tmp_path / "scans/broken.nii.gz").write_bytes(b"not an image\n" * 30)
     proc = snakemake(tmp_path)
@@ -191,6 +222,6 @@ def test_a_scratch_folder_holds_the_intermediates_and_is_emptied(tmp_path):
     np.testing.assert_array_equal(load(tmp_path / "prepared/s/image.nii.gz")[0], default)
     history = run("info", tmp_path / "prepared/s/image.nii.gz", check=True).stdout
     assert re.search(r"cube-fit scratch/nimbo-[0-9a-f]{16}/masked\.nii ", history), history
-    assert os.listdir(tmp_path / "scratch") == []
+    assert not (tmp_path / "scratch").exists()
     assert not (tmp_path / "prepared/s/work").exists()
     assert "check: info: error: scans/broken.nii.gz" in report_text(tmp_path)

@@ -125,9 +125,14 @@ def test_a_label_map_on_another_grid_fails_the_scan(tmp_path):
     # A conform that fits the label map into a cube of its own (as the
     # workflow once did) leaves it on another grid: the report fails the
     # scan and says which output lies elsewhere.
+    # (The stand-in driver rewrites the conform command of the scan's step
+    # list, which the chain sends it as NUL-ended words.)
+    rewrite = ("import sys; w = sys.stdin.buffer.read().split(b'\\0'); i = w.index(b'conform'); "
+               f"w[i - 1:i + 7] = [b'5', b'cube-fit', w[i + 1], w[i + 2], b'{CUBE}', b'0']; "
+               "sys.stdout.buffer.write(b'\\0'.join(w))")
     driver = tmp_path / "nimbo"
-    driver.write_text(f'#!/bin/sh\n[ "$1" = conform ] && exec {os.path.abspath(NIMBO)} '
-                      f'cube-fit "$2" "$3" {CUBE} 0\nexec {os.path.abspath(NIMBO)} "$@"\n')
+    driver.write_text(f'#!/bin/sh\n[ "$1" = --run-steps ] || exec {os.path.abspath(NIMBO)} "$@"\n'
+                      f'python3 -c "{rewrite}" | exec {os.path.abspath(NIMBO)} "$@"\n')
     driver.chmod(driver.stat().st_mode | stat.S_IXUSR)
     make_study(tmp_path, str(driver))
     proc = snakemake(tmp_path)

@@ -71,46 +71,32 @@ def sanitized():
     return "libasan" in out
 
 
-def chain_commands(root, work):
-    """{rule: [argv...]} of the tools the scan's job runs, one after the
-    other, in work (the same tools and arguments as the workflow's chain)."""
-    nimbo, s, w = os.path.abspath(NIMBO), lambda p: str(root / p), lambda p: str(work / p)
-    return {
-        "prepare": [
-            [nimbo, "info", s("scans/s.nii.gz"), s("masks/s.nii.gz"), s("labels/s.nii.gz"), "--json"],
-            [nimbo, "reorient", s("scans/s.nii.gz"), w("oriented.nii"), "RAS"],
-            [nimbo, "snapshot", w("oriented.nii"), w("before.png"), s("labels/s.nii.gz")],
-            [nimbo, "reorient", s("masks/s.nii.gz"), w("mask.nii"), "RAS"],
-            [nimbo, "info", "--json", "-stats", w("oriented.nii"), "-mask", w("mask.nii")],
-            [nimbo, "nan", w("oriented.nii"), "1000"],
-            [nimbo, "roi-cutout", w("oriented.nii"), w("mask.nii"), w("masked.nii")],
-            [nimbo, "cube-fit", w("masked.nii"), w("image.nii.gz"), str(CUBE), "1"],
-            [nimbo, "conform", s("labels/s.nii.gz"), w("labels.nii.gz"), "-reference",
-             w("image.nii.gz"), "-interpolation", "nearest"],
-            [nimbo, "range-select", w("labels.nii.gz"), w("sel.nii.gz"), "1", "20"],
-            [nimbo, "snapshot", w("image.nii.gz"), w("after.png"), w("sel.nii.gz")]],
-    }
+def job_commands(root):
+    """{rule: shell command} of the jobs a dry run would run, as it prints
+    them (-p)."""
+    exe = shutil.which("snakemake") or "/usr/bin/snakemake"
+    proc = subprocess.run([exe, "-s", SNAKEFILE, "--configfile", "study.yaml", "--cores", "1", "-n", "-p"],
+                          cwd=root, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return {"prepare": next(line for line in proc.stdout.splitlines() if "chain.py" in line)}
 
 
-def test_a_512_scan_asks_for_what_its_tools_take(tmp_path):
-    # Each job of a 512^3 scan asks for at least the peak memory its tools
-    # reach on that scan (run in order, as its chain runs them), and for
-    # several times the time they take together.
+def test_a_512_scan_asks_for_what_its_job_takes(tmp_path):
+    # The job of a 512^3 scan (its chain: all its tools in one process, the
+    # images between them held) asks for at least the peak memory it is
+    # seen to reach on that scan, and for several times the time it takes.
     make_study(tmp_path, 512)
     jobs = planned(tmp_path)
-    work = tmp_path / "work"
-    work.mkdir()
-    commands = chain_commands(tmp_path, work)
+    commands = job_commands(tmp_path)
     assert set(jobs) == set(commands), (sorted(jobs), sorted(commands))
     allowance = 1.2 if sanitized() else 1.0
-    for rule, steps in commands.items():
-        runs = [peak(argv) for argv in steps]
-        mib, secs = max(m for m, _ in runs), sum(t for _, t in runs)
+    for rule, command in commands.items():
+        mib, secs = peak(["sh", "-c", f"cd {tmp_path} && {command}"])
         mem_mb, minutes = jobs[rule]
-        assert mem_mb * allowance >= mib + 64, \
-            f"{rule}: asks for {mem_mb} MiB, its tools took {mib:.0f} MiB"
+        assert mem_mb * allowance >= mib + 64, f"{rule}: asks for {mem_mb} MiB, its job took {mib:.0f} MiB"
         if not sanitized():
             assert minutes * 60 >= 5 * secs, f"{rule}: asks for {minutes} min, took {secs:.1f} s"
+    assert (tmp_path / "prepared/s/image.nii.gz").exists()
     # roi-cutout holds the int16 scan and the uint8 mask: 384 MiB at least.
     assert jobs["prepare"][0] > 512 ** 3 * 3 / 2 ** 20, jobs
 

@@ -151,6 +151,37 @@ def test_the_image_is_the_chain_of_tools(study, tmp_path):
     np.testing.assert_allclose(got_affine, want_affine)
 
 
+def test_the_interpolation_settings_reach_conform(tmp_path):
+    # image_interpolation: cubic and label_interpolation: label: the image
+    # and the label map are conform's, run by hand with those methods.
+    make_study(tmp_path)
+    with open(tmp_path / "study.yaml", "a") as f:
+        f.write("image_interpolation: cubic\nlabel_interpolation: label\n")
+    proc = snakemake(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    s, w = (lambda p: tmp_path / p), (lambda p: tmp_path / "hand" / p)
+    (tmp_path / "hand").mkdir()
+    shape = shape_of(s("prepared/one/image.nii.gz"))
+    for argv in (["reorient", s("scans/one.nii.gz"), w("o.nii"), "RAS"],
+                 ["reorient", s("masks/one.nii.gz"), w("m.nii"), "RAS"],
+                 ["nan", w("o.nii"), "1e+06"],
+                 ["crop", w("o.nii"), w("c.nii"), "-mask", w("m.nii"), "-margin-mm", MARGIN_MM],
+                 ["roi-cutout", w("c.nii"), w("m.nii"), w("x.nii")],
+                 ["normalize", w("x.nii"), w("n.nii"), "-method", "zscore", "-type", "float32",
+                  "-clip", 0.5, 99.5, "-mask", w("m.nii"), "-outside", 0],
+                 ["conform", w("n.nii"), w("i.nii"), "-spacing", SPACING, "-shape", *shape,
+                  "-orientation", "RAS", "-interpolation", "cubic"],
+                 ["relabel", s("labels/one.nii.gz"), w("r.nii"), "-map", s("table.txt")],
+                 ["conform", w("r.nii"), w("l.nii"), "-reference", w("i.nii"), "-interpolation", "label"]):
+        run(*argv, check=True)
+    for made, by_hand in (("image.nii.gz", "i.nii"), ("labels.nii.gz", "l.nii")):
+        got, got_affine, _ = load(s(f"prepared/one/{made}"))
+        want, want_affine, _ = load(w(by_hand))
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_allclose(got_affine, want_affine)
+    assert "image cubic, labels label" in html.unescape((tmp_path / "prepared/report.html").read_text())
+
+
 def test_the_grid_is_centred_on_the_mask(study):
     # With crop_to_mask the image's centre lies at the centre of the mask's
     # box (grown by the margin), not at the centre of the scan's field.
@@ -429,6 +460,9 @@ def test_report_lists_the_clean_up(clean_study):
     ("out: /", "out: /: the file system's root"),
     ("out: ''", "out: empty"),
     ("scans_per_job: 0", "scans_per_job: 0: give a whole number, 1 or more"),
+    ("image_interpolation: cubic", "image_interpolation: cubic set without spacing"),
+    ("image_interpolation: spline", "image_interpolation: spline: give linear or cubic"),
+    ("label_interpolation: linear", "label_interpolation: linear: give nearest or label"),
     ("suffixes: T1w", "suffixes: T1w: give a list of BIDS suffixes"),
 ])
 def test_a_setting_that_makes_no_sense_stops_the_run_before_it_starts(tmp_path, setting, message):

@@ -157,6 +157,7 @@ STRACE_SCRIPT = textwrap.dedent("""
     nimbo.crop(scan, mask=mask)
     nimbo.reorient(scan, code="LPI")
     nimbo.nan(nimbo.Image(np.asfortranarray(scan.array.astype(np.float32))), 4.0)
+    nimbo.info(scan, stats=True, mask=mask)
     print("END", flush=True)
 """)
 

@@ -1,6 +1,6 @@
 // Work split over threads (InPieces) covers every voxel once, in pieces of
 // whole grains, on one thread for small images or where threads are not
-// allowed, and on at most kMostThreads for large ones.
+// allowed, and on at most WorkThreads() for large ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "voxel_flow.h"
+#include "voxel_memory.h"
+#include "work_threads.h"
 
 namespace {
 
@@ -36,9 +38,41 @@ TEST(InPieces, EveryVoxelOnceInWholeGrains) {
         at = end;
       }
       EXPECT_EQ(at, n) << n << " voxels in grains of " << grain;
-      EXPECT_LE(threads.size(), threaded && n >= large ? size_t{nimbo::kMostThreads} : size_t{1}) << n << " voxels";
+      EXPECT_LE(threads.size(), threaded && n >= large ? size_t{nimbo::WorkThreads()} : size_t{1}) << n << " voxels";
       if (!threaded && n > 0) EXPECT_EQ(*threads.begin(), std::this_thread::get_id()) << n << " voxels";
     }
+}
+
+TEST(InPieces, AProcessLimitedToOneThreadKeepsToIt) {
+  nimbo::LimitWorkThreads(1);
+  std::set<std::thread::id> threads;
+  std::mutex lock;
+  nimbo::InPieces(4 * nimbo::kThreadedVoxels, 1, true, [&](size_t, size_t) {
+    std::lock_guard<std::mutex> hold(lock);
+    threads.insert(std::this_thread::get_id());
+  });
+  nimbo::LimitWorkThreads(4);
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(KeepVoxelPages, AKeptBufferIsZeroOnlyWhenAskedAndSaysSo) {
+  // Pages kept from a freed buffer serve the next of its size as they are:
+  // zero only when asked for, and the caller is told which.
+  if (nimbo::kAddressSanitizer) GTEST_SKIP() << "buffers come from the heap under AddressSanitizer";
+  nimbo::KeepVoxelPages();
+  const size_t n = nimbo::kMapFromBytes;  // bytes, mapped
+  bool zero = false;
+  {
+    nimbo::TypedBuffer<uint8_t> first = nimbo::AllocateVoxels<uint8_t>(n, false, &zero);
+    EXPECT_TRUE(zero);  // fresh pages
+    std::fill(first.get(), first.get() + n, uint8_t{0xAB});
+  }
+  for (const bool zeroed : {false, true}) {
+    nimbo::TypedBuffer<uint8_t> again = nimbo::AllocateVoxels<uint8_t>(n, zeroed, &zero);
+    EXPECT_EQ(zero, zeroed);
+    if (zeroed) EXPECT_EQ(std::count(again.get(), again.get() + n, uint8_t{0}), static_cast<long>(n));
+    std::fill(again.get(), again.get() + n, uint8_t{0xAB});
+  }
 }
 
 }  // namespace

@@ -44,26 +44,30 @@ class Refused(Exception):
     """A scan the workflow does not prepare; the reasons are in its log."""
 
 
-def check(nimbo, scan, mask, labels, output, log, frame=None):
-    """The first step of a scan: describes the scan, its mask and label map
-    (None when there is none) with `nimbo info --json` into output, and
-    refuses the scan, with the reasons as "<tool>: error: ..." lines in
+def check(nimbo, scan, mask, labels, log, frame=None, facts=None):
+    """The first step of a scan: the `nimbo info --json` objects of the
+    scan, its mask and label map (None when there is none), in that order,
+    and refuses the scan, with the reasons as "<tool>: error: ..." lines in
     log, when a file cannot be read, the driver cannot be started, or the
     label map has several frames, or the scan has and no frame is chosen
     (frame: the `frame` setting, None when empty): the workflow makes one
-    3-D image of each."""
+    3-D image of each. facts: {path: object} of the files as the workflow
+    described them already; info runs only when one of them is missing."""
     files = [p for p in (scan, mask, labels) if p]
     errors, text = [], ""
-    try:
-        entries, text, status = _run(nimbo, files)
-        if status != 0 and ": error: " not in text:
-            errors.append(f"prepare: error: {nimbo} info ended with exit status {status}")
-    except OSError as e:
-        entries = {}
-        errors.append(f"prepare: error: cannot start the nimbo driver {nimbo}: {e.strerror or e}")
-    except ValueError as e:
-        entries = {}
-        errors.append(f"prepare: error: {e}")
+    if facts and all(facts.get(p) for p in files):
+        entries = {p: facts[p] for p in files}
+    else:
+        try:
+            entries, text, status = _run(nimbo, files)
+            if status != 0 and ": error: " not in text:
+                errors.append(f"prepare: error: {nimbo} info ended with exit status {status}")
+        except OSError as e:
+            entries = {}
+            errors.append(f"prepare: error: cannot start the nimbo driver {nimbo}: {e.strerror or e}")
+        except ValueError as e:
+            entries = {}
+            errors.append(f"prepare: error: {e}")
     for role, path in (("scan", scan), ("label map", labels)):
         frames = entries.get(path, {}).get("frames", 1) if path else 1
         if frames > 1 and (role != "scan" or frame is None):
@@ -77,6 +81,4 @@ def check(nimbo, scan, mask, labels, output, log, frame=None):
         f.write(text + "".join(line + "\n" for line in errors))
     if errors or len(entries) != len(set(files)):
         raise Refused(f"{scan}: refused; see {log}")
-    with open(output, "w") as f:
-        json.dump([entries[p] for p in files], f, indent=2)
-        f.write("\n")
+    return [entries[p] for p in files]

@@ -238,6 +238,16 @@ def names_section(label_names):
 """
 
 
+def input_facts(scan):
+    """The `nimbo info --json` objects of a scan's inputs its chain recorded
+    in its facts file, or []."""
+    try:
+        with open(scan["facts"]) as f:
+            return json.load(f).get("inputs") or []
+    except (OSError, ValueError, AttributeError, KeyError):
+        return []
+
+
 def write_report(path, scans, settings, after_failure=False, cluster_logs=None, nimbo=None,
                  refused=None, fingerprint=None, label_names=None):
     """Writes the report to path, atomically. scans: dicts with name, input,
@@ -254,12 +264,17 @@ def write_report(path, scans, settings, after_failure=False, cluster_logs=None, 
     share), listed as failed. fingerprint: the dataset fingerprint, shown
     below the scans; label_names: the table of label names, listed."""
     report_dir = os.path.dirname(os.path.abspath(path))
+    # The inputs as the scans' checks saw them (their facts files); info is
+    # asked about the outputs, and inputs whose scans left no facts.
     infos, info_error = {}, None
+    for scan in scans:
+        infos.update({e["file"]: e for e in input_facts(scan) if e and e.get("file")})
     if nimbo:
-        infos, info_error = nimbo_info.describe(nimbo, [
+        found, info_error = nimbo_info.describe(nimbo, [
             p for s in scans for p in (s["input"], s.get("mask"), s.get("labels"), s["image"],
                                        s.get("labels_out"), s.get("selection"))
-            if p and os.path.exists(p)])
+            if p and p not in infos and os.path.exists(p)])
+        infos.update(found)
     rows, counts = [], {"ok": 0, "failed": 0, "incomplete": 0}
     for scan in scans:
         status, messages = scan_status(scan, cluster_logs)

@@ -153,6 +153,11 @@ def read_settings(config):
     cube = config.get("cube")
     s["cube"] = None if s["spacing"] and _empty(cube) else \
         _numbers("cube", cube, int, 1, count=(1,), high=round(MOST_VOXELS ** (1 / 3)))[0]
+    s["image_interpolation"] = _choice(config, "image_interpolation", ("linear", "cubic")) or "linear"
+    if s["image_interpolation"] == "cubic" and not s["spacing"]:
+        raise SettingError("image_interpolation: cubic set without spacing; the cube path (cube-fit) "
+                           "samples linearly: set spacing for the study grid, or leave it linear")
+    s["label_interpolation"] = _choice(config, "label_interpolation", ("nearest", "label")) or "nearest"
     s["crop_to_mask"] = _flag(config, "crop_to_mask", False)
     margin = config.get("crop_margin", 4)
     margin = 4 if _empty(margin) else margin
