@@ -130,7 +130,7 @@ def main():
     for case, ours, against, theirs, goal, runs in [
         ("nimbo.binarize(img, threshold=300)", lambda: nimbo.binarize(img, threshold=300.0),
          "(a >= 300).astype(uint8)", lambda: (a >= 300).astype(np.uint8), 0.7, args.runs),
-        ("nimbo.normalize(img, mask=mask)", lambda: nimbo.normalize(img, mask=mask),
+        ("nimbo.normalize(img, mask=mask), up to 4 threads", lambda: nimbo.normalize(img, mask=mask),
          "numpy masked z-score (float32)", masked_zscore, 0.2, args.runs),
         ("nimbo.components(mask)", lambda: nimbo.components(mask), "scipy.ndimage.label(mask)",
          lambda: ndi.label(m), 0.03, args.runs),

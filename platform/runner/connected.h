@@ -77,38 +77,33 @@ class ComponentLabels {
   };
   static constexpr Index kRoot = Index{1} << (std::numeric_limits<Index>::digits - 1);
 
-  template <bool kByValue>
-  unsigned Foreground(T v) const {
-    if constexpr (kByValue) return v != background_ && v == v;  // NaN is no label
-    return v > T{0};
-  }
-  // The first foreground voxel of row from x on, or X; the end of the run
-  // that starts at x (where the foreground, or with by_value the value, stops).
-  template <bool kByValue>
+  // A label map's voxel that is a label: not background, not NaN.
+  unsigned Labelled(T v) const { return v != background_ && v == v; }
+  // In a label map's row: the first labelled voxel from x on, or X; the
+  // end of the run of one value that starts at x.
   int RunStart(const T* row, int x) const;
-  template <bool kByValue>
   int RunEnd(const T* row, int x) const;
-  // Calls f(x0, x1) for each run of a row of X voxels, in order. The
-  // foreground of a mask is found as bits, 64 voxels at a time: the runs are
-  // where they are set.
-  template <bool kByValue, class F>
-  void ForEachRunOf(const T* row, F& f) const {
-    if constexpr (!kByValue) {
-      constexpr size_t kOnStack = 64;  // rows of up to 4096 voxels
-      const size_t count = (static_cast<size_t>(X_) + 63) / 64;
-      uint64_t on_stack[kOnStack];
-      std::unique_ptr<uint64_t[]> on_heap;
-      if (count > kOnStack) on_heap = std::make_unique_for_overwrite<uint64_t[]>(count);
-      uint64_t* words = on_heap ? on_heap.get() : on_stack;
-      ForegroundBits(row, static_cast<size_t>(X_), 1, words);
-      RunsOfBits(words, count, f);
-    } else {
-      for (int x = RunStart<kByValue>(row, 0); x < X_;) {
-        const int end = RunEnd<kByValue>(row, x);
+  // Calls f(x0, x1) for each run of a row of X voxels, in order. A mask's
+  // foreground is found as bits, 64 voxels at a time, and the runs are where
+  // they are set; a label map's runs of one value are found voxel by voxel.
+  template <class F>
+  void ForEachRun(const T* row, F f) const {
+    if (by_value_) {
+      for (int x = RunStart(row, 0); x < X_;) {
+        const int end = RunEnd(row, x);
         f(x, end);
-        x = RunStart<kByValue>(row, end);
+        x = RunStart(row, end);
       }
+      return;
     }
+    constexpr size_t kOnStack = 64;  // rows of up to 4096 voxels
+    const size_t count = (static_cast<size_t>(X_) + 63) / 64;
+    uint64_t on_stack[kOnStack];
+    std::unique_ptr<uint64_t[]> on_heap;
+    if (count > kOnStack) on_heap = std::make_unique_for_overwrite<uint64_t[]>(count);
+    uint64_t* words = on_heap ? on_heap.get() : on_stack;
+    ForegroundBits(row, static_cast<size_t>(X_), 1, words);
+    RunsOfBits(words, count, f);
   }
   // Calls f(x0, x1) for each run of set bits x0 .. x1 - 1 of words[0 ..
   // count), bit x % 64 of word x / 64, in order.
@@ -139,13 +134,6 @@ class ComponentLabels {
     }
     if (open >= 0) f(open, static_cast<int>(count * 64));
   }
-  template <class F>
-  void ForEachRun(const T* row, F f) const {
-    if (by_value_)
-      ForEachRunOf<true>(row, f);
-    else
-      ForEachRunOf<false>(row, f);
-  }
   // Appends the runs of a row of X voxels to runs.
   void FindRuns(const T* row, std::vector<Run>& runs) const;
   Index Find(Index i);
@@ -165,34 +153,28 @@ class ComponentLabels {
 };
 
 template <class T, class Index>
-template <bool kByValue>
 int ComponentLabels<T, Index>::RunStart(const T* row, int x) const {
   // Whole blocks first: a test the compiler makes for a block at once.
   constexpr int kBlock = sizeof(T) >= 4 ? 8 : 32 / static_cast<int>(sizeof(T));
   for (; x + kBlock <= X_; x += kBlock) {
     unsigned any = 0;
-    for (int k = 0; k < kBlock; ++k) any |= Foreground<kByValue>(row[x + k]);
+    for (int k = 0; k < kBlock; ++k) any |= Labelled(row[x + k]);
     if (any) break;
   }
-  while (x < X_ && !Foreground<kByValue>(row[x])) ++x;
+  while (x < X_ && !Labelled(row[x])) ++x;
   return x;
 }
 
 template <class T, class Index>
-template <bool kByValue>
 int ComponentLabels<T, Index>::RunEnd(const T* row, int x) const {
   constexpr int kBlock = sizeof(T) >= 4 ? 8 : 32 / static_cast<int>(sizeof(T));
   const T v = row[x];
-  auto same = [v](T w) -> unsigned {
-    if constexpr (kByValue) return w == v;
-    return w > T{0};
-  };
   for (++x; x + kBlock <= X_; x += kBlock) {
     unsigned all = 1;
-    for (int k = 0; k < kBlock; ++k) all &= same(row[x + k]);
+    for (int k = 0; k < kBlock; ++k) all &= row[x + k] == v;
     if (!all) break;
   }
-  while (x < X_ && same(row[x])) ++x;
+  while (x < X_ && row[x] == v) ++x;
   return x;
 }
 
