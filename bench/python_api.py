@@ -11,6 +11,7 @@ process, median of several runs each:
     bytes the calls wrote: none, as no file is made).
 
 Prints markdown tables. Usage: bench/python_api.py [--build build] [--runs 5]
+[--only TEXT: only the rows against numpy/scipy whose case contains TEXT]
 """
 import argparse
 import os
@@ -63,11 +64,10 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--scratch", default=None)
+    parser.add_argument("--only", default=None,
+                        help="run only the rows against numpy/scipy whose case contains this")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
-    import nibabel as nib
-    import numpy as np
-
     import nimbo
     import volumes
 
@@ -78,6 +78,25 @@ def main():
     os.makedirs(out, exist_ok=True)
     nimbo_program = os.path.join(os.path.abspath(args.build), "bin", "nimbo")
     rows = []
+    if args.only is None:
+        load_and_tool_rows(args, rows, gz, raw, out, nimbo_program)
+    peer_rows(args, nimbo.load(raw), names)
+    if rows:
+        print("| case (256^3 int16) | ours | against | theirs | ratio |")
+        print("|---|---|---|---|---|")
+        for case, a, against, b in rows:
+            print(f"| {case} | {a:.0f} ms | {against} | {b:.0f} ms | {a / b:.2f} |")
+    if not args.scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def load_and_tool_rows(args, rows, gz, raw, out, nimbo_program):
+    """nimbo.load and nimbo.save against nibabel, and tools in memory against
+    the same tool's whole run on the command line."""
+    import nibabel as nib
+    import numpy as np
+
+    import nimbo
 
     ours = median_ms(lambda: nimbo.load(gz), args.runs)
     peer = median_ms(lambda: np.asanyarray(nib.load(gz).dataobj), args.runs)
@@ -103,7 +122,14 @@ def main():
         rows.append((f"nimbo.{argv[0].replace('-', '_')} in memory ({label})", ours,
                      f"nimbo {argv[0]} on .nii (whole run)", peer))
 
+
+def peer_rows(args, img, names):
+    """Tools on an image in memory against numpy/scipy doing the same job;
+    prints their table."""
+    import numpy as np
     import scipy.ndimage as ndi
+
+    import nimbo
     mask = nimbo.load(names["mask"][".nii"])
     a, m = img.array, mask.array
 
@@ -144,10 +170,17 @@ def main():
         ("nimbo.conform(img, spacing=1, interpolation=\"cubic\"), up to 4 threads",
          lambda: nimbo.conform(img, spacing=1.0, interpolation="cubic"), "scipy.ndimage.affine_transform(order=3)",
          lambda: ndi.affine_transform(a, np.eye(3), order=3, output=np.float32), None, args.runs),
+        ("nimbo.conform(img, spacing=1.1, interpolation=\"cubic\"), up to 4 threads",
+         lambda: nimbo.conform(img, spacing=1.1, interpolation="cubic"),
+         "scipy.ndimage.affine_transform(order=3) onto the same grid",
+         lambda: ndi.affine_transform(a, np.eye(3) * 1.1, offset=127.5 - 1.1 * 116, output_shape=(233, 233, 233),
+                                      order=3, output=np.float32), None, args.runs),
         ("nimbo.conform(labels, spacing=1, interpolation=\"label\"), up to 4 threads",
          lambda: nimbo.conform(labels, spacing=1.0, interpolation="label"),
          "per-label affine_transform(order=1) indicators, largest weight", label_model, None, min(args.runs, 3)),
     ]:
+        if args.only is not None and args.only not in case:
+            continue
         o, t, written = interleaved(ours, theirs, runs)
         peers.append((case, o, against, t, goal, written))
 
@@ -159,13 +192,6 @@ def main():
         print(f"| {case} | {o[0]:.0f} / {o[1]:.0f} ms | {against} | {t[0]:.0f} / {t[1]:.0f} ms | {ratio:.3f} | "
               f"{reached} | {written} |")
     print()
-
-    print("| case (256^3 int16) | ours | against | theirs | ratio |")
-    print("|---|---|---|---|---|")
-    for case, a, against, b in rows:
-        print(f"| {case} | {a:.0f} ms | {against} | {b:.0f} ms | {a / b:.2f} |")
-    if not args.scratch:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
