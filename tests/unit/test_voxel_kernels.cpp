@@ -159,7 +159,7 @@ TEST(SummariseMasked, MatchesAPlainRuleForEachType) {
 // three rows a call, with the words past the rows' bits left as they were.
 template <class T>
 void CheckForegroundBits(const std::vector<T>& palette) {
-  std::vector<T> voxels(600);
+  std::vector<T> voxels(2 + 3 * 200);  // the furthest start, then three rows of the longest
   for (size_t i = 0; i < voxels.size(); ++i) voxels[i] = palette[(i * 7 + i / 5) % palette.size()];
   for (size_t rows = 1; rows <= 3; ++rows)
     for (size_t start = 0; start < 3; ++start)
