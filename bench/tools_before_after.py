@@ -18,6 +18,7 @@ and after the shared tool library".
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -26,6 +27,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
+
+def busy_seconds():
+    """CPU seconds the whole machine has spent busy since boot (/proc/stat)."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    # user nice system idle iowait irq softirq steal
+    return (sum(fields[:3]) + sum(fields[5:8])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
 
 def outputs(w, case):
     out_dir = os.path.join(w.scratch, "out")
@@ -95,6 +109,7 @@ def main():
     lines = ["| case | before ms (CPU ms) | after ms (CPU ms) | after ÷ before (wall, CPU) |",
              "|---|---|---|---|"]
     slower, new = [], []
+    busy, ours, start = busy_seconds(), children_seconds(), time.perf_counter()
     for case in bench.load_cases(w):
         label = f"{case['name']} ({case['ext']})"
         if args.only not in label:
@@ -113,10 +128,14 @@ def main():
                    f"{rw:.2f}, {rc:.2f} |")
         lines.append(row)
         print(row, file=sys.stderr, flush=True)
+    elapsed = time.perf_counter() - start
+    others = max(0.0, (busy_seconds() - busy) - (children_seconds() - ours)) / elapsed
     notes = [f"- New (the older build refuses the command line): "
              + "; ".join(f"{label} — `{err}`" for label, err in new) if new else "- No case is new.",
              "- Slower by more than 10 % on wall and CPU alike: "
-             + (", ".join(slower) if slower else "none") + "."]
+             + (", ".join(slower) if slower else "none") + ".",
+             f"- Load: other work kept on average {others:.1f} of {os.cpu_count()} cores busy over the "
+             f"{elapsed:.0f} s of these runs (machine CPU time less this benchmark's, /proc/stat)."]
     print("\n".join(lines + [""] + notes))
 
 
