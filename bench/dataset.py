@@ -23,8 +23,9 @@ outputs removed; every case flushes its outputs as the tools do.
 
     python3 bench/dataset.py [--build build] [--scans 16] [--repeat 1] [--write]
 
-Prints a Markdown table; --write also puts it into bench/results.md as the
-section "Dataset workflow throughput".
+Prints a Markdown table; --write also puts it into bench/results.md's
+section "Dataset workflow throughput" as its part for this number of scans
+(the parts for other numbers of scans are kept).
 """
 import argparse
 import concurrent.futures
@@ -374,6 +375,20 @@ def table(results, count):
     return lines
 
 
+def goals(results, count):
+    """The workflow's goals, reached or missed: at least 3 times the pool
+    script's scans a minute, at least 0.6 times the codec floor's, at most
+    0.5 CPU seconds a scan."""
+    seconds = {k: statistics.median(results[k]["seconds"]) for k in ("workflow", "pool", "floor")}
+    cpu = statistics.median(results["workflow"]["cpu"]) / count
+    marks = [(seconds["pool"] / seconds["workflow"], 3.0, "≥ 3× the pool script's scans/min", True),
+             (seconds["floor"] / seconds["workflow"], 0.6, "≥ 0.6× the codec floor's scans/min", True),
+             (cpu, 0.5, "≤ 0.5 CPU s a scan", False)]
+    return "- Goals: " + "; ".join(
+        f"{text}: {value:.2f}{'×' if more else ' s'}, {'reached' if (value >= goal if more else value <= goal) else 'missed'}"
+        for value, goal, text, more in marks) + "."
+
+
 def section(results, count, repeat, bench):
     cases = ("workflow", "pool", "floor")
     others = {k: statistics.mean(results[k]["others"]) for k in cases}
@@ -383,7 +398,7 @@ def section(results, count, repeat, bench):
     command = f"python3 bench/dataset.py --scans {count}" + (f" --repeat {repeat}" if repeat > 1 else "")
     settings = ", ".join(f"{k}: {config_value(v)}" for k, v in WORKFLOW_CONFIG.items())
     lines = [
-        SECTION, "",
+        f"### {count} scans", "",
         f"{count} scans of {N}^3 int16 (.nii.gz, bench/volumes.py's head with a gain and scanner noise of "
         f"its own, stored {' or '.join(STORED)}), each with a uint8 brain mask and an int16 label map "
         f"(0..40) on its grid; cube {CUBE}, labels {LABEL_RANGE[0]}..{LABEL_RANGE[1]} selected. Wall clock "
@@ -407,6 +422,7 @@ def section(results, count, repeat, bench):
         "- Ratios are of wall times (workflow seconds ÷ the other's), so below 1 the workflow is faster. "
         "CPU s/scan: user and system seconds of every process of the case (Snakemake included), per scan.",
     ]
+    lines.append(goals(results, count))
     if repeat > 1:
         lines.append("- Runs ranged over " + ", ".join(
             f"{min(results[k]['seconds']):.1f}..{max(results[k]['seconds']):.1f} s ({k})"
@@ -427,16 +443,26 @@ def section(results, count, repeat, bench):
     return "\n".join(lines) + "\n"
 
 
-def write_section(text):
+def write_section(text, count):
+    """Puts text in as the part "### <count> scans" of the section, keeping
+    the parts of other scan counts (ordered by count)."""
     path = os.path.join(HERE, "results.md")
     old = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+    parts = {count: text.rstrip("\n")}
     at = old.find("\n" + SECTION + "\n")
     if at >= 0:
         end = old.find("\n## ", at + 1)
         rest = old[end:] if end >= 0 else ""
-        new = old[:at].rstrip("\n") + "\n\n" + text + (rest if rest else "")
+        body = old[at + len(SECTION) + 2:end if end >= 0 else len(old)]
+        for part in re.split(r"(?m)^(?=### \d+ scans$)", body):
+            found = re.match(r"### (\d+) scans\n", part)
+            if found and int(found.group(1)) != count:
+                parts[int(found.group(1))] = part.rstrip("\n")
+        head = old[:at].rstrip("\n") + "\n\n"
     else:
-        new = old.rstrip("\n") + "\n\n" + text
+        head, rest = old.rstrip("\n") + "\n\n", ""
+    text = SECTION + "\n\n" + "\n\n".join(parts[k] for k in sorted(parts)) + "\n"
+    new = head + text + rest
     with open(path + ".part", "w") as f:
         f.write(new)
     os.replace(path + ".part", path)
@@ -474,7 +500,7 @@ def main():
                   file=sys.stderr, flush=True)
     text = section(results, args.scans, args.repeat, bench)
     if args.write:
-        write_section(text)
+        write_section(text, args.scans)
     print(text)
 
 
