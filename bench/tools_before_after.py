@@ -18,7 +18,6 @@ and after the shared tool library".
 """
 import argparse
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -27,19 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
-
-def busy_seconds():
-    """CPU seconds the whole machine has spent busy since boot (/proc/stat)."""
-    with open("/proc/stat") as f:
-        fields = [int(v) for v in f.readline().split()[1:]]
-    # user nice system idle iowait irq softirq steal
-    return (sum(fields[:3]) + sum(fields[5:8])) / os.sysconf("SC_CLK_TCK")
-
-
-def children_seconds():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
+from dataset import busy_seconds, children_seconds  # noqa: E402
 
 def outputs(w, case):
     out_dir = os.path.join(w.scratch, "out")

@@ -130,10 +130,11 @@ def test_every_scan_lands_on_one_grid_holding_the_largest_cropped_box(study, tmp
     assert grid["shape"] == list(shape) and grid["shape_from"] == "largest cropped scan"
 
 
-def test_the_image_is_the_chain_of_tools(study, tmp_path):
-    # orient, clean, crop to the mask, cut out, normalise inside the mask,
-    # conform: the tools run by hand give the same voxels and matrix.
-    s, w = (lambda p: study / p), (lambda p: tmp_path / p)
+def image_by_hand(study, work, *conform_options):
+    """The study's image of scan "one", from the tools run one by one in
+    work: orient, clean, crop to the mask, cut out, normalise inside the
+    mask, conform onto the grid the workflow chose (with conform_options)."""
+    s, w = (lambda p: study / p), (lambda p: work / p)
     shape = shape_of(study / "prepared/one/image.nii.gz")
     for argv in (["reorient", s("scans/one.nii.gz"), w("o.nii"), "RAS"],
                  ["reorient", s("masks/one.nii.gz"), w("m.nii"), "RAS"],
@@ -143,9 +144,15 @@ def test_the_image_is_the_chain_of_tools(study, tmp_path):
                  ["normalize", w("x.nii"), w("n.nii"), "-method", "zscore", "-type", "float32",
                   "-clip", 0.5, 99.5, "-mask", w("m.nii"), "-outside", 0],
                  ["conform", w("n.nii"), w("i.nii"), "-spacing", SPACING, "-shape", *shape,
-                  "-orientation", "RAS"]):
+                  "-orientation", "RAS", *conform_options]):
         run(*argv, check=True)
-    want, want_affine, _ = load(w("i.nii"))
+    return w("i.nii")
+
+
+def test_the_image_is_the_chain_of_tools(study, tmp_path):
+    # orient, clean, crop to the mask, cut out, normalise inside the mask,
+    # conform: the tools run by hand give the same voxels and matrix.
+    want, want_affine, _ = load(image_by_hand(study, tmp_path))
     got, got_affine, _ = load(study / "prepared/one/image.nii.gz")
     np.testing.assert_array_equal(got, want)
     np.testing.assert_allclose(got_affine, want_affine)
@@ -161,17 +168,8 @@ def test_the_interpolation_settings_reach_conform(tmp_path):
     assert proc.returncode == 0, proc.stderr
     s, w = (lambda p: tmp_path / p), (lambda p: tmp_path / "hand" / p)
     (tmp_path / "hand").mkdir()
-    shape = shape_of(s("prepared/one/image.nii.gz"))
-    for argv in (["reorient", s("scans/one.nii.gz"), w("o.nii"), "RAS"],
-                 ["reorient", s("masks/one.nii.gz"), w("m.nii"), "RAS"],
-                 ["nan", w("o.nii"), "1e+06"],
-                 ["crop", w("o.nii"), w("c.nii"), "-mask", w("m.nii"), "-margin-mm", MARGIN_MM],
-                 ["roi-cutout", w("c.nii"), w("m.nii"), w("x.nii")],
-                 ["normalize", w("x.nii"), w("n.nii"), "-method", "zscore", "-type", "float32",
-                  "-clip", 0.5, 99.5, "-mask", w("m.nii"), "-outside", 0],
-                 ["conform", w("n.nii"), w("i.nii"), "-spacing", SPACING, "-shape", *shape,
-                  "-orientation", "RAS", "-interpolation", "cubic"],
-                 ["relabel", s("labels/one.nii.gz"), w("r.nii"), "-map", s("table.txt")],
+    image_by_hand(tmp_path, tmp_path / "hand", "-interpolation", "cubic")
+    for argv in (["relabel", s("labels/one.nii.gz"), w("r.nii"), "-map", s("table.txt")],
                  ["conform", w("r.nii"), w("l.nii"), "-reference", w("i.nii"), "-interpolation", "label"]):
         run(*argv, check=True)
     for made, by_hand in (("image.nii.gz", "i.nii"), ("labels.nii.gz", "l.nii")):
